@@ -1,0 +1,27 @@
+#pragma once
+// The options record: the parsed command line and, once validated, the plan of the update.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "error.h"
+
+namespace updater {
+
+struct options {
+    std::int64_t currentPID = 0;
+    std::string currentDirectory;
+    std::string stagedDirectory;
+    std::string backupDirectory;
+    std::string executableName;
+    std::string version;
+    std::string statusPath;
+    bool silent = false;
+};
+
+// Parses the arguments (the program's name already dropped). The error is "invalid arguments"
+// or "invalid process id"; on an error the record is not to be used.
+[[nodiscard]] Result<options> parseOptions(const std::vector<std::string>& arguments);
+
+} // namespace updater

@@ -1,0 +1,87 @@
+#pragma once
+// The file-system operations the portable core needs, as an interface: the Win32 implementation
+// lives in file_system_win32.cpp; tests substitute fakes that fail chosen operations with chosen
+// Win32 codes. Paths are UTF-8; absolute paths may exceed the classic 260-character limit.
+// Every error carries the Win32 code exactly as the platform reported it.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+
+namespace updater {
+
+// The kind of the entry found by a status query.
+enum class FileKind { regular, directory, link, device, characterDevice, namedPipe, socket, irregular };
+
+// Attributes and reparse tag of an entry as it is (a link itself, never its target).
+struct EntryAttributes {
+    std::uint32_t attributes = 0; // FILE_ATTRIBUTE_* bits
+    std::uint32_t reparseTag = 0; // meaningful only with FILE_ATTRIBUTE_REPARSE_POINT
+};
+
+struct DirectoryEntry {
+    std::string name; // never "." or ".."
+    EntryAttributes attributes;
+};
+
+class ReadableFile {
+  public:
+    virtual ~ReadableFile() = default;
+    // Reads up to buffer.size() bytes; 0 means end of file.
+    [[nodiscard]] virtual Result<std::size_t> read(std::span<std::byte> buffer) = 0;
+    [[nodiscard]] virtual Status close() = 0;
+};
+
+class WritableFile {
+  public:
+    virtual ~WritableFile() = default;
+    // Writes all the bytes.
+    [[nodiscard]] virtual Status write(std::span<const std::byte> bytes) = 0;
+    [[nodiscard]] virtual Status close() = 0;
+};
+
+class FileSystem {
+  public:
+    virtual ~FileSystem() = default;
+
+    // Full-path resolution (GetFullPathNameW), without a length limit.
+    [[nodiscard]] virtual Result<std::string> fullPath(std::string_view path) = 0;
+    // Status query that follows links: the kind of what the path finally names.
+    [[nodiscard]] virtual Result<FileKind> statusFollowingLinks(std::string_view path) = 0;
+    // Status query that does not follow a link at the path itself.
+    [[nodiscard]] virtual Result<EntryAttributes> attributesOf(std::string_view path) = 0;
+    // One complete listing of a directory, in the order the platform gives.
+    [[nodiscard]] virtual Result<std::vector<DirectoryEntry>> listDirectory(std::string_view path) = 0;
+
+    // Creates the directory and every missing ancestor, level by level; an existing directory
+    // counts as success, anything else standing at a level is an error.
+    [[nodiscard]] virtual Status createDirectories(std::string_view path) = 0;
+    // Creates a file for writing, or cuts an existing one to zero length (permission bits 0600).
+    [[nodiscard]] virtual Result<std::unique_ptr<WritableFile>> createOrTruncate(std::string_view path) = 0;
+    // Creates a new file and fails if anything, a link included, stands at the path; nothing
+    // there is opened or followed. `readOnly` gives the new file FILE_ATTRIBUTE_READONLY.
+    [[nodiscard]] virtual Result<std::unique_ptr<WritableFile>> createNew(std::string_view path, bool readOnly) = 0;
+    [[nodiscard]] virtual Result<std::unique_ptr<ReadableFile>> openForReading(std::string_view path) = 0;
+
+    // Removes one path: a file, else an empty directory, else a read-only file after clearing
+    // the attribute.
+    [[nodiscard]] virtual Status removePath(std::string_view path) = 0;
+    // Removes a whole tree, read-only files included, going on past what it cannot remove and
+    // then reporting the first failure. A path that does not exist counts as removed.
+    [[nodiscard]] virtual Status removeTree(std::string_view path) = 0;
+    // MoveFileExW with MOVEFILE_REPLACE_EXISTING only: files and directories, within a volume.
+    [[nodiscard]] virtual Status rename(std::string_view from, std::string_view to) = 0;
+
+    virtual std::uint32_t currentProcessId() = 0;
+};
+
+// The real file system of the running process (Win32 builds only).
+FileSystem& systemFileSystem();
+
+} // namespace updater

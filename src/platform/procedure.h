@@ -1,0 +1,44 @@
+#pragma once
+// Procedures bound by name on first use. Libraries are loaded from the system directory only
+// (LOAD_LIBRARY_SEARCH_SYSTEM32), so a DLL planted beside the executable, often in a folder a
+// user can write to, is never loaded. A missing library or export is an Error, never a crash.
+
+#include <atomic>
+#include <bit>
+
+#include "error.h"
+#include "platform/win32.h"
+
+namespace updater::platform {
+
+// The module of a system library, loaded on first use and kept for the life of the process.
+[[nodiscard]] Result<HMODULE> systemLibrary(const wchar_t* name);
+
+template <typename Function> class Procedure {
+  public:
+    constexpr Procedure(const wchar_t* library, const char* name) : library_(library), name_(name) {}
+
+    // The procedure's address, or the Win32 error of the failed load or look-up.
+    [[nodiscard]] Result<Function*> get() {
+        if (Function* bound = address_.load(std::memory_order_acquire))
+            return bound;
+        const Result<HMODULE> module = systemLibrary(library_);
+        if (!module)
+            return std::unexpected(module.error());
+        const FARPROC found = ::GetProcAddress(*module, name_);
+        if (found == nullptr)
+            return failWin32(::GetLastError());
+        // A cast through bit_cast: reinterpret_cast between function types trips
+        // -Wcast-function-type, and FARPROC is only a placeholder type anyway.
+        Function* typed = std::bit_cast<Function*>(found);
+        address_.store(typed, std::memory_order_release);
+        return typed;
+    }
+
+  private:
+    const wchar_t* library_;
+    const char* name_;
+    std::atomic<Function*> address_{nullptr};
+};
+
+} // namespace updater::platform

@@ -1,0 +1,20 @@
+#pragma once
+// The update sequence: wait, move aside, copy, restart, 5-second watch, clean-up, and the
+// rollback that runs once on every way out.
+
+#include <functional>
+#include <string_view>
+
+#include "error.h"
+#include "plan/options.h"
+
+namespace updater {
+
+// Receives each status text (UTF-8); may block until the display has taken it.
+using ProgressCallback = std::function<void(std::string_view)>;
+
+// Runs the whole update for an accepted plan. An error has already been through the rollback
+// (restore where due, failed marker, 1.2 s pause) when it is returned.
+[[nodiscard]] Status performUpdate(options plan, const ProgressCallback& progress);
+
+} // namespace updater
