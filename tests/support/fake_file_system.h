@@ -1,0 +1,423 @@
+#pragma once
+// An in-memory FileSystem with Windows semantics where the core relies on them (paths compared
+// ignoring case, the Win32 codes the real calls give), and with failure injection: any call of
+// any operation can be made to fail with a chosen Win32 code, the Nth one or a run of them.
+// Every call is recorded in `journal`, so tests can check the order of operations.
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "plan/unicode_case.h"
+#include "plan/windows_path.h"
+#include "platform/file_system.h"
+
+namespace updater::testing {
+
+inline constexpr std::uint32_t attributeReadOnly = 0x1;
+inline constexpr std::uint32_t attributeHidden = 0x2;
+inline constexpr std::uint32_t attributeSystem = 0x4;
+inline constexpr std::uint32_t attributeDirectory = 0x10;
+inline constexpr std::uint32_t attributeNormal = 0x80;
+inline constexpr std::uint32_t attributeReparsePoint = 0x400;
+
+inline constexpr std::uint32_t errorDirNotEmpty = 145;     // ERROR_DIR_NOT_EMPTY
+inline constexpr std::uint32_t errorAlreadyExists = 183;   // ERROR_ALREADY_EXISTS
+inline constexpr std::uint32_t errorDirectoryName = 267;   // ERROR_DIRECTORY
+
+enum class FsOp {
+    fullPath,
+    statusFollowingLinks,
+    attributesOf,
+    listDirectory,
+    createDirectories,
+    createOrTruncate,
+    createNew,
+    openForReading,
+    read,
+    write,
+    closeReader,
+    closeWriter,
+    removePath,
+    removeTree,
+    rename,
+};
+
+inline const char* fsOpName(FsOp op) {
+    switch (op) {
+    case FsOp::fullPath: return "fullPath";
+    case FsOp::statusFollowingLinks: return "statusFollowingLinks";
+    case FsOp::attributesOf: return "attributesOf";
+    case FsOp::listDirectory: return "listDirectory";
+    case FsOp::createDirectories: return "createDirectories";
+    case FsOp::createOrTruncate: return "createOrTruncate";
+    case FsOp::createNew: return "createNew";
+    case FsOp::openForReading: return "openForReading";
+    case FsOp::read: return "read";
+    case FsOp::write: return "write";
+    case FsOp::closeReader: return "closeReader";
+    case FsOp::closeWriter: return "closeWriter";
+    case FsOp::removePath: return "removePath";
+    case FsOp::removeTree: return "removeTree";
+    case FsOp::rename: return "rename";
+    }
+    return "?";
+}
+
+class FakeFileSystem : public FileSystem {
+  public:
+    struct Node {
+        std::string path; // as created, cleaned
+        EntryAttributes attributes;
+        std::string content;
+        FileKind followedKind = FileKind::regular; // what a status query that follows links sees
+        std::uint64_t order = 0;                    // creation order: listings come back in it
+    };
+
+    // --- building the tree -------------------------------------------------------------
+    // Drive roots ("C:\") and UNC share roots always exist as directories.
+    void addDirectory(std::string_view path, std::uint32_t attributes = attributeDirectory) {
+        const std::string cleaned = cleanPath(path);
+        const std::string parent = parentPath(cleaned);
+        if (parent != cleaned && !isRoot(parent) && !exists(parent))
+            addDirectory(parent);
+        put(cleaned, Node{cleaned, {attributes | attributeDirectory, 0}, {}, FileKind::directory, 0});
+    }
+    void addFile(std::string_view path, std::string_view content,
+                 std::uint32_t attributes = attributeNormal) {
+        const std::string cleaned = cleanPath(path);
+        ensureParent(cleaned);
+        put(cleaned, Node{cleaned, {attributes, 0}, std::string(content), FileKind::regular, 0});
+    }
+    // Any entry: a link, a junction, a socket... `followedKind` is what a following query reports.
+    void addEntry(std::string_view path, EntryAttributes attributes, FileKind followedKind) {
+        const std::string cleaned = cleanPath(path);
+        ensureParent(cleaned);
+        put(cleaned, Node{cleaned, attributes, {}, followedKind, 0});
+    }
+
+    // --- looking at the tree -----------------------------------------------------------
+    bool exists(std::string_view path) const { return find(path) != nullptr; }
+    bool isDirectory(std::string_view path) const {
+        const Node* n = find(path);
+        return n && (n->attributes.attributes & attributeDirectory);
+    }
+    const Node* find(std::string_view path) const {
+        const auto it = nodes_.find(key(path));
+        return it == nodes_.end() ? nullptr : &it->second;
+    }
+    std::string contentOf(std::string_view path) const {
+        const Node* n = find(path);
+        return n ? n->content : std::string();
+    }
+    // Paths of everything below `path` (not `path` itself), relative to it, sorted; directories
+    // end in '\'. Handy for comparing whole trees.
+    std::vector<std::string> treeBelow(std::string_view path) const {
+        std::vector<std::string> out;
+        const std::string prefix = key(path) + "\\";
+        for (const auto& [k, node] : nodes_)
+            if (k.starts_with(prefix))
+                out.push_back(node.path.substr(prefix.size()) +
+                              ((node.attributes.attributes & attributeDirectory) ? "\\" : ""));
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    // --- failure injection -------------------------------------------------------------
+    // Makes calls of `op` fail with `code`: from the `nth` matching call (1-based) on, `count`
+    // calls in a row (-1: every call from then on). With `pathContains`, only calls whose first
+    // path contains that text (compared ignoring case) match and are counted.
+    void failOn(FsOp op, std::uint32_t code, int nth = 1, int count = 1, std::string pathContains = {}) {
+        rules_.push_back(Rule{op, code, nth, count, toLowerCase(pathContains), 0});
+    }
+    // Consulted before the rules; returns a code to fail the call with.
+    std::function<std::optional<std::uint32_t>(FsOp, std::string_view path)> hook;
+
+    // Every call, in order: "op(path)" or "rename(from, to)".
+    std::vector<std::string> journal;
+    std::uint32_t processId = 812;
+    // Full-path resolution: by default the cleaned path for absolute paths, and relative paths
+    // taken against `workingDirectory`.
+    std::string workingDirectory = R"(C:\work)";
+
+    // --- FileSystem --------------------------------------------------------------------
+    Result<std::string> fullPath(std::string_view path) override {
+        if (auto f = injected(FsOp::fullPath, path))
+            return std::unexpected(*f);
+        if (path.empty())
+            return failWin32(0);
+        if (isAbsolute(path))
+            return cleanPath(path);
+        return joinPath(workingDirectory, path);
+    }
+
+    Result<FileKind> statusFollowingLinks(std::string_view path) override {
+        if (auto f = injected(FsOp::statusFollowingLinks, path))
+            return std::unexpected(*f);
+        const Node* n = find(path);
+        if (!n)
+            return failWin32(missingCode(path));
+        return n->followedKind;
+    }
+
+    Result<EntryAttributes> attributesOf(std::string_view path) override {
+        if (auto f = injected(FsOp::attributesOf, path))
+            return std::unexpected(*f);
+        const Node* n = find(path);
+        if (!n)
+            return failWin32(missingCode(path));
+        return n->attributes;
+    }
+
+    Result<std::vector<DirectoryEntry>> listDirectory(std::string_view path) override {
+        if (auto f = injected(FsOp::listDirectory, path))
+            return std::unexpected(*f);
+        const Node* dir = find(path);
+        if (!dir)
+            return failWin32(missingCode(path));
+        if (!(dir->attributes.attributes & attributeDirectory))
+            return failWin32(errorDirectoryName);
+        std::vector<const Node*> children = childNodes(path);
+        std::sort(children.begin(), children.end(),
+                  [](const Node* a, const Node* b) { return a->order < b->order; });
+        std::vector<DirectoryEntry> out;
+        for (const Node* c : children)
+            out.push_back(DirectoryEntry{lastElement(c->path), c->attributes});
+        return out;
+    }
+
+    Status createDirectories(std::string_view path) override {
+        if (auto f = injected(FsOp::createDirectories, path))
+            return std::unexpected(*f);
+        std::vector<std::string> levels; // the path and its ancestors below the root
+        for (std::string p = cleanPath(path); !isRoot(p); p = parentPath(p))
+            levels.push_back(p);
+        for (auto level = levels.rbegin(); level != levels.rend(); ++level) {
+            if (const Node* n = find(*level)) {
+                if (!(n->attributes.attributes & attributeDirectory))
+                    return failWin32(errorAlreadyExists);
+                continue;
+            }
+            put(*level, Node{*level, {attributeDirectory, 0}, {}, FileKind::directory, 0});
+        }
+        return {};
+    }
+
+    Result<std::unique_ptr<WritableFile>> createOrTruncate(std::string_view path) override {
+        if (auto f = injected(FsOp::createOrTruncate, path))
+            return std::unexpected(*f);
+        if (auto code = parentProblem(path))
+            return failWin32(*code);
+        if (Node* n = findMutable(path)) {
+            if ((n->attributes.attributes & (attributeDirectory | attributeReadOnly)) ||
+                (n->attributes.attributes & attributeReparsePoint))
+                return failWin32(errorAccessDenied);
+            n->content.clear();
+        } else {
+            addFile(path, "");
+        }
+        return std::unique_ptr<WritableFile>(new Writer(*this, cleanPath(path)));
+    }
+
+    Result<std::unique_ptr<WritableFile>> createNew(std::string_view path, bool readOnly) override {
+        if (auto f = injected(FsOp::createNew, path))
+            return std::unexpected(*f);
+        if (auto code = parentProblem(path))
+            return failWin32(*code);
+        if (exists(path))
+            return failWin32(errorFileExists);
+        addFile(path, "", readOnly ? attributeReadOnly : attributeNormal);
+        return std::unique_ptr<WritableFile>(new Writer(*this, cleanPath(path)));
+    }
+
+    Result<std::unique_ptr<ReadableFile>> openForReading(std::string_view path) override {
+        if (auto f = injected(FsOp::openForReading, path))
+            return std::unexpected(*f);
+        const Node* n = find(path);
+        if (!n)
+            return failWin32(missingCode(path));
+        if (n->attributes.attributes & attributeDirectory)
+            return failWin32(errorAccessDenied);
+        return std::unique_ptr<ReadableFile>(new Reader(*this, n->path, n->content));
+    }
+
+    Status removePath(std::string_view path) override {
+        if (auto f = injected(FsOp::removePath, path))
+            return std::unexpected(*f);
+        const Node* n = find(path);
+        if (!n)
+            return failWin32(missingCode(path));
+        if ((n->attributes.attributes & attributeDirectory) && !childNodes(path).empty())
+            return failWin32(errorDirNotEmpty);
+        nodes_.erase(key(path));
+        return {};
+    }
+
+    Status removeTree(std::string_view path) override {
+        if (auto f = injected(FsOp::removeTree, path))
+            return std::unexpected(*f);
+        const std::string k = key(path);
+        std::erase_if(nodes_, [&](const auto& entry) {
+            return entry.first == k || entry.first.starts_with(k + "\\");
+        });
+        return {};
+    }
+
+    Status rename(std::string_view from, std::string_view to) override {
+        if (auto f = injected(FsOp::rename, from, to))
+            return std::unexpected(*f);
+        const Node* source = find(from);
+        if (!source)
+            return failWin32(missingCode(from));
+        if (auto code = parentProblem(to))
+            return failWin32(*code);
+        const std::string fromKey = key(from), toKey = key(to);
+        if (toKey.starts_with(fromKey + "\\"))
+            return failWin32(errorInvalidParameter);
+        const bool sourceIsDirectory = source->attributes.attributes & attributeDirectory;
+        if (const Node* target = find(to); target && toKey != fromKey) {
+            // MOVEFILE_REPLACE_EXISTING replaces files only.
+            if (sourceIsDirectory || (target->attributes.attributes & attributeDirectory))
+                return failWin32(errorAccessDenied);
+            nodes_.erase(toKey);
+        }
+        const std::string toCleaned = cleanPath(to);
+        std::map<std::string, Node> moved;
+        for (auto it = nodes_.begin(); it != nodes_.end();) {
+            if (it->first == fromKey || it->first.starts_with(fromKey + "\\")) {
+                Node node = it->second;
+                node.path = toCleaned + node.path.substr(cleanPath(from).size());
+                moved.emplace(key(node.path), std::move(node));
+                it = nodes_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        nodes_.merge(moved);
+        return {};
+    }
+
+    std::uint32_t currentProcessId() override { return processId; }
+
+  private:
+    struct Rule {
+        FsOp op;
+        std::uint32_t code;
+        int nth;
+        int count;
+        std::string pathContains; // lower case
+        int seen;
+    };
+
+    class Writer : public WritableFile {
+      public:
+        Writer(FakeFileSystem& fs, std::string path) : fs_(fs), path_(std::move(path)) {}
+        Status write(std::span<const std::byte> bytes) override {
+            if (auto f = fs_.injected(FsOp::write, path_))
+                return std::unexpected(*f);
+            if (Node* n = fs_.findMutable(path_))
+                n->content.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+            return {};
+        }
+        Status close() override {
+            if (auto f = fs_.injected(FsOp::closeWriter, path_))
+                return std::unexpected(*f);
+            return {};
+        }
+
+      private:
+        FakeFileSystem& fs_;
+        std::string path_;
+    };
+
+    class Reader : public ReadableFile {
+      public:
+        Reader(FakeFileSystem& fs, std::string path, std::string content)
+            : fs_(fs), path_(std::move(path)), content_(std::move(content)) {}
+        Result<std::size_t> read(std::span<std::byte> buffer) override {
+            if (auto f = fs_.injected(FsOp::read, path_))
+                return std::unexpected(*f);
+            const std::size_t n = std::min(buffer.size(), content_.size() - position_);
+            std::copy_n(reinterpret_cast<const std::byte*>(content_.data()) + position_, n, buffer.data());
+            position_ += n;
+            return n;
+        }
+        Status close() override {
+            if (auto f = fs_.injected(FsOp::closeReader, path_))
+                return std::unexpected(*f);
+            return {};
+        }
+
+      private:
+        FakeFileSystem& fs_;
+        std::string path_;
+        std::string content_;
+        std::size_t position_ = 0;
+    };
+
+    static std::string key(std::string_view path) { return toLowerCase(cleanPath(path)); }
+    static bool isRoot(std::string_view cleaned) { return parentPath(cleaned) == cleaned; }
+
+    void put(const std::string& cleaned, Node node) {
+        node.order = ++order_;
+        nodes_[key(cleaned)] = std::move(node);
+    }
+    void ensureParent(const std::string& cleaned) {
+        const std::string parent = parentPath(cleaned);
+        if (!isRoot(parent) && !exists(parent))
+            addDirectory(parent);
+    }
+    Node* findMutable(std::string_view path) {
+        const auto it = nodes_.find(key(path));
+        return it == nodes_.end() ? nullptr : &it->second;
+    }
+    std::vector<const Node*> childNodes(std::string_view path) const {
+        std::vector<const Node*> out;
+        const std::string k = key(path);
+        for (const auto& [childKey, node] : nodes_)
+            if (childKey != k && key(parentPath(node.path)) == k)
+                out.push_back(&node);
+        return out;
+    }
+    // Windows says "file not found" when the parent exists and "path not found" when it does not.
+    std::uint32_t missingCode(std::string_view path) const {
+        const std::string parent = parentPath(cleanPath(path));
+        return isRoot(parent) || isDirectory(parent) ? errorFileNotFound : errorPathNotFound;
+    }
+    std::optional<std::uint32_t> parentProblem(std::string_view path) const {
+        const std::string parent = parentPath(cleanPath(path));
+        if (isRoot(parent) || isDirectory(parent))
+            return std::nullopt;
+        return errorPathNotFound;
+    }
+
+    std::optional<Error> injected(FsOp op, std::string_view path, std::string_view to = {}) {
+        journal.push_back(std::string(fsOpName(op)) + "(" + std::string(path) +
+                          (to.empty() ? "" : ", " + std::string(to)) + ")");
+        if (hook)
+            if (auto code = hook(op, path))
+                return Error::win32(*code);
+        for (Rule& r : rules_) {
+            if (r.op != op)
+                continue;
+            if (!r.pathContains.empty() && toLowerCase(path).find(r.pathContains) == std::string::npos)
+                continue;
+            ++r.seen;
+            if (r.seen >= r.nth && (r.count < 0 || r.seen < r.nth + r.count))
+                return Error::win32(r.code);
+        }
+        return std::nullopt;
+    }
+
+    std::map<std::string, Node> nodes_;
+    std::vector<Rule> rules_;
+    std::uint64_t order_ = 0;
+};
+
+} // namespace updater::testing
