@@ -1,0 +1,168 @@
+#include "support/win_test_support.h"
+
+#include <atomic>
+#include <vector>
+
+#include "platform/wide.h"
+
+namespace updater::testing {
+
+using platform::extendedPath;
+using platform::widen;
+
+std::string windowsPathOf(std::string_view unixPath) {
+    std::string out = "Z:";
+    for (char c : unixPath)
+        out.push_back(c == '/' ? '\\' : c);
+    return out;
+}
+
+std::string updaterExecutable() { return windowsPathOf(UPDATER_BUILD_DIR "/updater.exe"); }
+
+std::string fixtureExecutable(std::string_view name) {
+    return windowsPathOf(UPDATER_BUILD_DIR "/fixtures/") + std::string(name) + ".exe";
+}
+
+ScratchDirectory::ScratchDirectory(std::string_view label) {
+    static std::atomic<int> counter{0};
+    const std::string root = windowsPathOf(UPDATER_BUILD_DIR "/test-scratch");
+    makeDirectories(root);
+    path_ = root + "\\" + std::string(label) + "-" + std::to_string(::GetCurrentProcessId()) + "-" +
+            std::to_string(counter++);
+    removeEverything(path_);
+    makeDirectories(path_);
+}
+
+ScratchDirectory::~ScratchDirectory() { removeEverything(path_); }
+
+std::optional<std::string> readWholeFile(std::string_view path) {
+    platform::FileHandle file(::CreateFileW(extendedPath(path).c_str(), GENERIC_READ,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid())
+        return std::nullopt;
+    std::string out;
+    char buffer[65536];
+    DWORD got = 0;
+    while (::ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr) && got > 0)
+        out.append(buffer, got);
+    return out;
+}
+
+bool writeWholeFile(std::string_view path, std::string_view bytes) {
+    platform::FileHandle file(::CreateFileW(extendedPath(path).c_str(), GENERIC_WRITE, 0, nullptr,
+                                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid())
+        return false;
+    DWORD written = 0;
+    return ::WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+           written == bytes.size();
+}
+
+bool makeDirectories(std::string_view path) {
+    std::string current;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('\\', start);
+        if (end == std::string_view::npos)
+            end = path.size();
+        current = std::string(path.substr(0, end));
+        if (end > 2) // skip the bare drive "Z:"
+            ::CreateDirectoryW(extendedPath(current).c_str(), nullptr);
+        start = end + 1;
+    }
+    const DWORD attributes = ::GetFileAttributesW(extendedPath(path).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool pathExists(std::string_view path) { return attributesOfPath(path) != INVALID_FILE_ATTRIBUTES; }
+
+std::uint32_t attributesOfPath(std::string_view path) {
+    return ::GetFileAttributesW(extendedPath(path).c_str());
+}
+
+void removeEverything(std::string_view path) {
+    const std::wstring wide = extendedPath(path);
+    const DWORD attributes = ::GetFileAttributesW(wide.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES)
+        return;
+    if (attributes & FILE_ATTRIBUTE_READONLY)
+        ::SetFileAttributesW(wide.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY});
+    // A directory link is removed as itself, never entered.
+    if ((attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+        WIN32_FIND_DATAW entry;
+        std::vector<std::string> names;
+        platform::FindHandle find(::FindFirstFileW((wide + L"\\*").c_str(), &entry));
+        if (find.valid()) {
+            do {
+                const std::wstring_view name = entry.cFileName;
+                if (name != L"." && name != L"..")
+                    names.push_back(platform::narrow(name));
+            } while (::FindNextFileW(find.get(), &entry));
+        }
+        find.reset();
+        for (const std::string& name : names)
+            removeEverything(std::string(path) + "\\" + name);
+        ::RemoveDirectoryW(wide.c_str());
+    } else if (!::DeleteFileW(wide.c_str())) {
+        ::RemoveDirectoryW(wide.c_str());
+    }
+}
+
+StartedProcess startProgram(std::string_view application, std::string_view commandLine,
+                            std::string_view workingDirectory) {
+    std::wstring commandLineBuffer = widen(commandLine); // CreateProcessW may write into it
+    const std::wstring applicationWide = widen(application);
+    const std::wstring directoryWide = widen(workingDirectory);
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    platform::FileHandle nulIn(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                             &inherit, OPEN_EXISTING, 0, nullptr));
+    platform::FileHandle nulOut(::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                              &inherit, OPEN_EXISTING, 0, nullptr));
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = nulIn.get();
+    startup.hStdOutput = nulOut.get();
+    startup.hStdError = nulOut.get();
+    PROCESS_INFORMATION info{};
+    StartedProcess started;
+    if (!::CreateProcessW(applicationWide.c_str(), commandLineBuffer.data(), nullptr, nullptr, TRUE, 0,
+                          nullptr, directoryWide.empty() ? nullptr : directoryWide.c_str(), &startup,
+                          &info))
+        return started;
+    ::CloseHandle(info.hThread);
+    started.process.reset(info.hProcess);
+    started.id = info.dwProcessId;
+    return started;
+}
+
+std::optional<std::uint32_t> waitForExit(const StartedProcess& process, std::chrono::milliseconds limit) {
+    if (!process.process.valid())
+        return std::nullopt;
+    if (::WaitForSingleObject(process.process.get(), static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0)
+        return std::nullopt;
+    DWORD code = 0;
+    if (!::GetExitCodeProcess(process.process.get(), &code))
+        return std::nullopt;
+    return code;
+}
+
+std::optional<std::uint32_t> runProgram(std::string_view application, std::string_view commandLine,
+                                        std::chrono::milliseconds limit,
+                                        std::string_view workingDirectory) {
+    StartedProcess process = startProgram(application, commandLine, workingDirectory);
+    const std::optional<std::uint32_t> code = waitForExit(process, limit);
+    if (!code)
+        terminate(process);
+    return code;
+}
+
+void terminate(const StartedProcess& process) {
+    if (process.process.valid()) {
+        ::TerminateProcess(process.process.get(), 99);
+        ::WaitForSingleObject(process.process.get(), 5000);
+    }
+}
+
+} // namespace updater::testing

@@ -1,0 +1,61 @@
+#pragma once
+// Helpers for tests that run under Wine against the real platform: scratch directories inside the
+// build tree, the paths of the built programs, and starting a program with an exact raw command
+// line (so quoting is tested as a caller really passes it).
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/handle.h"
+
+namespace updater::testing {
+
+// A Linux path as a Windows program sees it: Wine maps the Linux root to drive Z:.
+std::string windowsPathOf(std::string_view unixPath);
+// The built updater.exe and fixture programs, as Windows paths.
+std::string updaterExecutable();
+std::string fixtureExecutable(std::string_view name);
+
+// A fresh, empty directory under the build tree, removed with everything in it on destruction.
+// Tests never put Linux symbolic links into it: under Wine, removing one acts on its target.
+class ScratchDirectory {
+  public:
+    explicit ScratchDirectory(std::string_view label);
+    ~ScratchDirectory();
+    ScratchDirectory(const ScratchDirectory&) = delete;
+    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+    const std::string& path() const { return path_; } // Windows path, no trailing separator
+    std::string operator/(std::string_view name) const { return path_ + "\\" + std::string(name); }
+
+  private:
+    std::string path_;
+};
+
+// Whole-file helpers on Windows paths (UTF-8), through the long-path form.
+std::optional<std::string> readWholeFile(std::string_view path);
+bool writeWholeFile(std::string_view path, std::string_view bytes);
+bool makeDirectories(std::string_view path);
+bool pathExists(std::string_view path);
+std::uint32_t attributesOfPath(std::string_view path); // INVALID_FILE_ATTRIBUTES when missing
+void removeEverything(std::string_view path);
+
+struct StartedProcess {
+    platform::KernelHandle process;
+    std::uint32_t id = 0;
+};
+// Starts `application` with exactly `commandLine` (nothing is quoted or added), in `workingDirectory`
+// when given, with standard handles on NUL. Returns an empty handle on failure.
+StartedProcess startProgram(std::string_view application, std::string_view commandLine,
+                            std::string_view workingDirectory = {});
+// Waits for the process to end within `limit`; its exit code, or nothing when it is still running.
+std::optional<std::uint32_t> waitForExit(const StartedProcess& process, std::chrono::milliseconds limit);
+// Runs a program to its end (bounded by `limit`, then it is terminated and nothing is returned).
+std::optional<std::uint32_t> runProgram(std::string_view application, std::string_view commandLine,
+                                        std::chrono::milliseconds limit,
+                                        std::string_view workingDirectory = {});
+void terminate(const StartedProcess& process);
+
+} // namespace updater::testing
