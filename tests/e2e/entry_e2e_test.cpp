@@ -1,0 +1,205 @@
+// The real updater.exe under Wine, started with exact raw command lines: exit codes, what is
+// written to the status file, and that nothing else on disk is touched before an accepted plan.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/wide.h"
+#include "platform/win32.h"
+#include "support/win_test_support.h"
+
+namespace updater::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A process id that names no process under Wine (ids start at 32 and are reused).
+constexpr const char* noSuchProcess = "2147483632";
+
+std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+// A complete, valid plan inside a scratch directory; tests spoil one part of it at a time.
+struct Plan {
+    explicit Plan(std::string_view label, std::string_view installName = "App")
+        : root(label), current(root / installName), staged(root / "Staged"),
+          backup(current + ".update-backup-1.2.3"), statusPath(root / "Data\\update-result.json") {
+        makeDirectories(current);
+        makeDirectories(staged);
+        writeWholeFile(current + "\\Tool.exe", "old version");
+        writeWholeFile(staged + "\\Tool.exe", "new version");
+    }
+
+    std::string arguments(std::string_view pid = noSuchProcess) const {
+        return std::string(" --current-process-id ") + std::string(pid) +
+               " --current-directory " + quoted(current) + " --staged-directory " + quoted(staged) +
+               " --backup-directory " + quoted(backup) + " --executable-name Tool.exe" +
+               " --version 1.2.3 --status-path " + quoted(statusPath);
+    }
+
+    // Everything below the scratch root: relative names with sizes, to show nothing changed.
+    std::vector<std::string> snapshot() const { return listTree(root.path(), ""); }
+
+    static std::vector<std::string> listTree(const std::string& directory, const std::string& prefix) {
+        std::vector<std::string> out;
+        WIN32_FIND_DATAW entry;
+        HANDLE find = ::FindFirstFileW(platform::extendedPath(directory + "\\*").c_str(), &entry);
+        if (find == INVALID_HANDLE_VALUE)
+            return out;
+        do {
+            const std::string name = platform::narrow(entry.cFileName);
+            if (name == "." || name == "..")
+                continue;
+            out.push_back(prefix + name + ":" + std::to_string(entry.nFileSizeLow));
+            if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+                const auto below = listTree(directory + "\\" + name, prefix + name + "\\");
+                out.insert(out.end(), below.begin(), below.end());
+            }
+        } while (::FindNextFileW(find, &entry));
+        ::FindClose(find);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    ScratchDirectory root;
+    std::string current, staged, backup, statusPath;
+};
+
+std::optional<std::uint32_t> runUpdater(std::string_view argumentsText) {
+    const std::string exe = updaterExecutable();
+    return runProgram(exe, quoted(exe) + std::string(argumentsText), 60s);
+}
+
+TEST(entry, malformedCommandLinesAndBadProcessIdsExitWithTwoAndTouchNothing) {
+    Plan plan("entry-malformed");
+    const std::string valid = plan.arguments();
+    const std::string rest = valid.substr(valid.find(" --current-directory"));
+    const std::vector<std::string> cases = {
+        "",                                              // only the program's name
+        " --silent",                                     // no process id
+        " --current-process-id 0" + rest,
+        " --current-process-id -0" + rest,
+        " --current-process-id -5" + rest,
+        " --current-process-id \"\"" + rest,
+        " --current-process-id \" 42\"" + rest,
+        " --current-process-id \"42 \"" + rest,
+        " --current-process-id 4_2" + rest,
+        " --current-process-id 0x2A" + rest,
+        " --current-process-id 9223372036854775808" + rest,
+        valid + " --retries",                            // unrecognised option with no value
+        valid + " - x",                                  // a single hyphen where a name belongs
+        valid + " \"\" x",                               // an empty argument where a name belongs
+        " x" + valid,                                    // a lone character
+    };
+    const auto before = plan.snapshot();
+    for (const std::string& arguments : cases) {
+        SCOPED_TRACE(arguments);
+        EXPECT_EQ(runUpdater(arguments), 2u);
+        EXPECT_EQ(plan.snapshot(), before);
+    }
+}
+
+TEST(entry, refusedPlanWritesTheFailedMarkerAndExitsWithOne) {
+    struct Case {
+        std::string label;
+        std::string arguments; // appended after the valid plan: the later value wins
+        std::string expectedMarker;
+    };
+    const std::string refused = R"({"status":"failed","version":"1.2.3","reason":"helper_validation"})";
+    const std::vector<Case> cases = {
+        {"version-is-silent", " --version --silent",
+         R"({"status":"failed","version":"--silent","reason":"helper_validation"})"},
+        {"empty-version", " --version \"\"",
+         R"({"status":"failed","version":"","reason":"helper_validation"})"},
+        {"relative-staged", " --staged-directory Staged", refused},
+        {"bad-executable", " --executable-name tool.exe.bak", refused},
+        {"wrong-backup", " --backup-directory Z:\\elsewhere\\App.update-backup-1.2.3", refused},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Plan plan("entry-refused-" + c.label);
+        EXPECT_EQ(runUpdater(plan.arguments() + c.arguments), 1u);
+        EXPECT_EQ(readWholeFile(plan.statusPath), c.expectedMarker);
+        // The marker alone: no temporary file left beside it, nothing moved.
+        EXPECT_EQ(Plan::listTree(plan.root / "Data", "").size(), 1u);
+        EXPECT_TRUE(pathExists(plan.current + "\\Tool.exe"));
+        EXPECT_FALSE(pathExists(plan.backup));
+    }
+}
+
+TEST(entry, refusedPlanWithMissingStagedExecutableOrCurrentDirectory) {
+    Plan missingExe("entry-no-staged-exe");
+    removeEverything(missingExe.staged + "\\Tool.exe");
+    EXPECT_EQ(runUpdater(missingExe.arguments()), 1u);
+    EXPECT_EQ(readWholeFile(missingExe.statusPath),
+              R"({"status":"failed","version":"1.2.3","reason":"helper_validation"})");
+
+    Plan missingCurrent("entry-no-current");
+    removeEverything(missingCurrent.current);
+    EXPECT_EQ(runUpdater(missingCurrent.arguments()), 1u);
+    EXPECT_EQ(readWholeFile(missingCurrent.statusPath),
+              R"({"status":"failed","version":"1.2.3","reason":"helper_validation"})");
+}
+
+TEST(entry, statusPathWithWrongCaseIsRefusedWithoutAnyMarker) {
+    Plan plan("entry-unsafe-status");
+    const std::string wrongCase = plan.root / "Data\\Update-Result.json";
+    EXPECT_EQ(runUpdater(plan.arguments() + " --status-path " + quoted(wrongCase)), 1u);
+    EXPECT_FALSE(pathExists(wrongCase));
+    EXPECT_FALSE(pathExists(plan.root / "Data")); // not even its directory was created
+}
+
+TEST(entry, loneSurrogateInTheCommandLineBecomesReplacementCharacterInTheMarker) {
+    Plan plan("entry-surrogate");
+    // Built as UTF-16 directly: a lone high surrogate cannot be written in UTF-8.
+    const std::string exe = updaterExecutable();
+    std::wstring commandLine = platform::widen(quoted(exe) + plan.arguments() + " --version 1.2.");
+    commandLine.push_back(static_cast<wchar_t>(0xD800));
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION info{};
+    const std::wstring application = platform::widen(exe);
+    ASSERT_TRUE(::CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0,
+                                 nullptr, nullptr, &startup, &info));
+    ::CloseHandle(info.hThread);
+    ASSERT_EQ(::WaitForSingleObject(info.hProcess, 60000), WAIT_OBJECT_0);
+    DWORD code = 0;
+    ::GetExitCodeProcess(info.hProcess, &code);
+    ::CloseHandle(info.hProcess);
+    EXPECT_EQ(code, 1u);
+    EXPECT_EQ(readWholeFile(plan.statusPath),
+              "{\"status\":\"failed\",\"version\":\"1.2.\xEF\xBF\xBD\",\"reason\":\"helper_validation\"}");
+}
+
+TEST(entry, acceptedPlanWritesTheReadyMarkerBeforeWaitingForTheApplication) {
+    // A path with a blank, and one ending in a doubled backslash before its closing quote.
+    Plan plan("entry-ready", "My App");
+    StartedProcess application = startProgram(fixtureExecutable("sleeper"),
+                                              quoted(fixtureExecutable("sleeper")) + " 60000");
+    ASSERT_TRUE(application.process.valid());
+    const std::string exe = updaterExecutable();
+    const std::string arguments = plan.arguments(std::to_string(application.id)) +
+                                  " --current-directory \"" + plan.current + "\\\\\" --silent";
+    StartedProcess helper = startProgram(exe, quoted(exe) + arguments);
+    ASSERT_TRUE(helper.process.valid());
+
+    std::optional<std::string> marker;
+    for (int i = 0; i < 200 && marker != R"({"status":"ready","version":"1.2.3"})"; ++i) {
+        std::this_thread::sleep_for(50ms);
+        marker = readWholeFile(plan.statusPath);
+    }
+    EXPECT_EQ(marker, R"({"status":"ready","version":"1.2.3"})");
+    // Still waiting for the application: nothing has been moved.
+    EXPECT_FALSE(waitForExit(helper, 300ms).has_value());
+    EXPECT_TRUE(pathExists(plan.current + "\\Tool.exe"));
+    EXPECT_FALSE(pathExists(plan.backup));
+    terminate(helper);
+    terminate(application);
+}
+
+} // namespace
+} // namespace updater::testing
