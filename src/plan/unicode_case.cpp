@@ -1,0 +1,71 @@
+#include "plan/unicode_case.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <span>
+
+#include "plan/utf.h"
+
+namespace updater {
+namespace {
+
+struct CaseRange {
+    char32_t first;
+    char32_t last;
+    std::int32_t delta;
+    std::uint8_t stride;
+};
+
+#include "plan/unicode_case_tables.inc"
+
+char32_t lookUp(std::span<const CaseRange> ranges, char32_t c) {
+    // The last range that starts at or before c is the only one that can hold it.
+    const auto after =
+        std::upper_bound(ranges.begin(), ranges.end(), c,
+                         [](char32_t value, const CaseRange& r) { return value < r.first; });
+    if (after == ranges.begin())
+        return c;
+    const CaseRange& r = *(after - 1);
+    if (c > r.last || (c - r.first) % r.stride != 0)
+        return c;
+    return static_cast<char32_t>(static_cast<std::int64_t>(c) + r.delta);
+}
+
+} // namespace
+
+char32_t simpleCaseFold(char32_t c) {
+    return lookUp(caseFoldRanges, c);
+}
+
+char32_t simpleLowerCase(char32_t c) {
+    return lookUp(lowerCaseRanges, c);
+}
+
+bool equalIgnoringCase(std::string_view a, std::string_view b) {
+    std::size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        const DecodedCodePoint x = decodeUtf8(a, i);
+        const DecodedCodePoint y = decodeUtf8(b, j);
+        if (simpleCaseFold(x.value) != simpleCaseFold(y.value))
+            return false;
+        i += x.length;
+        j += y.length;
+    }
+    return i == a.size() && j == b.size();
+}
+
+std::string toLowerCase(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const DecodedCodePoint d = decodeUtf8(text, i);
+        if (d.valid)
+            appendUtf8(out, simpleLowerCase(d.value));
+        else
+            out.push_back(text[i]); // not a character: kept as the byte it is
+        i += d.length;
+    }
+    return out;
+}
+
+} // namespace updater

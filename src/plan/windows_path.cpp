@@ -1,0 +1,209 @@
+#include "plan/windows_path.h"
+
+#include <vector>
+
+#include "plan/unicode_case.h"
+
+namespace updater {
+namespace {
+
+bool equalsAsciiIgnoringCase(std::string_view text, std::string_view upper) {
+    if (text.size() != upper.size())
+        return false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c =
+            text[i] >= 'a' && text[i] <= 'z' ? static_cast<char>(text[i] - 'a' + 'A') : text[i];
+        if (c != upper[i])
+            return false;
+    }
+    return true;
+}
+
+std::size_t nextSeparator(std::string_view path, std::size_t from) {
+    while (from < path.size() && !isPathSeparator(path[from]))
+        ++from;
+    return from;
+}
+
+// Host and share after `start`: up to the separator that follows the share, or the end.
+std::size_t uncLength(std::string_view path, std::size_t start) {
+    int separators = 0;
+    for (std::size_t i = start; i < path.size(); ++i) {
+        if (isPathSeparator(path[i]) && ++separators == 2)
+            return i;
+    }
+    return path.size();
+}
+
+// \\. \\? \?? followed by a separator or by nothing.
+bool hasDevicePrefix(std::string_view path) {
+    if (path.size() < 3 || !isPathSeparator(path[0]))
+        return false;
+    const bool prefix = (isPathSeparator(path[1]) && (path[2] == '.' || path[2] == '?')) ||
+                        (path[1] == '?' && path[2] == '?');
+    return prefix && (path.size() == 3 || isPathSeparator(path[3]));
+}
+
+bool hasDotDotComponent(std::string_view text) {
+    for (std::size_t start = 0; start <= text.size();) {
+        const std::size_t end = nextSeparator(text, start);
+        if (text.substr(start, end - start) == "..")
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+std::string withBackslashes(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c == '/')
+            c = '\\';
+    }
+    return out;
+}
+
+// Rebuilds the part after a volume name: single backslashes, no "." or empty elements, ".."
+// removing the element before it. A rooted part never climbs above its root; a relative one
+// keeps the ".." it cannot cancel. The empty result of a relative part is ".".
+std::string cleanRest(std::string_view rest) {
+    const bool rooted = !rest.empty() && isPathSeparator(rest[0]);
+    std::vector<std::string_view> elements;
+    for (std::size_t start = 0; start < rest.size();) {
+        const std::size_t end = nextSeparator(rest, start);
+        const std::string_view element = rest.substr(start, end - start);
+        start = end + 1;
+        if (element.empty() || element == ".")
+            continue;
+        if (element == "..") {
+            if (!elements.empty() && elements.back() != "..")
+                elements.pop_back();
+            else if (!rooted)
+                elements.push_back(element);
+            continue;
+        }
+        elements.push_back(element);
+    }
+    if (!rooted && elements.empty())
+        return ".";
+    std::string out = rooted ? "\\" : "";
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+        if (i > 0)
+            out += '\\';
+        out += elements[i];
+    }
+    return out;
+}
+
+bool startsWithTwoSeparators(std::string_view path) {
+    return path.size() >= 2 && isPathSeparator(path[0]) && isPathSeparator(path[1]);
+}
+
+} // namespace
+
+bool isPathSeparator(char c) {
+    return c == '\\' || c == '/';
+}
+
+std::size_t volumeNameLength(std::string_view path) {
+    if (path.size() >= 2 && path[1] == ':')
+        return 2; // a drive; the first byte need not be a letter
+    if (path.empty() || !isPathSeparator(path[0]))
+        return 0;
+    std::size_t length = 0;
+    if (hasDevicePrefix(path)) {
+        if (path.size() == 3) {
+            length = 3;
+        } else {
+            const std::size_t end = nextSeparator(path, 4);
+            if (equalsAsciiIgnoringCase(path.substr(4, end - 4), "UNC"))
+                length = uncLength(path, end + 1);
+            else
+                length = end;
+        }
+    } else if (isPathSeparator(path[1])) {
+        length = uncLength(path, 2);
+    } else {
+        return 0;
+    }
+    // A ".." would let cleaning climb out of what looked like a volume.
+    return hasDotDotComponent(path.substr(0, length)) ? 0 : length;
+}
+
+bool isAbsolute(std::string_view path) {
+    const std::size_t volume = volumeNameLength(path);
+    if (volume == 0)
+        return false;
+    return startsWithTwoSeparators(path) || (volume < path.size() && isPathSeparator(path[volume]));
+}
+
+std::string cleanPath(std::string_view path) {
+    const std::size_t volumeLength = volumeNameLength(path);
+    const std::string volume = withBackslashes(path.substr(0, volumeLength));
+    const std::string_view rest = path.substr(volumeLength);
+    // A UNC or device volume name stands alone; a "." after it would become part of its name.
+    if (rest.empty() && volumeLength > 2)
+        return volume;
+    std::string out = volume + cleanRest(rest);
+    if (volumeLength == 0 && volumeNameLength(out) != 0) {
+        // Removing elements must not turn a path without a volume into one with a volume:
+        // a\..\C:x would become the drive-relative C:x, \a\..\??\C:\x the device path \??\C:\x.
+        std::string guarded = out.front() == '\\' ? "\\." : ".\\";
+        guarded += out;
+        return guarded;
+    }
+    return out;
+}
+
+std::string lastElement(std::string_view path) {
+    if (path.empty())
+        return ".";
+    while (!path.empty() && isPathSeparator(path.back()))
+        path.remove_suffix(1);
+    path.remove_prefix(volumeNameLength(path));
+    std::size_t start = path.size();
+    while (start > 0 && !isPathSeparator(path[start - 1]))
+        --start;
+    path.remove_prefix(start);
+    return path.empty() ? std::string("\\") : std::string(path);
+}
+
+std::string parentPath(std::string_view path) {
+    const std::size_t volumeLength = volumeNameLength(path);
+    const std::string_view volume = path.substr(0, volumeLength);
+    const std::string_view rest = path.substr(volumeLength);
+    std::size_t end = rest.size();
+    while (end > 0 && !isPathSeparator(rest[end - 1]))
+        --end;
+    if (end == 0 && volumeLength > 2)
+        return std::string(volume); // \\host\share and the like are their own parent
+    return std::string(volume) + cleanRest(rest.substr(0, end));
+}
+
+std::string_view extension(std::string_view name) {
+    for (std::size_t i = name.size(); i > 0 && !isPathSeparator(name[i - 1]); --i) {
+        if (name[i - 1] == '.')
+            return name.substr(i - 1);
+    }
+    return {};
+}
+
+std::string joinPath(std::string_view directory, std::string_view name) {
+    std::string joined(directory);
+    if (joined.empty() || !isPathSeparator(joined.back()))
+        joined += '\\';
+    joined += name;
+    return cleanPath(joined);
+}
+
+bool sameOrNested(std::string_view a, std::string_view b) {
+    std::string outer = cleanPath(a);
+    while (!outer.empty() && isPathSeparator(outer.back()))
+        outer.pop_back();
+    const std::string inner = cleanPath(b);
+    if (equalIgnoringCase(outer, inner))
+        return true;
+    return toLowerCase(inner).starts_with(toLowerCase(outer) + '\\');
+}
+
+} // namespace updater

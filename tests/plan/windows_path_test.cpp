@@ -1,0 +1,277 @@
+#include "plan/windows_path.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+namespace updater {
+namespace {
+
+struct PathCase {
+    std::string_view input;
+    std::string_view expected;
+};
+
+TEST(windowsPath, volumeNameCoversDrivesUncAndDevicePaths) {
+    const PathCase cases[] = {
+        {"", ""},
+        {"Apps", ""},
+        {R"(\Apps)", ""},
+        {"/Apps", ""},
+        {"C", ""},
+        {"C:", "C:"},
+        {R"(C:\Apps)", "C:"},
+        {"C:Apps", "C:"},
+        {R"(1:\x)", "1:"}, // any first byte makes a drive
+        {R"(\\host\share)", R"(\\host\share)"},
+        {R"(\\host\share\Tool\x)", R"(\\host\share)"},
+        {"//host/share/Tool", "//host/share"},
+        {R"(\/host\share\x)", R"(\/host\share)"},
+        {R"(\\host)", R"(\\host)"},
+        {R"(\\host\)", R"(\\host\)"},
+        {R"(\\.x\share\y)", R"(\\.x\share)"}, // not a device prefix: a host named ".x"
+        {R"(\\.\C:\x)", R"(\\.\C:)"},
+        {R"(\\?\C:\x)", R"(\\?\C:)"},
+        {R"(\??\C:\x)", R"(\??\C:)"},
+        {"//./C:/x", "//./C:"},
+        {R"(/??/C:\x)", R"(/??/C:)"},
+        {R"(\\.)", R"(\\.)"},
+        {R"(\\?)", R"(\\?)"},
+        {R"(\??)", R"(\??)"},
+        {R"(\\.\)", R"(\\.\)"},
+        {R"(\\.\pipe)", R"(\\.\pipe)"},
+        {R"(\\.\UNC\host\share\x)", R"(\\.\UNC\host\share)"},
+        {R"(\\?\unc\host\share)", R"(\\?\unc\host\share)"},
+        {R"(\??\Unc\host\share\x\y)", R"(\??\Unc\host\share)"},
+        {R"(\\.\UNC)", R"(\\.\UNC)"},
+        {R"(\\.\UNC\)", R"(\\.\UNC\)"},
+        {R"(\\.\UNC\host)", R"(\\.\UNC\host)"},
+        {R"(\\.\UNCX\y)", R"(\\.\UNCX)"},
+        // A ".." inside what would be the volume name cancels it.
+        {R"(\\..\share\x)", ""},
+        {R"(\\host\..\x)", ""},
+        {R"(\\.\..\x)", ""},
+        {R"(\??\..\C:\x)", ""},
+        {R"(\\.\UNC\..\share\x)", ""},
+        {R"(\\.\UNC\host\..\x)", ""},
+        {R"(\\host\share\..)", R"(\\host\share)"}, // outside the volume name: no matter
+        {R"(\\..x\share)", R"(\\..x\share)"},
+    };
+    for (const PathCase& c : cases) {
+        SCOPED_TRACE(c.input);
+        EXPECT_EQ(c.input.substr(0, volumeNameLength(c.input)), c.expected);
+    }
+}
+
+TEST(windowsPath, absoluteNeedsVolumeAndRootOrTwoLeadingSeparators) {
+    const struct {
+        std::string_view path;
+        bool absolute;
+    } cases[] = {
+        {R"(C:\Apps)", true},
+        {"C:/Apps", true},
+        {R"(C:\)", true},
+        {"C:Apps", false},
+        {"C:", false},
+        {R"(\Apps)", false},
+        {"Apps", false},
+        {"", false},
+        {R"(\\host\share)", true},
+        {R"(\\host\share\x)", true},
+        {R"(\\host)", true},
+        {R"(\\?\C:\x)", true},
+        {R"(\\.\C:)", true},
+        {R"(\??\C:\x)", true},
+        {R"(\??\C:)", false},
+        {R"(\\..\share\x)", false},
+        {R"(\\host\..\x)", false},
+        {R"(\\.\UNC\host\share\x)", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(isAbsolute(c.path), c.absolute);
+    }
+}
+
+TEST(windowsPath, cleaningRebuildsTheRestWithSingleBackslashes) {
+    const PathCase cases[] = {
+        {"C:/Apps//Tool/./x/../", R"(C:\Apps\Tool)"},
+        {R"(C:\..\Apps)", R"(C:\Apps)"},
+        {R"(C:\)", R"(C:\)"},
+        {"C:/", R"(C:\)"},
+        {R"(C:\..\..)", R"(C:\)"},
+        {R"(C:\a\.\.\b\\\)", R"(C:\a\b)"},
+        {R"(C:\a\b\..\..\..\c)", R"(C:\c)"},
+        {R"(C:\Program Files\Tool)", R"(C:\Program Files\Tool)"},
+        {R"(C:\a\...\b)", R"(C:\a\...\b)"}, // three dots is a name
+        {R"(\\host\share)", R"(\\host\share)"},
+        {"//host/share/", R"(\\host\share\)"},
+        {"//host/share/a/../..", R"(\\host\share\)"},
+        {R"(\\host\share\Tool\.\bin\)", R"(\\host\share\Tool\bin)"},
+        {R"(\\.\C:\a\..\b)", R"(\\.\C:\b)"},
+        {R"(\\?\C:\..\x)", R"(\\?\C:\x)"},
+        {R"(\\.\C:)", R"(\\.\C:)"},
+        {"//?/UNC/host/share/../x", R"(\\?\UNC\host\share\x)"},
+        // Outside the absolute paths that the plan uses: relative paths keep what they cannot
+        // cancel, and never gain a volume name by cleaning.
+        {"", "."},
+        {"a/b/..", "a"},
+        {"a/../..", ".."},
+        {"C:", "C:."},
+        {R"(C:a\..\..)", "C:.."},
+        {R"(a\..\C:x)", R"(.\C:x)"},
+        {R"(\a\..\??\C:\x)", R"(\.\??\C:\x)"},
+        {R"(\\..\share\x)", R"(\share\x)"},
+        {R"(\??\C:)", R"(\??\C:)"},
+    };
+    for (const PathCase& c : cases) {
+        SCOPED_TRACE(c.input);
+        EXPECT_EQ(cleanPath(c.input), c.expected);
+    }
+}
+
+TEST(windowsPath, cleaningTwiceChangesNothing) {
+    const std::string_view inputs[] = {
+        "C:/Apps//Tool/./x/../",
+        R"(\\host\share\..\..)",
+        R"(\\.\UNC\host\share\a\..)",
+        R"(a\..\C:x)",
+        R"(\a\..\??\C:\x)",
+        "a/../..",
+        R"(C:a\..\..)",
+        R"(\\host)",
+        R"(\??\C:)",
+    };
+    for (std::string_view input : inputs) {
+        SCOPED_TRACE(input);
+        const std::string once = cleanPath(input);
+        EXPECT_EQ(cleanPath(once), once);
+        EXPECT_EQ(isAbsolute(once), isAbsolute(input));
+    }
+}
+
+TEST(windowsPath, lastElementIgnoresTrailingSeparatorsAndTheVolume) {
+    const PathCase cases[] = {
+        {"", "."},
+        {R"(C:\Apps\Tool)", "Tool"},
+        {R"(C:\Apps\Tool\\)", "Tool"},
+        {"C:/Apps/Tool/", "Tool"},
+        {R"(C:\)", R"(\)"},
+        {"C:", R"(\)"},
+        {R"(\)", R"(\)"},
+        {R"(\\host\share)", R"(\)"},
+        {R"(\\host\share\)", R"(\)"},
+        {R"(\\host\share\update-result.json)", "update-result.json"},
+        {"tool.exe", "tool.exe"},
+        {".exe", ".exe"},
+        {"C:tool.exe", "tool.exe"},
+        {R"(bin\tool.exe)", "tool.exe"},
+        {"bin/tool.exe", "tool.exe"},
+    };
+    for (const PathCase& c : cases) {
+        SCOPED_TRACE(c.input);
+        EXPECT_EQ(lastElement(c.input), c.expected);
+    }
+}
+
+TEST(windowsPath, parentKeepsTheRootSeparator) {
+    const PathCase cases[] = {
+        {R"(C:\Apps\Tool)", R"(C:\Apps)"},
+        {R"(C:\Tool)", R"(C:\)"},
+        {R"(C:\)", R"(C:\)"},
+        {R"(C:\Apps.update-backup-2.4.10)", R"(C:\)"},
+        {R"(C:\Apps\Tool\)", R"(C:\Apps\Tool)"},
+        {R"(C:\a\..\b\c)", R"(C:\b)"},
+        {R"(\\host\share)", R"(\\host\share)"},
+        {R"(\\host\share\Tool)", R"(\\host\share\)"},
+        {R"(\\host\share\Apps\Tool)", R"(\\host\share\Apps)"},
+        {R"(\\?\C:\Apps\Tool)", R"(\\?\C:\Apps)"},
+        // The rest is cleaned as the part after the volume, never read for a volume of its own.
+        {R"(C:\\host\share\x)", R"(C:\host\share)"},
+    };
+    for (const PathCase& c : cases) {
+        SCOPED_TRACE(c.input);
+        EXPECT_EQ(parentPath(c.input), c.expected);
+    }
+}
+
+TEST(windowsPath, extensionRunsFromTheLastDotOfTheLastElement) {
+    const PathCase cases[] = {
+        {"tool.exe", ".exe"},
+        {"TOOL.EXE", ".EXE"},
+        {".exe", ".exe"},
+        {"tool", ""},
+        {"", ""},
+        {"tool.exe.bak", ".bak"},
+        {"tool.exe ", ".exe "},
+        {"tool.", "."},
+        {R"(dir.d\tool)", ""},
+        {"dir.d/tool", ""},
+        {R"(C:\a\b.c)", ".c"},
+    };
+    for (const PathCase& c : cases) {
+        SCOPED_TRACE(c.input);
+        EXPECT_EQ(extension(c.input), c.expected);
+    }
+}
+
+TEST(windowsPath, joiningAddsOneBackslashAndCleans) {
+    const struct {
+        std::string_view directory;
+        std::string_view name;
+        std::string_view expected;
+    } cases[] = {
+        {R"(C:\Apps)", "tool.exe", R"(C:\Apps\tool.exe)"},
+        {R"(C:\)", "tool.exe", R"(C:\tool.exe)"},
+        {"C:/Apps/", "tool.exe", R"(C:\Apps\tool.exe)"},
+        {R"(\\host\share)", "tool.exe", R"(\\host\share\tool.exe)"},
+        {R"(C:\Apps\Tool)", R"(..\x)", R"(C:\Apps\x)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.directory) + " + " + std::string(c.name));
+        EXPECT_EQ(joinPath(c.directory, c.name), c.expected);
+    }
+}
+
+TEST(sameOrNested, worksThroughTheWorkedTable) {
+    const struct {
+        std::string_view a;
+        std::string_view b;
+        bool result;
+    } cases[] = {
+        {R"(C:\Apps\Tool)", R"(c:\apps\TOOL)", true},
+        {R"(C:\Apps\Tool)", R"(C:\Apps\Tool\bin\x.dll)", true},
+        {R"(C:\Apps\Tool)", R"(C:\Apps\Tool2)", false},
+        {R"(C:\Apps\Tool)", R"(C:\Apps)", false},
+        {R"(C:\Apps)", R"(C:\Apps\Tool)", true},
+        {R"(C:\)", R"(C:\Data\update-result.json)", true},
+        {R"(C:\)", R"(C:\)", true},
+        {R"(C:\Apps\Tool)", R"(D:\Apps\Tool)", false},
+        {R"(\\host\share\Tool)", R"(\\HOST\Share\Tool\x)", true},
+        // Beyond the table: uncleaned input, trailing separators, a sibling with a shared stem.
+        {"C:/Apps//Tool/", R"(C:\Apps\Tool\.\x\..)", true},
+        {R"(C:\Apps\Tool\..\Tool)", R"(c:\APPS\tool\bin)", true},
+        {R"(C:\Apps\Tool)", R"(C:\Apps\Tool-new)", false},
+        {R"(C:\Apps\Tool)", R"(C:\Apps\Tool.update-backup-1.2.3)", false},
+        {R"(\\host\share)", R"(\\host\share\x)", true},
+        {R"(\\host\share)", R"(\\host\share2\x)", false},
+        {R"(C:\ÄPFEL)", R"(c:\äpfel\x)", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.a) + " | " + std::string(c.b));
+        EXPECT_EQ(sameOrNested(c.a, c.b), c.result);
+    }
+}
+
+TEST(sameOrNested, sameUsesCaseFoldingWhileInsideUsesLowerCaseForms) {
+    // Final sigma and sigma fold alike but have distinct lower-case forms.
+    EXPECT_TRUE(sameOrNested("C:\\\u03A3\u03C2", "C:\\\u03C3\u03C3"));
+    EXPECT_TRUE(sameOrNested("C:\\\u03A3", "C:\\\u03C3\\x"));
+    EXPECT_FALSE(sameOrNested("C:\\\u03C2", "C:\\\u03C3\\x"));
+    // The Kelvin sign lower-cases to k as well as folding to it.
+    EXPECT_TRUE(sameOrNested("C:\\\u212Aey", "C:\\key\\x"));
+}
+
+} // namespace
+} // namespace updater
