@@ -1,0 +1,250 @@
+#include "marker/marker_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/fake_file_system.h"
+
+namespace updater {
+namespace {
+
+using testing::FakeFileSystem;
+using testing::FsOp;
+
+constexpr std::string_view statusPath = R"(C:\Data\update-result.json)";
+constexpr std::string_view temporaryPath = R"(C:\Data\update-result.json.tmp-812)";
+constexpr std::string_view readyBytes = R"({"status":"ready","version":"1.2.3"})";
+constexpr std::string_view failedBytes =
+    R"({"status":"failed","version":"1.2.3","reason":"helper_wait"})";
+
+Status writeReady(FakeFileSystem& files, std::string_view path = statusPath) {
+    return writeMarker(files, path, "ready", "1.2.3", "");
+}
+
+TEST(temporaryMarkerPath, appendsTmpAndTheProcessIdInDecimal) {
+    struct Case {
+        std::string_view path;
+        std::uint32_t id;
+        std::string_view expected;
+    } cases[] = {
+        {R"(C:\Data\update-result.json)", 812, R"(C:\Data\update-result.json.tmp-812)"},
+        {R"(C:\Data\update-result.json)", 0, R"(C:\Data\update-result.json.tmp-0)"},
+        {R"(C:\Data\update-result.json)", 4294967295u,
+         R"(C:\Data\update-result.json.tmp-4294967295)"},
+        // The path is text, never a format: % sequences stay as they are.
+        {R"(C:\%s%d%n\update-result.json)", 7, R"(C:\%s%d%n\update-result.json.tmp-7)"},
+        {"update-result.json", 12, "update-result.json.tmp-12"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.id));
+        EXPECT_EQ(temporaryMarkerPath(c.path, c.id), c.expected);
+    }
+}
+
+TEST(writeMarker, writesTheTemporaryFileThenRenamesItOntoTheStatusPath) {
+    FakeFileSystem files;
+    ASSERT_TRUE(writeReady(files));
+    const std::vector<std::string> expected = {
+        R"(createDirectories(C:\Data))",
+        R"(createOrTruncate(C:\Data\update-result.json.tmp-812))",
+        R"(write(C:\Data\update-result.json.tmp-812))",
+        R"(closeWriter(C:\Data\update-result.json.tmp-812))",
+        R"(rename(C:\Data\update-result.json.tmp-812, C:\Data\update-result.json))",
+    };
+    EXPECT_EQ(files.journal, expected);
+    EXPECT_EQ(files.contentOf(statusPath), readyBytes);
+    EXPECT_FALSE(files.exists(temporaryPath));
+}
+
+TEST(writeMarker, failedMarkerReplacesTheReadyMarkerWithoutRemovingItFirst) {
+    FakeFileSystem files;
+    files.addFile(statusPath, readyBytes);
+    ASSERT_TRUE(writeMarker(files, statusPath, "failed", "1.2.3", "helper_wait"));
+    EXPECT_EQ(files.contentOf(statusPath), failedBytes);
+    for (const std::string& call : files.journal) {
+        SCOPED_TRACE(call);
+        EXPECT_FALSE(call.starts_with("removePath")); // the old marker stays until replaced
+    }
+}
+
+TEST(writeMarker, createsMissingDirectoriesOfTheStatusPath) {
+    FakeFileSystem files;
+    ASSERT_TRUE(writeReady(files, R"(C:\Data\a\b\update-result.json)"));
+    EXPECT_TRUE(files.isDirectory(R"(C:\Data\a\b)"));
+    EXPECT_EQ(files.contentOf(R"(C:\Data\a\b\update-result.json)"), readyBytes);
+}
+
+TEST(writeMarker, directoryIsTheLexicalParentOrDotWithoutSeparator) {
+    struct Case {
+        std::string_view path;
+        std::string_view directory;
+    } cases[] = {
+        {R"(C:\Data\update-result.json)", R"(C:\Data)"},
+        {R"(C:/Data//x/../update-result.json)", R"(C:\Data)"},
+        {R"(C:\update-result.json)", R"(C:\)"},
+        {R"(\\host\share\update-result.json)", R"(\\host\share\)"},
+        {R"(C:\Data\update-result.json\)", R"(C:\Data\update-result.json)"},
+        {"update-result.json", "."},
+        {"C:update-result.json", "C:."},
+        {R"(..\up\update-result.json)", R"(..\up)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        FakeFileSystem files;
+        files.failOn(FsOp::createDirectories, 5); // stop right after the directory step
+        EXPECT_EQ(writeReady(files, c.path), failWin32(5));
+        ASSERT_EQ(files.journal.size(), 1u);
+        EXPECT_EQ(files.journal[0], "createDirectories(" + std::string(c.directory) + ")");
+    }
+}
+
+TEST(writeMarker, relativeStatusPathIsUsedAsGiven) {
+    FakeFileSystem files;
+    ASSERT_TRUE(writeReady(files, "update-result.json"));
+    EXPECT_EQ(files.journal.back(), "rename(update-result.json.tmp-812, update-result.json)");
+}
+
+TEST(writeMarker, unsafeStatusPathTouchesNothing) {
+    const std::string_view paths[] = {
+        "",
+        R"(C:\Data\Update-Result.json)",
+        R"(C:\Data\UPDATE-RESULT.JSON)",
+        R"(C:\Data\update-result.json.bak)",
+        R"(C:\Data\update-result.json )",
+        R"(C:\Data\xupdate-result.json)",
+        R"(C:\Data\update-result)",
+        R"(C:\Data)",
+        R"(C:\)",
+        "C:",
+        R"(\\host\share)",
+        R"(\\.\update-result.json)", // a device name, not a file in a directory
+    };
+    for (const std::string_view path : paths) {
+        SCOPED_TRACE(path);
+        FakeFileSystem files;
+        EXPECT_EQ(writeReady(files, path), fail("unsafe marker"));
+        EXPECT_TRUE(files.journal.empty());
+        EXPECT_FALSE(files.exists(R"(C:\Data)"));
+    }
+}
+
+TEST(writeMarker, directoryCreationErrorIsReturnedUnchangedAndNothingWritten) {
+    FakeFileSystem files;
+    files.addFile(R"(C:\Data)", "a file where a directory should be");
+    EXPECT_EQ(writeReady(files), failWin32(testing::errorAlreadyExists));
+    EXPECT_EQ(files.journal.size(), 1u);
+    EXPECT_EQ(files.contentOf(R"(C:\Data)"), "a file where a directory should be");
+}
+
+TEST(writeMarker, failureWritingTheTemporaryFileLeavesTheStatusFileAlone) {
+    struct Case {
+        FsOp op;
+        bool temporaryRemains;
+    } cases[] = {
+        {FsOp::createOrTruncate, false},
+        {FsOp::write, true},
+        {FsOp::closeWriter, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::fsOpName(c.op));
+        FakeFileSystem files;
+        files.addFile(statusPath, readyBytes);
+        files.failOn(c.op, 112); // ERROR_DISK_FULL
+        EXPECT_EQ(writeMarker(files, statusPath, "failed", "1.2.3", "helper_wait"), failWin32(112));
+        EXPECT_EQ(files.contentOf(statusPath), readyBytes);
+        EXPECT_EQ(files.exists(temporaryPath), c.temporaryRemains);
+        for (const std::string& call : files.journal) {
+            SCOPED_TRACE(call);
+            EXPECT_FALSE(call.starts_with("rename") || call.starts_with("remove"));
+        }
+    }
+}
+
+TEST(writeMarker, staleTemporaryFileOfTheSameNameIsCutAndReused) {
+    FakeFileSystem files;
+    files.addFile(temporaryPath, std::string(500, 'x'));
+    ASSERT_TRUE(writeReady(files));
+    EXPECT_EQ(files.contentOf(statusPath), readyBytes);
+    EXPECT_FALSE(files.exists(temporaryPath));
+}
+
+TEST(writeMarker, whenTheRenameCannotReplaceTheStatusPathItIsRemovedAndTheRenameRepeated) {
+    // Windows refuses to rename onto a read-only file: the first rename fails.
+    FakeFileSystem files;
+    files.addFile(statusPath, readyBytes, testing::attributeReadOnly);
+    files.failOn(FsOp::rename, errorAccessDenied);
+    ASSERT_TRUE(writeMarker(files, statusPath, "failed", "1.2.3", "helper_wait"));
+    const std::vector<std::string> tail(files.journal.end() - 3, files.journal.end());
+    const std::vector<std::string> expected = {
+        R"(rename(C:\Data\update-result.json.tmp-812, C:\Data\update-result.json))",
+        R"(removePath(C:\Data\update-result.json))",
+        R"(rename(C:\Data\update-result.json.tmp-812, C:\Data\update-result.json))",
+    };
+    EXPECT_EQ(tail, expected);
+    EXPECT_EQ(files.contentOf(statusPath), failedBytes);
+    EXPECT_FALSE(files.exists(temporaryPath));
+}
+
+TEST(writeMarker, emptyDirectoryAtTheStatusPathIsReplacedByTheFile) {
+    FakeFileSystem files;
+    files.addDirectory(statusPath);
+    ASSERT_TRUE(writeReady(files));
+    EXPECT_FALSE(files.isDirectory(statusPath));
+    EXPECT_EQ(files.contentOf(statusPath), readyBytes);
+}
+
+TEST(writeMarker, nonEmptyDirectoryAtTheStatusPathGivesTheRenameErrorAndRemovesTheTemporary) {
+    FakeFileSystem files;
+    files.addFile(R"(C:\Data\update-result.json\inside.txt)", "kept");
+    EXPECT_EQ(writeReady(files), failWin32(errorAccessDenied));
+    EXPECT_EQ(files.contentOf(R"(C:\Data\update-result.json\inside.txt)"), "kept");
+    EXPECT_FALSE(files.exists(temporaryPath));
+    EXPECT_EQ(files.journal.back(), R"(removePath(C:\Data\update-result.json.tmp-812))");
+}
+
+TEST(writeMarker, secondRenameErrorIsReturnedEvenWhenRemovingTheTemporaryFails) {
+    FakeFileSystem files;
+    int renames = 0; // two different codes, so the test sees which one comes back
+    files.hook = [&renames](FsOp op, std::string_view) -> std::optional<std::uint32_t> {
+        if (op != FsOp::rename)
+            return std::nullopt;
+        return ++renames == 1 ? errorAccessDenied : errorSharingViolation;
+    };
+    files.failOn(FsOp::removePath, errorAccessDenied, 1, -1);
+    EXPECT_EQ(writeReady(files), failWin32(errorSharingViolation));
+    EXPECT_TRUE(files.exists(temporaryPath)); // its removal failed, and that is ignored
+}
+
+TEST(writeMarker, failedRemovalOfTheOldFileStillTriesTheSecondRename) {
+    FakeFileSystem files;
+    files.addFile(statusPath, readyBytes);
+    files.failOn(FsOp::rename, errorAccessDenied, 1);
+    files.failOn(FsOp::removePath, errorSharingViolation, 1);
+    ASSERT_TRUE(writeMarker(files, statusPath, "failed", "1.2.3", "helper_wait"));
+    EXPECT_EQ(files.contentOf(statusPath), failedBytes);
+}
+
+TEST(writeMarker, oldMarkerSurvivesWhenNoRenameSucceeds) {
+    // Removing first would leave no file at all, which the reader takes for success; the old
+    // marker goes only when the path is in the rename's way, and here its removal fails too.
+    FakeFileSystem files;
+    files.addFile(statusPath, readyBytes);
+    files.failOn(FsOp::rename, errorSharingViolation, 1, -1);
+    files.failOn(FsOp::removePath, errorSharingViolation, 1, 1, "update-result.json");
+    EXPECT_EQ(writeMarker(files, statusPath, "failed", "1.2.3", "helper_wait"),
+              failWin32(errorSharingViolation));
+    EXPECT_EQ(files.contentOf(statusPath), readyBytes);
+    EXPECT_FALSE(files.exists(temporaryPath));
+}
+
+TEST(writeMarker, encodesTheValuesItIsGiven) {
+    FakeFileSystem files;
+    ASSERT_TRUE(writeMarker(files, statusPath, "failed", "a<b&c\"d", "helper_validation"));
+    EXPECT_EQ(files.contentOf(statusPath),
+              R"({"status":"failed","version":"a\u003cb\u0026c\"d","reason":"helper_validation"})");
+}
+
+} // namespace
+} // namespace updater
