@@ -1,0 +1,195 @@
+#include "plan/options.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace updater {
+namespace {
+
+using Arguments = std::vector<std::string>;
+
+std::string joined(const Arguments& arguments) {
+    std::string text;
+    for (const std::string& a : arguments)
+        text += "[" + a + "]";
+    return text;
+}
+
+Arguments complete() {
+    return {"--current-process-id",
+            "42",
+            "--current-directory",
+            R"(C:\Apps\Tool)",
+            "--staged-directory",
+            R"(C:\Apps\Tool-new)",
+            "--backup-directory",
+            R"(C:\Apps\Tool.update-backup-2.4.10)",
+            "--executable-name",
+            "Tool.exe",
+            "--version",
+            "2.4.10",
+            "--status-path",
+            R"(C:\Apps\update-result.json)"};
+}
+
+Arguments with(Arguments arguments, const Arguments& more) {
+    arguments.insert(arguments.end(), more.begin(), more.end());
+    return arguments;
+}
+
+TEST(parseOptions, fillsEveryFieldFromItsOption) {
+    const Result<options> parsed = parseOptions(with(complete(), {"--silent"}));
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->currentPID, 42);
+    EXPECT_EQ(parsed->currentDirectory, R"(C:\Apps\Tool)");
+    EXPECT_EQ(parsed->stagedDirectory, R"(C:\Apps\Tool-new)");
+    EXPECT_EQ(parsed->backupDirectory, R"(C:\Apps\Tool.update-backup-2.4.10)");
+    EXPECT_EQ(parsed->executableName, "Tool.exe");
+    EXPECT_EQ(parsed->version, "2.4.10");
+    EXPECT_EQ(parsed->statusPath, R"(C:\Apps\update-result.json)");
+    EXPECT_TRUE(parsed->silent);
+}
+
+TEST(parseOptions, missingTextOptionsLeaveFieldsEmptyAndOrderIsFree) {
+    const Result<options> parsed =
+        parseOptions({"--version", "1.0.0", "--silent", "--current-process-id", "7"});
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->currentPID, 7);
+    EXPECT_EQ(parsed->version, "1.0.0");
+    EXPECT_TRUE(parsed->silent);
+    EXPECT_EQ(parsed->currentDirectory, "");
+    EXPECT_EQ(parsed->stagedDirectory, "");
+    EXPECT_EQ(parsed->backupDirectory, "");
+    EXPECT_EQ(parsed->executableName, "");
+    EXPECT_EQ(parsed->statusPath, "");
+}
+
+TEST(parseOptions, malformedWalkGivesInvalidArguments) {
+    const Arguments cases[] = {
+        {"--silent", "-"},               // a single hyphen where a name is expected
+        {"x", "1"},                      // a lone character
+        {"", "1"},                       // an empty argument
+        {"-x", "1"},                     // one hyphen only
+        {"current-process-id", "42"},    // no hyphens at all
+        with(complete(), {"--retries"}), // an unrecognised option last, without value
+        with(complete(), {"--version"}), // a known option last, without value
+        {"--silent", "--"},              // "--" needs a value as well
+        {"x"},                           // malformed and without process id
+    };
+    for (const Arguments& arguments : cases) {
+        SCOPED_TRACE(joined(arguments));
+        const Result<options> parsed = parseOptions(arguments);
+        ASSERT_FALSE(parsed);
+        EXPECT_EQ(parsed.error().text(), "invalid arguments");
+    }
+}
+
+TEST(parseOptions, missingProcessIdGivesInvalidProcessId) {
+    const Arguments cases[] = {
+        {},
+        {"--silent"},
+        {"--version", "1.2.3"},
+        {"--current-process-ID", "42"}, // names match byte for byte
+    };
+    for (const Arguments& arguments : cases) {
+        SCOPED_TRACE(joined(arguments));
+        const Result<options> parsed = parseOptions(arguments);
+        ASSERT_FALSE(parsed);
+        EXPECT_EQ(parsed.error().text(), "invalid process id");
+    }
+}
+
+TEST(parseOptions, processIdIsAPositiveSigned64BitDecimal) {
+    const struct {
+        std::string text;
+        std::int64_t value; // 0: refused
+    } cases[] = {
+        {"42", 42},
+        {"+42", 42},
+        {"0042", 42},
+        {"1", 1},
+        {"9223372036854775807", INT64_MAX},
+        {"+0009223372036854775807", INT64_MAX},
+        {"", 0},
+        {"+", 0},
+        {"-", 0},
+        {"0", 0},
+        {"-0", 0},
+        {"+0", 0},
+        {"-5", 0},
+        {"-9223372036854775808", 0},
+        {" 42", 0},
+        {"42 ", 0},
+        {"4_2", 0},
+        {"0x2A", 0},
+        {"42\n", 0},
+        {"++42", 0},
+        {"4.2", 0},
+        {"9223372036854775808", 0},
+        {"18446744073709551658", 0}, // 2^64 + 42: must not wrap round to 42
+        {"99999999999999999999999", 0},
+        {"\xD9\xA4\xD9\xA2", 0}, // Arabic-Indic digits
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("[" + c.text + "]");
+        const Result<options> parsed = parseOptions({"--current-process-id", c.text});
+        if (c.value == 0) {
+            ASSERT_FALSE(parsed);
+            EXPECT_EQ(parsed.error().text(), "invalid process id");
+        } else {
+            ASSERT_TRUE(parsed);
+            EXPECT_EQ(parsed->currentPID, c.value);
+        }
+    }
+}
+
+TEST(parseOptions, walkFaultIsReportedBeforeProcessIdFault) {
+    const Result<options> parsed = parseOptions({"--current-process-id", "0", "stray"});
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().text(), "invalid arguments");
+}
+
+TEST(parseOptions, unrecognisedOptionTakesAValueAndIsIgnored) {
+    const Result<options> parsed = parseOptions(with(complete(), {"--retries", "3"}));
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->currentPID, 42);
+    EXPECT_FALSE(parsed->silent);
+}
+
+TEST(parseOptions, capitalisedSilentIsAnUnrecognisedOptionThatTakesTheNextArgument) {
+    const Result<options> parsed = parseOptions(with({"--Silent", "--silent"}, complete()));
+    ASSERT_TRUE(parsed);
+    EXPECT_FALSE(parsed->silent);
+}
+
+TEST(parseOptions, valueIsTakenWhateverItLooksLike) {
+    const Result<options> parsed =
+        parseOptions(with(complete(), {"--version", "--silent", "--executable-name", "",
+                                       "--status-path", "--current-directory"}));
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->version, "--silent");
+    EXPECT_FALSE(parsed->silent);
+    EXPECT_EQ(parsed->executableName, "");
+    EXPECT_EQ(parsed->statusPath, "--current-directory");
+    EXPECT_EQ(parsed->currentDirectory, R"(C:\Apps\Tool)");
+}
+
+TEST(parseOptions, laterValueOfAnOptionWins) {
+    const Result<options> parsed =
+        parseOptions(with(complete(), {"--current-process-id", "43", "--version", "3.0.0"}));
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->currentPID, 43);
+    EXPECT_EQ(parsed->version, "3.0.0");
+}
+
+TEST(parseOptions, laterInvalidProcessIdReplacesAnEarlierValidOne) {
+    const Result<options> parsed = parseOptions(with(complete(), {"--current-process-id", "x"}));
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().text(), "invalid process id");
+}
+
+} // namespace
+} // namespace updater
