@@ -226,9 +226,7 @@ TEST(writeMarker, failedRemovalOfTheOldFileStillTriesTheSecondRename) {
     EXPECT_EQ(files.contentOf(statusPath), failedBytes);
 }
 
-TEST(writeMarker, oldMarkerSurvivesWhenNoRenameSucceeds) {
-    // Removing first would leave no file at all, which the reader takes for success; the old
-    // marker goes only when the path is in the rename's way, and here its removal fails too.
+TEST(writeMarker, oldMarkerSurvivesWhenItCannotBeRemovedAndNoRenameSucceeds) {
     FakeFileSystem files;
     files.addFile(statusPath, readyBytes);
     files.failOn(FsOp::rename, errorSharingViolation, 1, -1);
