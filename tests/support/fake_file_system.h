@@ -120,7 +120,9 @@ class FakeFileSystem : public FileSystem {
     // end in '\'. Handy for comparing whole trees.
     std::vector<std::string> treeBelow(std::string_view path) const {
         std::vector<std::string> out;
-        const std::string prefix = key(path) + "\\";
+        std::string prefix = key(path);
+        if (!prefix.ends_with('\\'))
+            prefix += '\\';
         for (const auto& [k, node] : nodes_)
             if (k.starts_with(prefix))
                 out.push_back(node.path.substr(prefix.size()) +
