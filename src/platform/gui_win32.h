@@ -1,0 +1,38 @@
+#pragma once
+// Calling a procedure bound by name on its first use, for the progress display's procedure table.
+
+#include <type_traits>
+#include <utility>
+
+#include "platform/procedure.h"
+
+namespace updater::platform {
+
+// Calls `procedure`, binding it first if need be. When its library or export cannot be bound the
+// call returns `failed` (nothing for a void procedure) and sets the thread's last error to the
+// binding's code: to the caller it looks like the procedure itself failed, never like a crash.
+template <typename Function, typename... Arguments>
+std::invoke_result_t<Function*, Arguments...>
+callBound(Procedure<Function>& procedure, std::invoke_result_t<Function*, Arguments...> failed,
+          Arguments... arguments) requires(!std::is_void_v<std::invoke_result_t<Function*,
+                                                                                Arguments...>>) {
+    const Result<Function*> bound = procedure.get();
+    if (!bound) {
+        ::SetLastError(bound.error().win32Code());
+        return failed;
+    }
+    return (*bound)(arguments...);
+}
+
+template <typename Function, typename... Arguments>
+void callBound(Procedure<Function>& procedure, Arguments... arguments) requires
+    std::is_void_v<std::invoke_result_t<Function*, Arguments...>> {
+    const Result<Function*> bound = procedure.get();
+    if (!bound) {
+        ::SetLastError(bound.error().win32Code());
+        return;
+    }
+    (*bound)(arguments...);
+}
+
+} // namespace updater::platform

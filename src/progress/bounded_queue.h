@@ -1,0 +1,48 @@
+#pragma once
+// A first-in first-out queue of fixed capacity between one writer and one reader: the writer's
+// put waits while the queue is full, the reader's take never waits.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace updater {
+
+template <typename T> class BoundedQueue {
+  public:
+    explicit BoundedQueue(std::size_t capacity) : capacity_(capacity) {}
+    BoundedQueue(const BoundedQueue&) = delete;
+    BoundedQueue& operator=(const BoundedQueue&) = delete;
+
+    // Appends `value`, first waiting for room while the queue holds `capacity` entries.
+    void put(T value) {
+        std::unique_lock lock(mutex_);
+        notFull_.wait(lock, [this] { return entries_.size() < capacity_; });
+        entries_.push_back(std::move(value));
+    }
+
+    // The oldest entry, or nothing when the queue is empty; never waits for one.
+    std::optional<T> tryTake() {
+        std::optional<T> taken;
+        {
+            const std::lock_guard lock(mutex_);
+            if (entries_.empty())
+                return taken;
+            taken.emplace(std::move(entries_.front()));
+            entries_.pop_front();
+        }
+        notFull_.notify_one();
+        return taken;
+    }
+
+  private:
+    const std::size_t capacity_;
+    std::mutex mutex_;
+    std::condition_variable notFull_;
+    std::deque<T> entries_;
+};
+
+} // namespace updater

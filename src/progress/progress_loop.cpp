@@ -1,0 +1,69 @@
+#include "progress/progress_loop.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "progress/bounded_queue.h"
+#include "progress/progress_window.h"
+
+namespace updater {
+namespace {
+
+constexpr std::uint32_t pmRemove = 1;
+constexpr std::chrono::milliseconds passPause{20};
+
+// What the worker hands to the window's thread. Shared, because the worker may still be leaving
+// the result queue's put when the loop has taken the result and returned.
+struct WorkerChannel {
+    BoundedQueue<std::string> statusTexts{4}; // a run sends at most four texts
+    BoundedQueue<Status> result{1};
+};
+
+} // namespace
+
+Status runWithProgress(options plan, const UpdateRunner& runUpdate, const guiProcedures& procedures,
+                       const SleepFunction& sleep) {
+    const Result<std::uintptr_t> created = createProgressWindow(procedures);
+    if (!created)
+        return runUpdate(plan, [](std::string_view) {});
+    const std::uintptr_t window = *created;
+
+    const auto channel = std::make_shared<WorkerChannel>();
+    // Detached: it ends by itself once the result is in, and nothing ever waits for it.
+    std::thread([channel, runUpdate, plan] {
+        Status outcome = runUpdate(plan, [&channel](std::string_view text) {
+            channel->statusTexts.put(std::string(text));
+        });
+        channel->result.put(std::move(outcome));
+    }).detach();
+
+    displayState& display = progressDisplay();
+    message record{};
+    for (;;) {
+        // At most one entry a pass, so texts that arrive together show one pass after another.
+        if (std::optional<Status> outcome = channel->result.tryTake()) {
+            procedures.DestroyWindow(window);
+            return std::move(*outcome);
+        }
+        if (std::optional<std::string> text = channel->statusTexts.tryTake()) {
+            display.statusText = std::move(*text);
+            procedures.InvalidateRect(window, nullptr, 0);
+        }
+
+        display.progressOffset = (display.progressOffset + 5) % 360;
+        procedures.InvalidateRect(window, nullptr, 0);
+
+        // Every pending message, the window's WM_PAINT included. A WM_QUIT is dispatched like the
+        // rest: only the result ends the run.
+        while (procedures.PeekMessageW(&record, 0, 0, 0, pmRemove) != 0) {
+            procedures.TranslateMessage(&record);
+            procedures.DispatchMessageW(&record);
+        }
+        sleep(passPause);
+    }
+}
+
+} // namespace updater

@@ -1,0 +1,31 @@
+#pragma once
+// The windowed run of the update: the calling thread keeps the progress window alive and animated
+// while the update runs on a worker thread and reports through two queues.
+
+#include <chrono>
+#include <functional>
+
+#include "error.h"
+#include "plan/options.h"
+#include "progress/gui_procedures.h"
+#include "update/perform_update.h"
+
+namespace updater {
+
+// Something with the shape of performUpdate.
+using UpdateRunner = std::function<Status(options plan, const ProgressCallback& progress)>;
+using SleepFunction = std::function<void(std::chrono::milliseconds)>;
+
+// Runs `runUpdate` on a worker thread with its own copy of `plan` while the calling thread shows
+// the progress window, turns each status text into the status line, moves the progress segment
+// by 5 pixels a pass, pumps every pending message and sleeps 20 ms a pass, until the result comes;
+// then destroys the window. When the window cannot be created, runs `runUpdate` on the calling
+// thread with a callback that does nothing. Returns exactly what `runUpdate` returned.
+[[nodiscard]] Status runWithProgress(options plan, const UpdateRunner& runUpdate,
+                                     const guiProcedures& procedures, const SleepFunction& sleep);
+
+// The same with the real performUpdate, the system's procedures and a real sleep (Win32 builds
+// only).
+[[nodiscard]] Status runWithProgress(options plan);
+
+} // namespace updater

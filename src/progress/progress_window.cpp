@@ -1,0 +1,194 @@
+#include "progress/progress_window.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "plan/utf.h"
+
+namespace updater {
+namespace {
+
+constexpr std::string_view windowClassName = "BrivaxonUpdaterWindow";
+constexpr std::string_view windowTitle = "渚匣更新";
+constexpr std::string_view fontFace = "Microsoft YaHei UI";
+
+constexpr std::int32_t windowWidth = 440;
+constexpr std::int32_t windowHeight = 190;
+
+constexpr std::int32_t smCxScreen = 0;
+constexpr std::int32_t smCyScreen = 1;
+constexpr std::uint32_t wsExTopmost = 0x00000008;
+constexpr std::uint32_t wsPopupVisible = 0x90000000; // WS_POPUP | WS_VISIBLE
+constexpr std::int32_t swShow = 5;
+
+constexpr std::uint32_t wmDestroy = 2;
+constexpr std::uint32_t wmPaint = 15;
+constexpr std::uint32_t wmClose = 16;
+constexpr std::uint32_t wmEraseBackground = 20;
+constexpr std::uint32_t wmNcHitTest = 132;
+constexpr std::intptr_t htCaption = 2;
+
+constexpr std::uint32_t defaultCharset = 1;
+constexpr std::uint32_t cleartypeQuality = 5;
+constexpr std::int32_t transparentBackground = 1;
+
+constexpr std::uintptr_t centred = 37;     // DT_CENTER | DT_VCENTER | DT_SINGLELINE
+constexpr std::uintptr_t leftAligned = 36; // DT_VCENTER | DT_SINGLELINE
+constexpr std::uintptr_t normal = 400;
+constexpr std::uintptr_t semiBold = 600;
+constexpr std::uintptr_t bold = 700;
+
+// COLORREF values, 0x00BBGGRR.
+constexpr std::uint32_t backgroundColour = 0x171717;
+constexpr std::uint32_t accentColour = 0x2A89B8;
+constexpr std::uint32_t monogramColour = 0xECF9FF;
+constexpr std::uint32_t titleColour = 0xEEF5F8;
+constexpr std::uint32_t subtitleColour = 0x8F9DA6;
+constexpr std::uint32_t statusColour = 0x9CA9B1;
+constexpr std::uint32_t trackColour = 0x2E3438;
+constexpr std::uint32_t segmentColour = 0x45A9DA;
+constexpr std::uint32_t frameColour = 0x28353D;
+
+constexpr std::int32_t trackLeft = 28;
+constexpr std::int32_t trackRight = 412;
+constexpr std::int32_t segmentWidth = 96;
+
+// The table the window procedure calls: it has no parameter to carry one, and windows of the
+// class exist only once createProgressWindow has set it.
+const guiProcedures* windowProcedures = nullptr;
+
+// Runs `release` when the scope is left, however it is left.
+template <typename Release> class ScopeExit {
+  public:
+    explicit ScopeExit(Release release) : release_(std::move(release)) {}
+    ScopeExit(const ScopeExit&) = delete;
+    ScopeExit& operator=(const ScopeExit&) = delete;
+    ~ScopeExit() { release_(); }
+
+  private:
+    Release release_;
+};
+
+} // namespace
+
+displayState& progressDisplay() {
+    static displayState state;
+    return state;
+}
+
+Result<std::uintptr_t> createProgressWindow(const guiProcedures& procedures) {
+    windowProcedures = &procedures;
+    const std::u16string className = utf8ToUtf16(windowClassName);
+    const std::uintptr_t module = procedures.GetModuleHandleW(nullptr);
+
+    windowClassEx windowClass{};
+    windowClass.Size = sizeof(windowClassEx);
+    windowClass.WndProc = &updaterWindowProc;
+    windowClass.Instance = module;
+    windowClass.ClassName = className.c_str();
+    const std::uint16_t atom = procedures.RegisterClassExW(&windowClass);
+    if (atom == 0)
+        return failWin32(procedures.GetLastError());
+
+    const std::int32_t screenWidth = procedures.GetSystemMetrics(smCxScreen);
+    const std::int32_t screenHeight = procedures.GetSystemMetrics(smCyScreen);
+    // Integer division truncates toward zero, so a screen one pixel narrower than the window
+    // still gives 0 and only two pixels narrower gives -1.
+    const std::int32_t x = (screenWidth - windowWidth) / 2;
+    const std::int32_t y = (screenHeight - windowHeight) / 2;
+
+    const std::u16string title = utf8ToUtf16(windowTitle);
+    const std::uintptr_t window =
+        procedures.CreateWindowExW(wsExTopmost, className.c_str(), title.c_str(), wsPopupVisible, x,
+                                   y, windowWidth, windowHeight, 0, 0, 0, 0);
+    if (window == 0)
+        return failWin32(procedures.GetLastError());
+
+    // One pixel wider and higher than the window so the right and bottom edges are not cut; the
+    // system owns the region once it is set, so it is never deleted here.
+    const std::uintptr_t region =
+        procedures.CreateRoundRectRgn(0, 0, windowWidth + 1, windowHeight + 1, 24, 24);
+    procedures.SetWindowRgn(window, region, 1);
+    procedures.ShowWindow(window, swShow);
+    procedures.UpdateWindow(window);
+    return window;
+}
+
+std::intptr_t updaterWindowProc(std::uintptr_t window, std::uint32_t message, std::uintptr_t wParam,
+                                std::intptr_t lParam) {
+    const guiProcedures& procedures = *windowProcedures;
+    switch (message) {
+    case wmDestroy:
+        procedures.PostQuitMessage(0);
+        return 0;
+    case wmPaint:
+        paintUpdaterWindow(procedures, window);
+        return 0;
+    case wmClose: // the user cannot close the window; it ends with the update
+        return 0;
+    case wmEraseBackground: // the first fill covers everything, so erasing would only flicker
+        return 1;
+    case wmNcHitTest: // every point is caption: a press anywhere drags the window
+        return htCaption;
+    default:
+        return procedures.DefWindowProcW(window, message, wParam, lParam);
+    }
+}
+
+void paintUpdaterWindow(const guiProcedures& procedures, std::uintptr_t window) {
+    paintStruct paint{};
+    const std::uintptr_t dc = procedures.BeginPaint(window, &paint);
+    if (dc == 0)
+        return;
+    const ScopeExit endPaint([&] { procedures.EndPaint(window, &paint); });
+
+    const displayState& display = progressDisplay();
+    fill(procedures, dc, {0, 0, windowWidth, windowHeight}, backgroundColour);
+    fill(procedures, dc, {0, 0, 7, windowHeight}, accentColour);
+    fill(procedures, dc, {28, 26, 72, 70}, accentColour);
+    drawText(procedures, dc, "Z", {28, 26, 72, 70}, monogramColour, 26, bold, centred);
+    drawText(procedures, dc, "渚匣", {86, 24, 190, 48}, titleColour, 18, semiBold, leftAligned);
+    drawText(procedures, dc, "安全更新", {86, 49, 190, 68}, subtitleColour, 10, normal,
+             leftAligned);
+    drawText(procedures, dc, "正在更新文件", {28, 88, 412, 116}, titleColour, 17, semiBold,
+             leftAligned);
+    drawText(procedures, dc, display.statusText, {28, 119, 412, 142}, statusColour, 11, normal,
+             leftAligned);
+    fill(procedures, dc, {trackLeft, 155, trackRight, 161}, trackColour);
+    const std::int32_t segmentLeft = trackLeft + display.progressOffset;
+    const std::int32_t segmentRight = std::min(segmentLeft + segmentWidth, trackRight);
+    fill(procedures, dc, {segmentLeft, 155, segmentRight, 161}, segmentColour);
+
+    const std::uintptr_t frameBrush = procedures.CreateSolidBrush(frameColour);
+    const rect frame{0, 0, windowWidth, windowHeight};
+    procedures.FrameRect(dc, &frame, frameBrush);
+    procedures.DeleteObject(frameBrush);
+}
+
+void fill(const guiProcedures& procedures, std::uintptr_t dc, rect area, std::uint32_t colour) {
+    const std::uintptr_t brush = procedures.CreateSolidBrush(colour);
+    procedures.FillRect(dc, &area, brush);
+    procedures.DeleteObject(brush);
+}
+
+void drawText(const guiProcedures& procedures, std::uintptr_t dc, std::string_view text, rect area,
+              std::uint32_t colour, std::int32_t size, std::uintptr_t weight,
+              std::uintptr_t format) {
+    const std::u16string face = utf8ToUtf16(fontFace);
+    // A negative height asks for the character height, without the internal leading.
+    const std::uintptr_t font =
+        procedures.CreateFontW(-size, 0, 0, 0, static_cast<std::int32_t>(weight), 0, 0, 0,
+                               defaultCharset, 0, 0, cleartypeQuality, 0, face.c_str());
+    const ScopeExit deleteFont([&] { procedures.DeleteObject(font); });
+    const std::uintptr_t previousFont = procedures.SelectObject(dc, font);
+    // Declared after deleteFont, so the previous font is back in the DC before the font goes.
+    const ScopeExit restoreFont([&] { procedures.SelectObject(dc, previousFont); });
+
+    procedures.SetTextColor(dc, colour);
+    procedures.SetBkMode(dc, transparentBackground);
+    const std::u16string wide = utf8ToUtf16(text);
+    procedures.DrawTextW(dc, wide.c_str(), static_cast<std::int32_t>(wide.size()), &area,
+                         static_cast<std::uint32_t>(format));
+}
+
+} // namespace updater
