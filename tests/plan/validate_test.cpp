@@ -1,0 +1,487 @@
+#include "plan/validate.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/fake_file_system.h"
+
+namespace updater {
+namespace {
+
+using testing::FakeFileSystem;
+using testing::FsOp;
+
+// A sound plan: C:\Apps\Tool is updated from the sibling C:\Apps\Tool-new to 2.4.10.
+options soundPlan() {
+    options plan;
+    plan.currentPID = 42;
+    plan.currentDirectory = R"(C:\Apps\Tool)";
+    plan.stagedDirectory = R"(C:\Apps\Tool-new)";
+    plan.backupDirectory = R"(C:\Apps\Tool.update-backup-2.4.10)";
+    plan.executableName = "Tool.exe";
+    plan.version = "2.4.10";
+    plan.statusPath = R"(C:\Apps\update-result.json)";
+    plan.silent = true;
+    return plan;
+}
+
+class validatePlan : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        files.addFile(R"(C:\Apps\Tool\Tool.exe)", "v1");
+        files.addFile(R"(C:\Apps\Tool-new\Tool.exe)", "v2");
+    }
+
+    // The message of the refusal, or "" for success.
+    std::string outcome(options plan) {
+        const Status status = validate(plan, files);
+        if (status)
+            return "";
+        return status.error().isWin32() ? "win32 " + std::to_string(status.error().win32Code())
+                                        : std::string(status.error().text());
+    }
+
+    FakeFileSystem files;
+};
+
+TEST_F(validatePlan, acceptsSoundPlanAndStoresNormalForms) {
+    options plan = soundPlan();
+    plan.currentDirectory = "C:/Apps//Tool/";
+    plan.stagedDirectory = R"(C:\Apps\.\Tool-new\)";
+    plan.backupDirectory = R"(C:\Apps\x\..\Tool.update-backup-2.4.10)";
+    plan.statusPath = R"(C:\..\Apps\update-result.json)";
+    ASSERT_TRUE(validate(plan, files));
+    EXPECT_EQ(plan.currentDirectory, R"(C:\Apps\Tool)");
+    EXPECT_EQ(plan.stagedDirectory, R"(C:\Apps\Tool-new)");
+    EXPECT_EQ(plan.backupDirectory, R"(C:\Apps\Tool.update-backup-2.4.10)");
+    EXPECT_EQ(plan.statusPath, R"(C:\Apps\update-result.json)");
+    EXPECT_EQ(plan.currentPID, 42);
+    EXPECT_EQ(plan.executableName, "Tool.exe");
+    EXPECT_EQ(plan.version, "2.4.10");
+    EXPECT_TRUE(plan.silent);
+}
+
+TEST_F(validatePlan, onlyResolvesAndQueriesInAFixedOrder) {
+    options plan = soundPlan();
+    ASSERT_TRUE(validate(plan, files));
+    const std::vector<std::string> expected = {
+        R"(fullPath(C:\Apps\Tool))",
+        R"(fullPath(C:\Apps\Tool-new))",
+        R"(fullPath(C:\Apps\Tool.update-backup-2.4.10))",
+        R"(fullPath(C:\Apps\update-result.json))",
+        R"(statusFollowingLinks(C:\Apps\Tool-new\Tool.exe))",
+        R"(statusFollowingLinks(C:\Apps\Tool))",
+    };
+    EXPECT_EQ(files.journal, expected);
+}
+
+// Resolution as Windows does it beyond cleaning: trailing dots go and the answer may come back
+// with forward slashes, which the second cleaning removes.
+class ResolvingFileSystem : public FakeFileSystem {
+  public:
+    Result<std::string> fullPath(std::string_view path) override {
+        asked.emplace_back(path);
+        const auto found = answers.find(std::string(path));
+        if (found != answers.end())
+            return found->second;
+        return FakeFileSystem::fullPath(path);
+    }
+    std::map<std::string, std::string> answers;
+    std::vector<std::string> asked;
+};
+
+TEST(validate, normalFormIsCleanedAgainAfterResolution) {
+    ResolvingFileSystem files;
+    files.addFile(R"(C:\Apps\Tool\Tool.exe)", "v1");
+    files.addFile(R"(C:\Apps\Tool-new\Tool.exe)", "v2");
+    files.answers[R"(C:\Apps\Tool.)"] = "C:/Apps/Tool/";
+    options plan = soundPlan();
+    plan.currentDirectory = "C:/Apps//Tool.";
+    ASSERT_TRUE(validate(plan, files));
+    EXPECT_EQ(plan.currentDirectory, R"(C:\Apps\Tool)");
+    // What is resolved is the cleaned text, not the raw one.
+    EXPECT_EQ(files.asked.front(), R"(C:\Apps\Tool.)");
+}
+
+TEST_F(validatePlan, nonAbsolutePathInAnyFieldIsRefusedBeforeWorseFaults) {
+    const std::string_view notAbsolute[] = {
+        "",   "Tool",          R"(Apps\Tool)", "C:Apps",
+        "C:", R"(\Apps\Tool)", "/Apps/Tool",   R"(\\..\share\x)",
+    };
+    std::string options::*const fields[] = {&options::currentDirectory, &options::stagedDirectory,
+                                            &options::backupDirectory, &options::statusPath};
+    for (std::size_t f = 0; f < std::size(fields); ++f) {
+        for (std::string_view text : notAbsolute) {
+            SCOPED_TRACE("field " + std::to_string(f) + ": [" + std::string(text) + "]");
+            options plan = soundPlan();
+            plan.currentDirectory = "C:/Apps/Tool/"; // so that normalisation shows
+            plan.version = "v1";                     // worse faults that come later
+            plan.executableName = R"(bin\tool)";
+            plan.*fields[f] = std::string(text);
+            const options before = plan;
+            EXPECT_EQ(validate(plan, files).error(), Error::message("paths must be absolute"));
+            // Fields before the failing one are normalised; it and those after are untouched.
+            for (std::size_t g = 0; g < std::size(fields); ++g) {
+                if (g < f)
+                    EXPECT_EQ(plan.*fields[g], cleanPath(before.*fields[g])) << "field " << g;
+                else
+                    EXPECT_EQ(plan.*fields[g], before.*fields[g]) << "field " << g;
+            }
+        }
+    }
+}
+
+TEST_F(validatePlan, relativeStagedDirectoryLeavesItUnchangedAfterNormalisedCurrent) {
+    options plan = soundPlan();
+    plan.currentDirectory = R"(C:\Apps\Tool\bin\..)";
+    plan.stagedDirectory = R"(Tool-new)";
+    EXPECT_EQ(validate(plan, files).error(), Error::message("paths must be absolute"));
+    EXPECT_EQ(plan.currentDirectory, R"(C:\Apps\Tool)");
+    EXPECT_EQ(plan.stagedDirectory, "Tool-new");
+    EXPECT_EQ(plan.backupDirectory, soundPlan().backupDirectory);
+}
+
+TEST_F(validatePlan, failedResolutionEmptiesTheFieldAndPassesThePlatformErrorOn) {
+    std::string options::*const fields[] = {&options::currentDirectory, &options::stagedDirectory,
+                                            &options::backupDirectory, &options::statusPath};
+    for (int failing = 1; failing <= 4; ++failing) {
+        SCOPED_TRACE("resolution " + std::to_string(failing));
+        FakeFileSystem fresh;
+        fresh.failOn(FsOp::fullPath, 206, failing); // ERROR_FILENAME_EXCED_RANGE
+        options plan = soundPlan();
+        plan.currentDirectory = "C:/Apps/Tool/";
+        plan.statusPath = R"(C:/Apps/update-result.json)";
+        const options before = plan;
+        const Status status = validate(plan, fresh);
+        ASSERT_FALSE(status);
+        EXPECT_EQ(status.error(), Error::win32(206));
+        for (int g = 1; g <= 4; ++g) {
+            const std::string& value = plan.*fields[g - 1];
+            if (g < failing)
+                EXPECT_EQ(value, cleanPath(before.*fields[g - 1])) << "field " << g;
+            else if (g == failing)
+                EXPECT_EQ(value, "") << "field " << g;
+            else
+                EXPECT_EQ(value, before.*fields[g - 1]) << "field " << g;
+        }
+    }
+}
+
+TEST_F(validatePlan, versionMustMatchThePattern) {
+    const struct {
+        std::string_view version;
+        std::string_view message;
+    } cases[] = {
+        {"2.4.10", ""},
+        {"1.2", "invalid version"},
+        {"1.2.3.4", "invalid version"},
+        {"v1.2.3", "invalid version"},
+        {"1.2.3-beta", "invalid version"},
+        {"", "invalid version"},
+        {"1.2.3\n", "invalid version"},
+        {"--silent", "invalid version"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("[" + std::string(c.version) + "]");
+        options plan = soundPlan();
+        plan.version = std::string(c.version);
+        // Keep the backup consistent so that only the version can fail.
+        plan.backupDirectory = R"(C:\Apps\Tool.update-backup-)" + std::string(c.version);
+        EXPECT_EQ(outcome(plan), c.message);
+    }
+}
+
+TEST_F(validatePlan, executableNameMustBeAPlainExeName) {
+    files.addFile(R"(C:\Apps\Tool-new\.exe)", "v2");
+    const struct {
+        std::string_view name;
+        std::string_view message;
+    } cases[] = {
+        {"Tool.exe", ""},
+        {"TOOL.EXE", ""},
+        {"tool.Exe", ""},
+        {".exe", ""},
+        {"", "invalid executable"},
+        {"tool", "invalid executable"},
+        {"tool.exe.bak", "invalid executable"},
+        {"tool.exe ", "invalid executable"},
+        {R"(bin\tool.exe)", "invalid executable"},
+        {"bin/tool.exe", "invalid executable"},
+        {"C:tool.exe", "invalid executable"},
+        {R"(..\Tool-new\Tool.exe)", "invalid executable"},
+        {"Tool.ex\xC3\xA9", "invalid executable"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("[" + std::string(c.name) + "]");
+        options plan = soundPlan();
+        plan.executableName = std::string(c.name);
+        EXPECT_EQ(outcome(plan), c.message);
+    }
+}
+
+TEST_F(validatePlan, backupMustBeCurrentPathWithSuffixAndVersion) {
+    const struct {
+        std::string_view backup;
+        std::string_view message;
+    } cases[] = {
+        {R"(C:\Apps\Tool.update-backup-2.4.10)", ""},
+        {R"(c:\apps\TOOL.UPDATE-BACKUP-2.4.10)", ""},
+        {"C:/Apps/Tool.update-backup-2.4.10/", ""},
+        {R"(D:\Apps\Tool.update-backup-2.4.10)", "unsafe backup"},
+        {R"(C:\Other\Tool.update-backup-2.4.10)", "unsafe backup"},
+        {R"(C:\Apps\Tool\Tool.update-backup-2.4.10)", "unsafe backup"},
+        {R"(C:\Apps\Tool\.update-backup-2.4.10)", "unsafe backup"},
+        {R"(C:\Apps\Tool.update-backup-2.4.9)", "unsafe backup"},
+        {R"(C:\Apps\Tool.update-backup-)", "unsafe backup"},
+        {R"(C:\Apps\Tool.update-backup)", "unsafe backup"},
+        {R"(C:\Apps\Tool-old)", "unsafe backup"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.backup);
+        options plan = soundPlan();
+        plan.backupDirectory = std::string(c.backup);
+        EXPECT_EQ(outcome(plan), c.message);
+    }
+}
+
+TEST_F(validatePlan, bareUncShareAsCurrentDirectoryIsAnUnsafeBackup) {
+    files.addFile(R"(\\host\staged\Tool.exe)", "v2");
+    options plan = soundPlan();
+    plan.currentDirectory = R"(\\host\share)";
+    plan.backupDirectory = R"(\\host\share.update-backup-2.4.10)";
+    plan.stagedDirectory = R"(\\host\staged)";
+    plan.statusPath = R"(\\host\data\update-result.json)";
+    EXPECT_EQ(outcome(plan), "unsafe backup");
+}
+
+TEST_F(validatePlan, uncDirectoryBelowAShareWorksLikeAnyOther) {
+    files.addFile(R"(\\host\share\Apps\Tool\Tool.exe)", "v1");
+    files.addFile(R"(\\host\share\Apps\Tool-new\Tool.exe)", "v2");
+    options plan = soundPlan();
+    plan.currentDirectory = R"(\\HOST\share\Apps\Tool)";
+    plan.backupDirectory = R"(\\host\SHARE\Apps\Tool.update-backup-2.4.10)";
+    plan.stagedDirectory = R"(//host/share/Apps/Tool-new)";
+    plan.statusPath = R"(\\host\share\Apps\update-result.json)";
+    EXPECT_EQ(outcome(plan), "");
+}
+
+TEST_F(validatePlan, driveRootAsCurrentDirectoryPassesBackupButHoldsEverythingOnItsDrive) {
+    files.addDirectory(R"(C:\)");
+    files.addFile(R"(D:\Staged\Tool.exe)", "v2");
+    options plan = soundPlan();
+    plan.currentDirectory = R"(C:\)";
+    plan.backupDirectory = R"(C:\.update-backup-2.4.10)";
+
+    plan.stagedDirectory = R"(C:\Staged)";
+    EXPECT_EQ(outcome(plan), "unsafe staging");
+
+    plan.stagedDirectory = R"(D:\Staged)";
+    plan.statusPath = R"(C:\Data\update-result.json)";
+    EXPECT_EQ(outcome(plan), "unsafe status");
+
+    plan.statusPath = R"(E:\update-result.json)";
+    EXPECT_EQ(outcome(plan), "");
+}
+
+TEST_F(validatePlan, stagedDirectoryMustLieApartFromCurrent) {
+    files.addFile(R"(C:\Apps\Tool\new\Tool.exe)", "v2");
+    files.addFile(R"(C:\Apps\Tool.exe)", "v2");
+    files.addFile(R"(C:\Apps\Tool2\Tool.exe)", "v2");
+    const struct {
+        std::string_view staged;
+        std::string_view message;
+    } cases[] = {
+        {R"(C:\Apps\Tool-new)", ""},
+        {R"(C:\Apps\Tool2)", ""},
+        {R"(D:\Apps\Tool)", "staged application is incomplete"}, // apart, but holds nothing
+        {R"(C:\Apps\Tool)", "unsafe staging"},
+        {R"(c:\apps\TOOL)", "unsafe staging"},
+        {R"(C:\Apps\Tool\new)", "unsafe staging"},
+        {R"(C:\Apps)", "unsafe staging"},
+        {R"(C:\)", "unsafe staging"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.staged);
+        options plan = soundPlan();
+        plan.stagedDirectory = std::string(c.staged);
+        plan.statusPath = R"(E:\update-result.json)"; // out of the way of every staged path
+        EXPECT_EQ(outcome(plan), c.message);
+    }
+}
+
+TEST_F(validatePlan, statusFileMustBeNamedExactlyAndLieOutsideTheDirectories) {
+    const struct {
+        std::string_view status;
+        std::string_view message;
+    } cases[] = {
+        {R"(C:\Apps\update-result.json)", ""},
+        {R"(C:\update-result.json)", ""},
+        {R"(C:\Apps\update-result.json\)", ""},
+        {R"(C:\Apps\Tool2\update-result.json)", ""},
+        {R"(C:\Apps\Update-Result.json)", "unsafe status"},
+        {R"(C:\Apps\update-result.JSON)", "unsafe status"},
+        {R"(C:\Apps\status.json)", "unsafe status"},
+        {R"(C:\Apps\update-result.json.tmp)", "unsafe status"},
+        {R"(C:\Apps\Tool\update-result.json)", "unsafe status"},
+        {R"(c:\apps\tool\sub\update-result.json)", "unsafe status"},
+        {R"(C:\Apps\Tool-new\update-result.json)", "unsafe status"},
+        {R"(C:\Apps\Tool.update-backup-2.4.10\update-result.json)", "unsafe status"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        options plan = soundPlan();
+        plan.statusPath = std::string(c.status);
+        EXPECT_EQ(outcome(plan), c.message);
+    }
+}
+
+TEST_F(validatePlan, statusPathEqualToADirectoryIsUnsafe) {
+    files.addFile(R"(C:\Apps\update-result.json\Tool.exe)", "v1");
+    options plan = soundPlan();
+    plan.currentDirectory = R"(C:\Apps\update-result.json)";
+    plan.backupDirectory = R"(C:\Apps\update-result.json.update-backup-2.4.10)";
+    plan.statusPath = R"(C:\Apps\UPDATE-RESULT.JSON\..\update-result.json)";
+    EXPECT_EQ(outcome(plan), "unsafe status");
+}
+
+TEST_F(validatePlan, stagedExecutableMustBeARegularFileAfterFollowingLinks) {
+    const EntryAttributes link{testing::attributeReparsePoint, 0xA000000C}; // a symbolic link
+    const struct {
+        FileKind kind;
+        std::string_view message;
+    } cases[] = {
+        {FileKind::regular, ""},
+        {FileKind::directory, "staged application is incomplete"},
+        {FileKind::link, "staged application is incomplete"},
+        {FileKind::device, "staged application is incomplete"},
+        {FileKind::characterDevice, "staged application is incomplete"},
+        {FileKind::namedPipe, "staged application is incomplete"},
+        {FileKind::socket, "staged application is incomplete"},
+        {FileKind::irregular, "staged application is incomplete"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.kind));
+        files.addEntry(R"(C:\Apps\Tool-new\Tool.exe)", link, c.kind);
+        EXPECT_EQ(outcome(soundPlan()), c.message);
+    }
+}
+
+TEST_F(validatePlan, stagedExecutableMissingOrADirectoryOrUnreadableIsIncomplete) {
+    {
+        FakeFileSystem empty;
+        empty.addDirectory(R"(C:\Apps\Tool)");
+        empty.addDirectory(R"(C:\Apps\Tool-new)");
+        options plan = soundPlan();
+        EXPECT_EQ(validate(plan, empty).error(),
+                  Error::message("staged application is incomplete"));
+    }
+    {
+        FakeFileSystem asDirectory;
+        asDirectory.addDirectory(R"(C:\Apps\Tool)");
+        asDirectory.addDirectory(R"(C:\Apps\Tool-new\Tool.exe)");
+        options plan = soundPlan();
+        EXPECT_EQ(validate(plan, asDirectory).error(),
+                  Error::message("staged application is incomplete"));
+    }
+    files.failOn(FsOp::statusFollowingLinks, errorAccessDenied, 1, 1, "tool-new");
+    EXPECT_EQ(outcome(soundPlan()), "staged application is incomplete");
+}
+
+TEST_F(validatePlan, currentDirectoryMustAnswerAStatusQueryOfAnyKind) {
+    FakeFileSystem missing;
+    missing.addFile(R"(C:\Apps\Tool-new\Tool.exe)", "v2");
+    options plan = soundPlan();
+    EXPECT_EQ(validate(plan, missing).error(), Error::message("current application is missing"));
+
+    FakeFileSystem asFile;
+    asFile.addFile(R"(C:\Apps\Tool-new\Tool.exe)", "v2");
+    asFile.addFile(R"(C:\Apps\Tool)", "not a directory");
+    plan = soundPlan();
+    EXPECT_TRUE(validate(plan, asFile));
+
+    files.failOn(FsOp::statusFollowingLinks, errorSharingViolation, 2);
+    EXPECT_EQ(outcome(soundPlan()), "current application is missing");
+}
+
+TEST_F(validatePlan, firstFailingCheckDecides) {
+    // Each plan has two faults; the earlier check names its own.
+    const struct {
+        std::string_view what;
+        options plan;
+        std::string_view message;
+    } cases[] = {
+        {"version and executable",
+         [] {
+             options p = soundPlan();
+             p.version = "2.4";
+             p.executableName = "tool";
+             return p;
+         }(),
+         "invalid version"},
+        {"executable and backup",
+         [] {
+             options p = soundPlan();
+             p.executableName = "tool";
+             p.backupDirectory = R"(D:\x)";
+             return p;
+         }(),
+         "invalid executable"},
+        {"backup and staging",
+         [] {
+             options p = soundPlan();
+             p.backupDirectory = R"(D:\x)";
+             p.stagedDirectory = p.currentDirectory;
+             return p;
+         }(),
+         "unsafe backup"},
+        {"staging and status",
+         [] {
+             options p = soundPlan();
+             p.stagedDirectory = p.currentDirectory;
+             p.statusPath = R"(C:\Apps\status.json)";
+             return p;
+         }(),
+         "unsafe staging"},
+        {"status and staged executable",
+         [] {
+             options p = soundPlan();
+             p.statusPath = R"(C:\Apps\status.json)";
+             p.stagedDirectory = R"(C:\Apps\Empty)";
+             return p;
+         }(),
+         "unsafe status"},
+        {"staged executable and current directory",
+         [] {
+             options p = soundPlan();
+             p.stagedDirectory = R"(C:\Apps\Empty)";
+             p.currentDirectory = R"(C:\Apps\Gone)";
+             p.backupDirectory = R"(C:\Apps\Gone.update-backup-2.4.10)";
+             return p;
+         }(),
+         "staged application is incomplete"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(outcome(c.plan), c.message);
+    }
+}
+
+TEST_F(validatePlan, changesNothingOnDiskWhateverItsOutcome) {
+    options refused = soundPlan();
+    refused.statusPath = R"(C:\Apps\Tool\update-result.json)";
+    EXPECT_EQ(outcome(refused), "unsafe status");
+    EXPECT_EQ(outcome(soundPlan()), "");
+    for (const std::string& call : files.journal) {
+        SCOPED_TRACE(call);
+        EXPECT_TRUE(call.starts_with("fullPath(") || call.starts_with("statusFollowingLinks("));
+    }
+    EXPECT_EQ(files.contentOf(R"(C:\Apps\Tool\Tool.exe)"), "v1");
+    EXPECT_FALSE(files.exists(R"(C:\Apps\Tool.update-backup-2.4.10)"));
+}
+
+} // namespace
+} // namespace updater
