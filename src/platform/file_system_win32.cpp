@@ -3,7 +3,9 @@
 // by an RAII wrapper, and every error is GetLastError read right after the failing call.
 
 #include <algorithm>
-#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "plan/windows_path.h"
 #include "platform/file_system.h"

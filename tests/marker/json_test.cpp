@@ -68,7 +68,8 @@ struct Case {
 void expectCases(std::initializer_list<Case> cases) {
     for (const Case& c : cases) {
         SCOPED_TRACE("input bytes: " + hexBytes(c.input));
-        const std::string expected = "\"" + std::string(c.expected) + "\"";
+        std::string expected = "\"";
+        expected.append(c.expected).push_back('"');
         const std::string actual = jsonString(c.input);
         EXPECT_EQ(actual, expected) << hexBytes(actual) << "\n" << hexBytes(expected);
     }

@@ -96,7 +96,7 @@ TEST(writeMarker, directoryIsTheLexicalParentOrDotWithoutSeparator) {
         files.failOn(FsOp::createDirectories, 5); // stop right after the directory step
         EXPECT_EQ(writeReady(files, c.path), failWin32(5));
         ASSERT_EQ(files.journal.size(), 1u);
-        EXPECT_EQ(files.journal[0], "createDirectories(" + std::string(c.directory) + ")");
+        EXPECT_EQ(files.journal[0], std::string("createDirectories(").append(c.directory) + ")");
     }
 }
 
