@@ -1,0 +1,144 @@
+#include "update/copy_tree.h"
+
+#include <algorithm>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "plan/windows_path.h"
+#include "update/staged_entry.h"
+
+namespace updater {
+
+namespace {
+
+// Streams one file through the shared buffer. Both files are closed on every way out; the
+// copy's own error outranks the target's close error, which outranks the source's.
+Status copyFile(FileSystem& files, std::span<std::byte> buffer, const std::string& source,
+                const std::string& target, bool readOnly) {
+    if (Status parents = files.createDirectories(parentPath(target)); !parents)
+        return parents;
+    Result<std::unique_ptr<ReadableFile>> input = files.openForReading(source);
+    if (!input)
+        return std::unexpected(input.error());
+    Result<std::unique_ptr<WritableFile>> output = files.createNew(target, readOnly);
+    if (!output) {
+        static_cast<void>((*input)->close());
+        return std::unexpected(output.error());
+    }
+
+    Status copied;
+    for (;;) {
+        const Result<std::size_t> count = (*input)->read(buffer);
+        if (!count) {
+            copied = std::unexpected(count.error());
+            break;
+        }
+        if (*count == 0)
+            break;
+        if (Status written = (*output)->write(buffer.first(*count)); !written) {
+            copied = std::move(written);
+            break;
+        }
+    }
+    const Status targetClosed = (*output)->close();
+    const Status sourceClosed = (*input)->close();
+    if (!copied)
+        return copied;
+    if (!targetClosed)
+        return targetClosed;
+    return sourceClosed;
+}
+
+// A directory whose listing is being worked through; the listing stays in memory while the
+// subtree of each of its entries is copied.
+struct OpenDirectory {
+    std::string path;
+    std::vector<DirectoryEntry> entries;
+    std::size_t next = 0;
+};
+
+class TreeCopy {
+  public:
+    TreeCopy(FileSystem& files, std::string_view sourceRoot, std::string_view destinationRoot)
+        : files_(files), sourceRoot_(sourceRoot), destinationRoot_(destinationRoot),
+          buffer_(std::make_unique<std::byte[]>(copyBufferSize)) {}
+
+    Status run() {
+        const Result<EntryAttributes> root = files_.attributesOf(sourceRoot_);
+        if (!root)
+            return std::unexpected(root.error());
+        if (Status visited = visit(sourceRoot_, *root); !visited)
+            return visited;
+
+        // Depth first without recursion, so a deep tree cannot exhaust the thread's stack.
+        while (!open_.empty()) {
+            OpenDirectory& directory = open_.back();
+            if (directory.next == directory.entries.size()) {
+                open_.pop_back();
+                continue;
+            }
+            const DirectoryEntry& entry = directory.entries[directory.next++];
+            if (!isPlainEntryName(entry.name))
+                return fail(unsafeStagedPathMessage);
+            // visit() may push onto open_, which would leave `directory` dangling.
+            const std::string path = joinPath(directory.path, entry.name);
+            const EntryAttributes attributes = entry.attributes;
+            if (Status visited = visit(path, attributes); !visited)
+                return visited;
+        }
+        return {};
+    }
+
+  private:
+    Status visit(const std::string& source, EntryAttributes attributes) {
+        const Result<std::string> relative = stagedRelativePath(sourceRoot_, source);
+        if (!relative)
+            return std::unexpected(relative.error());
+        const std::string target =
+            *relative == "." ? destinationRoot_ : joinPath(destinationRoot_, *relative);
+
+        switch (classifyStagedEntry(attributes.attributes, attributes.reparseTag)) {
+        case StagedKind::link:
+            return fail(stagedLinksMessage);
+        case StagedKind::directory:
+            return copyDirectory(source, target);
+        case StagedKind::regularFile:
+            return copyFile(files_, std::span(buffer_.get(), copyBufferSize), source, target,
+                            (attributes.attributes & fileAttributeReadOnly) != 0);
+        case StagedKind::other:
+            break;
+        }
+        return fail(unsupportedStagedFileMessage);
+    }
+
+    Status copyDirectory(const std::string& source, const std::string& target) {
+        // A read-only staged directory still becomes an ordinary one: directories are created
+        // with default attributes, whatever the source had.
+        if (Status created = files_.createDirectories(target); !created)
+            return created;
+        Result<std::vector<DirectoryEntry>> listing = files_.listDirectory(source);
+        if (!listing)
+            return std::unexpected(listing.error());
+        // std::string compares as unsigned bytes: an ordinal order of the UTF-8 names.
+        std::ranges::sort(*listing, {}, &DirectoryEntry::name);
+        open_.push_back(OpenDirectory{source, std::move(*listing), 0});
+        return {};
+    }
+
+    FileSystem& files_;
+    std::string sourceRoot_;
+    std::string destinationRoot_;
+    std::unique_ptr<std::byte[]> buffer_;
+    std::vector<OpenDirectory> open_;
+};
+
+} // namespace
+
+Status copyTree(FileSystem& files, std::string_view sourceRoot, std::string_view destinationRoot) {
+    return TreeCopy(files, sourceRoot, destinationRoot).run();
+}
+
+} // namespace updater

@@ -1,0 +1,455 @@
+#include "update/copy_tree.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/fake_file_system.h"
+#include "update/staged_entry.h"
+
+namespace updater {
+namespace {
+
+using testing::FakeFileSystem;
+using testing::FsOp;
+using Lines = std::vector<std::string>;
+
+constexpr std::string_view staged = R"(C:\staged)";
+constexpr std::string_view app = R"(C:\app)";
+
+// The fake lists what its tree holds. This one can also report what no real tree holds: a tag
+// on an entry that has contents, and names a listing must never give.
+class StagedFileSystem : public FakeFileSystem {
+  public:
+    std::map<std::string, EntryAttributes> listedAs;                 // by entry name
+    std::map<std::string, std::vector<DirectoryEntry>> extraEntries; // by listed path
+
+    Result<std::vector<DirectoryEntry>> listDirectory(std::string_view path) override {
+        Result<std::vector<DirectoryEntry>> listing = FakeFileSystem::listDirectory(path);
+        if (!listing)
+            return listing;
+        for (DirectoryEntry& entry : *listing) {
+            if (const auto it = listedAs.find(entry.name); it != listedAs.end())
+                entry.attributes = it->second;
+        }
+        if (const auto it = extraEntries.find(std::string(path)); it != extraEntries.end())
+            listing->insert(listing->end(), it->second.begin(), it->second.end());
+        return listing;
+    }
+};
+
+// The journal lines of the given operations, in order.
+Lines callsOf(const FakeFileSystem& files, std::initializer_list<FsOp> ops) {
+    Lines out;
+    for (const std::string& line : files.journal) {
+        for (const FsOp op : ops) {
+            if (line.starts_with(std::string(testing::fsOpName(op)) + "("))
+                out.push_back(line);
+        }
+    }
+    return out;
+}
+
+bool contains(const Lines& lines, std::string_view line) {
+    return std::ranges::find(lines, line) != lines.end();
+}
+
+Status copyStaged(FakeFileSystem& files) {
+    return copyTree(files, staged, app);
+}
+
+TEST(copyTree, emptyStagedDirectoryGivesEmptyDestination) {
+    StagedFileSystem files;
+    files.addDirectory(staged);
+    ASSERT_TRUE(copyStaged(files));
+    EXPECT_TRUE(files.isDirectory(app));
+    EXPECT_TRUE(files.treeBelow(app).empty());
+}
+
+TEST(copyTree, oneFileTakesTheStepsInOrder) {
+    StagedFileSystem files;
+    files.addFile(R"(C:\staged\d\f.txt)", "bytes");
+    ASSERT_TRUE(copyStaged(files));
+    // clang-format off
+    const Lines expected = {
+        R"(attributesOf(C:\staged))",
+        R"(createDirectories(C:\app))",
+        R"(listDirectory(C:\staged))",
+        R"(createDirectories(C:\app\d))",
+        R"(listDirectory(C:\staged\d))",
+        R"(createDirectories(C:\app\d))",
+        R"(openForReading(C:\staged\d\f.txt))",
+        R"(createNew(C:\app\d\f.txt))",
+        R"(read(C:\staged\d\f.txt))",
+        R"(write(C:\app\d\f.txt))",
+        R"(read(C:\staged\d\f.txt))",
+        R"(closeWriter(C:\app\d\f.txt))",
+        R"(closeReader(C:\staged\d\f.txt))",
+    };
+    // clang-format on
+    EXPECT_EQ(files.journal, expected);
+}
+
+TEST(copyTree, nestedTreeIsCopiedByteForByte) {
+    StagedFileSystem files;
+    std::string large;
+    for (std::size_t i = 0; large.size() < 3 * copyBufferSize + 1234; ++i)
+        large += static_cast<char>((i * 7919) % 251);
+    files.addDirectory(staged);
+    files.addFile(R"(C:\staged\app.exe)", std::string("MZ\x90\0\x03\0", 6));
+    files.addFile(R"(C:\staged\lib\core.dll)", large);
+    files.addFile(R"(C:\staged\lib\empty.dat)", "");
+    files.addDirectory(R"(C:\staged\lib\plugins\none)");
+    files.addFile(R"(C:\staged\res\zh\文本.txt)", "你好");
+
+    ASSERT_TRUE(copyStaged(files));
+    EXPECT_EQ(files.treeBelow(app), files.treeBelow(staged));
+    for (const std::string& relative : files.treeBelow(staged)) {
+        SCOPED_TRACE(relative);
+        if (!relative.ends_with('\\')) {
+            EXPECT_EQ(files.contentOf(std::string(app) + "\\" + relative),
+                      files.contentOf(std::string(staged) + "\\" + relative));
+        }
+    }
+}
+
+TEST(copyTree, largeFileStreamsThroughTheFixedBuffer) {
+    StagedFileSystem files;
+    const std::size_t size = 3 * copyBufferSize + 1234;
+    files.addFile(R"(C:\staged\big.bin)", std::string(size, 'x'));
+    ASSERT_TRUE(copyStaged(files));
+    EXPECT_EQ(files.contentOf(R"(C:\app\big.bin)").size(), size);
+    const std::size_t chunks = (size + copyBufferSize - 1) / copyBufferSize;
+    EXPECT_EQ(callsOf(files, {FsOp::write}).size(), chunks);
+    EXPECT_EQ(callsOf(files, {FsOp::read}).size(), chunks + 1); // the last read finds the end
+}
+
+TEST(copyTree, entriesAreVisitedInByteOrderDepthFirst) {
+    StagedFileSystem files;
+    files.addDirectory(staged);
+    // Created in an order that is not the walk order: the fake lists in creation order.
+    for (const char* path : {R"(C:\staged\é.txt)", R"(C:\staged\a.dll)", R"(C:\staged\b\x.txt)",
+                             R"(C:\staged\a\y.txt)", R"(C:\staged\_u)", R"(C:\staged\B.dll)",
+                             R"(C:\staged\a\c.txt)", R"(C:\staged\a\Z\deep.txt)"})
+        files.addFile(path, path);
+
+    ASSERT_TRUE(copyStaged(files));
+    // clang-format off
+    const Lines expected = {
+        R"(listDirectory(C:\staged))",
+        R"(openForReading(C:\staged\B.dll))",
+        R"(openForReading(C:\staged\_u))",
+        R"(listDirectory(C:\staged\a))",
+        R"(listDirectory(C:\staged\a\Z))",
+        R"(openForReading(C:\staged\a\Z\deep.txt))",
+        R"(openForReading(C:\staged\a\c.txt))",
+        R"(openForReading(C:\staged\a\y.txt))",
+        R"(openForReading(C:\staged\a.dll))",
+        R"(listDirectory(C:\staged\b))",
+        R"(openForReading(C:\staged\b\x.txt))",
+        R"(openForReading(C:\staged\é.txt))",
+    };
+    // clang-format on
+    EXPECT_EQ(callsOf(files, {FsOp::listDirectory, FsOp::openForReading}), expected);
+}
+
+TEST(copyTree, eachDirectoryIsCreatedBeforeItIsListed) {
+    StagedFileSystem files;
+    files.addFile(R"(C:\staged\a\b\c\f.txt)", "f");
+    ASSERT_TRUE(copyStaged(files));
+    const Lines calls = callsOf(files, {FsOp::createDirectories, FsOp::listDirectory});
+    for (const char* relative : {"", R"(\a)", R"(\a\b)", R"(\a\b\c)"}) {
+        SCOPED_TRACE(relative);
+        const auto created =
+            std::ranges::find(calls, "createDirectories(" + std::string(app) + relative + ")");
+        const auto listed =
+            std::ranges::find(calls, "listDirectory(" + std::string(staged) + relative + ")");
+        ASSERT_NE(created, calls.end());
+        ASSERT_NE(listed, calls.end());
+        EXPECT_LT(created, listed);
+    }
+}
+
+// The walk order of the tree the link tests use; each leaf may be swapped for a link.
+const Lines linkTreeWalk = {"a.txt", "m", R"(m\k.txt)", R"(m\l)", R"(m\z.txt)", "z.txt"};
+
+void buildLinkTree(StagedFileSystem& files, std::size_t linkAt, EntryAttributes link) {
+    files.addDirectory(staged);
+    for (std::size_t i = 0; i < linkTreeWalk.size(); ++i) {
+        const std::string path = std::string(staged) + "\\" + linkTreeWalk[i];
+        if (i == linkAt)
+            files.addEntry(path, link, FileKind::regular);
+        else if (linkTreeWalk[i] == "m")
+            files.addDirectory(path);
+        else
+            files.addFile(path, linkTreeWalk[i]);
+    }
+}
+
+TEST(copyTree, linkAnywhereStopsTheCopyAfterEverythingBeforeIt) {
+    const EntryAttributes fileLink{fileAttributeArchive | fileAttributeReparsePoint,
+                                   reparseTagSymlink};
+    const EntryAttributes directoryLink{fileAttributeDirectory | fileAttributeReparsePoint,
+                                        reparseTagSymlink};
+    for (const EntryAttributes link : {fileLink, directoryLink}) {
+        for (const std::size_t linkAt : {0u, 3u, 4u, 5u}) {
+            SCOPED_TRACE(linkTreeWalk[linkAt] + " attributes " + std::to_string(link.attributes));
+            StagedFileSystem files;
+            buildLinkTree(files, linkAt, link);
+            const Status result = copyStaged(files);
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error(), Error::message("staged links are not allowed"));
+            for (std::size_t i = 0; i < linkTreeWalk.size(); ++i) {
+                SCOPED_TRACE(linkTreeWalk[i]);
+                EXPECT_EQ(files.exists(std::string(app) + "\\" + linkTreeWalk[i]), i < linkAt);
+            }
+        }
+    }
+}
+
+TEST(copyTree, linkAsTheRootCreatesNothing) {
+    StagedFileSystem files;
+    files.addEntry(staged, {fileAttributeDirectory | fileAttributeReparsePoint, reparseTagSymlink},
+                   FileKind::directory);
+    const Status result = copyStaged(files);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), Error::message("staged links are not allowed"));
+    EXPECT_FALSE(files.exists(app));
+    EXPECT_TRUE(callsOf(files, {FsOp::createDirectories, FsOp::createNew}).empty());
+}
+
+TEST(copyTree, junctionsAndOtherReparsePointsAreUnsupported) {
+    struct Case {
+        const char* what;
+        EntryAttributes attributes;
+    };
+    const Case cases[] = {
+        {"junction", {fileAttributeDirectory | fileAttributeReparsePoint, reparseTagMountPoint}},
+        {"AF_UNIX socket", {fileAttributeArchive | fileAttributeReparsePoint, reparseTagAfUnix}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StagedFileSystem files;
+        buildLinkTree(files, 3, c.attributes);
+        const Status result = copyStaged(files);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), Error::message("unsupported staged file"));
+        EXPECT_TRUE(files.exists(R"(C:\app\m\k.txt)"));
+        EXPECT_FALSE(files.exists(R"(C:\app\m\l)"));
+        EXPECT_FALSE(files.exists(R"(C:\app\m\z.txt)"));
+    }
+}
+
+TEST(copyTree, deduplicatedFileIsCopiedLikeAnyOther) {
+    StagedFileSystem files;
+    files.addFile(R"(C:\staged\dedup.bin)", "stored once");
+    files.listedAs["dedup.bin"] = {fileAttributeArchive | fileAttributeReparsePoint,
+                                   reparseTagDedup};
+    ASSERT_TRUE(copyStaged(files));
+    EXPECT_EQ(files.contentOf(R"(C:\app\dedup.bin)"), "stored once");
+}
+
+TEST(copyTree, onlyTheReadOnlyAttributeOfFilesIsCarried) {
+    StagedFileSystem files;
+    files.addFile(R"(C:\staged\ro.txt)", "r", testing::attributeReadOnly);
+    files.addFile(R"(C:\staged\hs.txt)", "h", testing::attributeHidden | testing::attributeSystem);
+    files.addFile(R"(C:\staged\rohs.txt)", "x",
+                  testing::attributeReadOnly | testing::attributeHidden | testing::attributeSystem);
+    files.addDirectory(R"(C:\staged\rodir)", testing::attributeReadOnly | testing::attributeHidden);
+    ASSERT_TRUE(copyStaged(files));
+    EXPECT_EQ(files.find(R"(C:\app\ro.txt)")->attributes.attributes, testing::attributeReadOnly);
+    EXPECT_EQ(files.find(R"(C:\app\hs.txt)")->attributes.attributes, testing::attributeNormal);
+    EXPECT_EQ(files.find(R"(C:\app\rohs.txt)")->attributes.attributes, testing::attributeReadOnly);
+    EXPECT_EQ(files.find(R"(C:\app\rodir)")->attributes.attributes, testing::attributeDirectory);
+}
+
+TEST(copyTree, somethingAtATargetFilePathIsNeverTouched) {
+    struct Case {
+        const char* what;
+        bool link;
+    };
+    for (const Case c : {Case{"file", false}, Case{"link", true}}) {
+        SCOPED_TRACE(c.what);
+        StagedFileSystem files;
+        files.addFile(R"(C:\staged\a.txt)", "new");
+        files.addFile(R"(C:\staged\b.txt)", "next");
+        if (c.link)
+            files.addEntry(R"(C:\app\a.txt)",
+                           {fileAttributeArchive | fileAttributeReparsePoint, reparseTagSymlink},
+                           FileKind::regular);
+        else
+            files.addFile(R"(C:\app\a.txt)", "old");
+        const Status result = copyStaged(files);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), Error::win32(80)); // ERROR_FILE_EXISTS
+        EXPECT_EQ(files.contentOf(R"(C:\app\a.txt)"), c.link ? "" : "old");
+        const Lines calls = callsOf(files, {FsOp::write, FsOp::closeWriter, FsOp::closeReader});
+        EXPECT_EQ(calls, Lines{R"(closeReader(C:\staged\a.txt))"});
+        EXPECT_FALSE(files.exists(R"(C:\app\b.txt)"));
+    }
+}
+
+TEST(copyTree, fileWhereADirectoryGoesFailsWithTheCreationError) {
+    StagedFileSystem files;
+    files.addFile(R"(C:\staged\sub\x.txt)", "x");
+    files.addFile(R"(C:\app\sub)", "in the way");
+    const Status result = copyStaged(files);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), Error::win32(testing::errorAlreadyExists));
+    EXPECT_EQ(files.contentOf(R"(C:\app\sub)"), "in the way");
+}
+
+TEST(copyTree, directoryThatCannotBeListedStopsAfterItsTargetIsCreated) {
+    StagedFileSystem files;
+    files.addFile(R"(C:\staged\a.txt)", "a");
+    files.addFile(R"(C:\staged\sub\x.txt)", "x");
+    files.addFile(R"(C:\staged\z.txt)", "z");
+    files.failOn(FsOp::listDirectory, errorAccessDenied, 1, 1, "sub");
+    const Status result = copyStaged(files);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), Error::win32(errorAccessDenied));
+    EXPECT_TRUE(files.exists(R"(C:\app\a.txt)"));
+    EXPECT_TRUE(files.isDirectory(R"(C:\app\sub)"));
+    EXPECT_TRUE(files.treeBelow(R"(C:\app\sub)").empty());
+    EXPECT_FALSE(files.exists(R"(C:\app\z.txt)"));
+}
+
+TEST(copyTree, rootThatCannotBeExaminedCreatesNothing) {
+    struct Case {
+        const char* what;
+        bool stagedExists;
+        std::uint32_t injected;
+        std::uint32_t expected;
+    };
+    const Case cases[] = {
+        {"missing root", false, 0, errorFileNotFound},
+        {"query refused", true, errorAccessDenied, errorAccessDenied},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StagedFileSystem files;
+        if (c.stagedExists)
+            files.addFile(R"(C:\staged\a.txt)", "a");
+        if (c.injected != 0)
+            files.failOn(FsOp::attributesOf, c.injected);
+        const Status result = copyStaged(files);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), Error::win32(c.expected));
+        EXPECT_EQ(files.journal, Lines{R"(attributesOf(C:\staged))"});
+    }
+}
+
+TEST(copyTree, rootThatIsAFileIsCopiedToTheDestinationRoot) {
+    StagedFileSystem files;
+    files.addFile(R"(C:\staged)", "single");
+    ASSERT_TRUE(copyStaged(files));
+    EXPECT_EQ(files.contentOf(app), "single");
+    EXPECT_FALSE(files.isDirectory(app));
+}
+
+TEST(copyTree, namesThatCouldLeaveTheirDirectoryAreUnsafe) {
+    for (const char* name : {"..", ".", "", R"(..\outside)", "../outside", R"(x\y)", "x/y"}) {
+        for (const std::uint32_t attributes : {fileAttributeDirectory, fileAttributeArchive}) {
+            SCOPED_TRACE(std::string(name) + " attributes " + std::to_string(attributes));
+            StagedFileSystem files;
+            files.addFile(R"(C:\staged\a.txt)", "a");
+            files.addDirectory(R"(C:\staged\m)");
+            files.addFile(R"(C:\outside)", "not staged");
+            files.extraEntries[R"(C:\staged\m)"] = {DirectoryEntry{name, {attributes, 0}}};
+            const Status result = copyStaged(files);
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error(), Error::message("unsafe staged path"));
+            EXPECT_TRUE(files.exists(R"(C:\app\a.txt)"));
+            EXPECT_TRUE(files.treeBelow(R"(C:\app\m)").empty());
+            EXPECT_EQ(files.contentOf(R"(C:\outside)"), "not staged");
+            for (const std::string& line :
+                 callsOf(files, {FsOp::createDirectories, FsOp::createNew})) {
+                EXPECT_TRUE(line.find(R"((C:\app)") != std::string::npos) << line;
+            }
+            EXPECT_EQ(callsOf(files, {FsOp::openForReading}),
+                      Lines{R"(openForReading(C:\staged\a.txt))"});
+        }
+    }
+}
+
+TEST(copyTree, failuresBeforeTheCopyStopAtTheirOwnStep) {
+    struct Case {
+        const char* what;
+        FsOp op;
+        int nth;
+        Lines absent; // calls that must not happen
+    };
+    const Case cases[] = {
+        // The first createDirectories makes the root; the second the file's parents.
+        {"parents", FsOp::createDirectories, 2, {R"(openForReading(C:\staged\a.txt))"}},
+        {"open source", FsOp::openForReading, 1, {R"(createNew(C:\app\a.txt))"}},
+        {"create target",
+         FsOp::createNew,
+         1,
+         {R"(read(C:\staged\a.txt))", R"(closeWriter(C:\app\a.txt))"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StagedFileSystem files;
+        files.addFile(R"(C:\staged\a.txt)", "a");
+        files.addFile(R"(C:\staged\b.txt)", "b");
+        files.failOn(c.op, 1453, c.nth); // ERROR_QUOTA... any code passes through as it came
+        const Status result = copyStaged(files);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), Error::win32(1453));
+        for (const std::string& line : c.absent)
+            EXPECT_FALSE(contains(files.journal, line)) << line;
+        EXPECT_EQ(contains(files.journal, R"(closeReader(C:\staged\a.txt))"),
+                  c.op == FsOp::createNew);
+        EXPECT_FALSE(files.exists(R"(C:\app\b.txt)"));
+    }
+}
+
+TEST(copyTree, copyErrorOutranksTargetCloseErrorWhichOutranksSourceCloseError) {
+    constexpr std::uint32_t readError = 23, writeError = 112, targetCloseError = 1117,
+                            sourceCloseError = 6;
+    struct Case {
+        const char* what;
+        std::vector<std::pair<FsOp, std::uint32_t>> failures;
+        std::uint32_t expected;
+    };
+    const Case cases[] = {
+        {"read, both closes",
+         {{FsOp::read, readError},
+          {FsOp::closeWriter, targetCloseError},
+          {FsOp::closeReader, sourceCloseError}},
+         readError},
+        {"write, both closes",
+         {{FsOp::write, writeError},
+          {FsOp::closeWriter, targetCloseError},
+          {FsOp::closeReader, sourceCloseError}},
+         writeError},
+        {"both closes",
+         {{FsOp::closeWriter, targetCloseError}, {FsOp::closeReader, sourceCloseError}},
+         targetCloseError},
+        {"source close", {{FsOp::closeReader, sourceCloseError}}, sourceCloseError},
+        {"target close", {{FsOp::closeWriter, targetCloseError}}, targetCloseError},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StagedFileSystem files;
+        files.addFile(R"(C:\staged\a.txt)", "a");
+        files.addFile(R"(C:\staged\b.txt)", "b");
+        for (const auto& [op, code] : c.failures)
+            files.failOn(op, code);
+        const Status result = copyStaged(files);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), Error::win32(c.expected));
+        EXPECT_EQ(callsOf(files, {FsOp::closeWriter, FsOp::closeReader}),
+                  (Lines{R"(closeWriter(C:\app\a.txt))", R"(closeReader(C:\staged\a.txt))"}));
+        EXPECT_FALSE(files.exists(R"(C:\app\b.txt)"));
+    }
+}
+
+} // namespace
+} // namespace updater
