@@ -7,6 +7,8 @@
 
 #include "error.h"
 #include "plan/options.h"
+#include "platform/file_system.h"
+#include "update/update_system.h"
 
 namespace updater {
 
@@ -16,5 +18,10 @@ using ProgressCallback = std::function<void(std::string_view)>;
 // Runs the whole update for an accepted plan. An error has already been through the rollback
 // (restore where due, failed marker, 1.2 s pause) when it is returned.
 [[nodiscard]] Status performUpdate(options plan, const ProgressCallback& progress);
+
+// The same sequence over the given file system and operating system (the two-argument form
+// passes the real ones).
+[[nodiscard]] Status performUpdate(options plan, const ProgressCallback& progress,
+                                   FileSystem& files, UpdateSystem& system);
 
 } // namespace updater

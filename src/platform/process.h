@@ -1,0 +1,26 @@
+#pragma once
+// Starting the new version and watching its first seconds.
+
+#include <chrono>
+#include <string_view>
+
+#include "error.h"
+#include "platform/handle.h"
+
+namespace updater::platform {
+
+// Starts the executable at `executablePath` (a full path) with that path as the only argument,
+// quoted only when it holds a blank or a tab, in `workingDirectory`, with the helper's own
+// environment and the NUL device as standard input, output and error. No other handle of the
+// helper reaches the new process. Returns the process handle (the thread handle is already
+// closed); the error is CreateProcessW's, or that of a step preparing it. A working directory
+// longer than MAX_PATH - 2 characters gives ERROR_FILENAME_EXCED_RANGE and starts nothing.
+[[nodiscard]] Result<KernelHandle> startProcess(std::string_view executablePath,
+                                                std::string_view workingDirectory);
+
+// Starts an exit watcher thread, which takes the handle and waits for the process to end, and a
+// timer of `watch`; returns true when the watcher reported first. Nothing is cancelled: after the
+// timer won, the watcher keeps waiting until the process or the helper ends.
+[[nodiscard]] bool endedWithin(KernelHandle process, std::chrono::nanoseconds watch);
+
+} // namespace updater::platform

@@ -1,0 +1,168 @@
+// Starting the new version with exactly the handles, environment and flags it should get, and the
+// exit watcher of its startup watch.
+
+#include "platform/process.h"
+
+#include <condition_variable>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "plan/command_line.h"
+#include "platform/wide.h"
+#include "platform/win32.h"
+
+namespace updater::platform {
+
+namespace {
+
+struct EnvironmentBlockTraits {
+    using Value = wchar_t*;
+    static Value invalid() { return nullptr; }
+    static void close(Value block) { ::FreeEnvironmentStringsW(block); }
+};
+using EnvironmentBlock = UniqueHandle<EnvironmentBlockTraits>;
+
+// The attribute list that narrows inheritance to the listed handles; deleted on every way out.
+class HandleListAttribute {
+  public:
+    HandleListAttribute() = default;
+    HandleListAttribute(const HandleListAttribute&) = delete;
+    HandleListAttribute& operator=(const HandleListAttribute&) = delete;
+    ~HandleListAttribute() {
+        if (initialized_)
+            ::DeleteProcThreadAttributeList(list());
+    }
+
+    // `handles` must stay alive and unchanged until the process has been created: the list
+    // points into it.
+    [[nodiscard]] Status initialize(std::vector<HANDLE>& handles) {
+        SIZE_T size = 0;
+        // The first call only reports the size it needs, failing with ERROR_INSUFFICIENT_BUFFER.
+        ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+        storage_.resize(size);
+        if (!::InitializeProcThreadAttributeList(list(), 1, 0, &size))
+            return failWin32(::GetLastError());
+        initialized_ = true;
+        if (!::UpdateProcThreadAttribute(list(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                         handles.data(), handles.size() * sizeof(HANDLE), nullptr,
+                                         nullptr))
+            return failWin32(::GetLastError());
+        return {};
+    }
+
+    LPPROC_THREAD_ATTRIBUTE_LIST list() {
+        return reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+    }
+
+  private:
+    std::vector<std::byte> storage_;
+    bool initialized_ = false;
+};
+
+[[nodiscard]] Result<FileHandle> openNul(DWORD access) {
+    // Inheritable: a handle list may only name handles the child is allowed to inherit.
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    FileHandle nul(::CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!nul.valid())
+        return failWin32(::GetLastError());
+    return nul;
+}
+
+// One slot for the watcher's outcome. Shared with the watcher, which may outlive the call that
+// made it, so it lives as long as its last holder.
+struct ExitQueue {
+    struct Outcome {
+        bool waited;      // false when the wait itself failed
+        DWORD exitStatus; // meaningful only when waited
+    };
+    std::mutex mutex;
+    std::condition_variable filled;
+    std::optional<Outcome> slot;
+};
+
+} // namespace
+
+Result<KernelHandle> startProcess(std::string_view executablePath,
+                                  std::string_view workingDirectory) {
+    // Plain paths, not the \\?\ form: the new version sees its own path and working directory as
+    // given, and may derive its install directory from them.
+    const std::wstring application = widen(executablePath);
+    const std::wstring directory = widen(workingDirectory);
+    // A process's working directory holds at most MAX_PATH - 2 characters (the platform adds the
+    // final backslash), and this program does not opt into long paths, so Windows refuses a
+    // longer one; Wine 8 corrupts the caller's heap on it instead. Refuse it here, before any
+    // handle is made, so the caller rolls back rather than crashes.
+    if (directory.size() > MAX_PATH - 2)
+        return failWin32(ERROR_FILENAME_EXCED_RANGE);
+    std::wstring commandLine =
+        widen(quoteArgument(executablePath)); // CreateProcessW may write into it
+
+    Result<FileHandle> input = openNul(GENERIC_READ);
+    if (!input)
+        return std::unexpected(input.error());
+    Result<FileHandle> output = openNul(GENERIC_WRITE);
+    if (!output)
+        return std::unexpected(output.error());
+    Result<FileHandle> errorOutput = openNul(GENERIC_WRITE);
+    if (!errorOutput)
+        return std::unexpected(errorOutput.error());
+
+    // Inheritance has to be on for the standard handles to arrive, but without the list every
+    // inheritable handle of the helper would go along (a file another thread is writing, say).
+    std::vector<HANDLE> inherited{input->get(), output->get(), errorOutput->get()};
+    HandleListAttribute attribute;
+    if (Status made = attribute.initialize(inherited); !made)
+        return std::unexpected(made.error());
+
+    EnvironmentBlock environment(::GetEnvironmentStringsW());
+    if (!environment.valid())
+        return failWin32(::GetLastError());
+
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    // No window state is imposed: the new version shows itself as it always does.
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = input->get();
+    startup.StartupInfo.hStdOutput = output->get();
+    startup.StartupInfo.hStdError = errorOutput->get();
+    startup.lpAttributeList = attribute.list();
+
+    // Nothing beyond these two: no new console, no detaching, no new process group, no breakaway
+    // from a job the helper runs in.
+    constexpr DWORD creationFlags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
+    PROCESS_INFORMATION started{};
+    if (!::CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
+                          creationFlags, environment.get(), directory.c_str(), &startup.StartupInfo,
+                          &started))
+        return failWin32(::GetLastError());
+    KernelHandle thread(started.hThread); // not needed: closed right here
+    return KernelHandle(started.hProcess);
+}
+
+bool endedWithin(KernelHandle process, std::chrono::nanoseconds watch) {
+    auto queue = std::make_shared<ExitQueue>();
+    // Detached and never stopped: after a successful watch it is still waiting when the helper
+    // exits, which ends it. It holds the process handle until the process ends.
+    std::thread([queue, held = std::move(process)] {
+        const DWORD waited = ::WaitForSingleObject(held.get(), INFINITE);
+        ExitQueue::Outcome outcome{waited == WAIT_OBJECT_0, 0};
+        if (outcome.waited && !::GetExitCodeProcess(held.get(), &outcome.exitStatus))
+            outcome.exitStatus = 0;
+        const std::lock_guard lock(queue->mutex);
+        queue->slot = outcome;
+        queue->filled.notify_one();
+    }).detach();
+
+    // The timer starts once the watcher runs; whichever is first decides.
+    const auto deadline = std::chrono::steady_clock::now() + watch;
+    std::unique_lock lock(queue->mutex);
+    return queue->filled.wait_until(lock, deadline, [&] { return queue->slot.has_value(); });
+}
+
+} // namespace updater::platform

@@ -1,0 +1,146 @@
+#include "update/perform_update.h"
+
+#include <chrono>
+#include <utility>
+
+#include "marker/marker_writer.h"
+#include "plan/windows_path.h"
+#include "update/copy_tree.h"
+
+namespace updater {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto applicationExitTimeout = 120s;
+constexpr auto windowedPause = 600ms;
+constexpr auto renameWindow = 30s;
+constexpr auto renameRetryPause = 250ms;
+constexpr auto startupWatch = 5s;
+constexpr auto rollbackPause = 1200ms;
+
+// Escaped so the bytes never depend on how the source file is read.
+// 正在关闭旧版本…
+constexpr std::string_view closingText = "\u6b63\u5728\u5173\u95ed\u65e7\u7248\u672c\u2026";
+// 正在更新文件…
+constexpr std::string_view updatingText = "\u6b63\u5728\u66f4\u65b0\u6587\u4ef6\u2026";
+// 正在启动新版本…
+constexpr std::string_view startingText = "\u6b63\u5728\u542f\u52a8\u65b0\u7248\u672c\u2026";
+// 更新未完成，正在恢复旧版本…
+constexpr std::string_view rollbackText =
+    "\u66f4\u65b0\u672a\u5b8c\u6210\uff0c\u6b63\u5728\u6062\u590d\u65e7\u7248\u672c\u2026";
+
+enum class Stage { wait, replace, restart, cleanup };
+
+std::string_view stageName(Stage stage) {
+    switch (stage) {
+    case Stage::wait:
+        return "helper_wait";
+    case Stage::replace:
+        return "helper_replace";
+    case Stage::restart:
+        return "helper_restart";
+    case Stage::cleanup:
+        return "helper_cleanup";
+    }
+    return "helper_cleanup";
+}
+
+// What the rollback reads: where the run stood when it left.
+struct RunState {
+    Stage stage = Stage::wait;
+    bool moved = false;
+};
+
+// Only "not found" answers mean the path is free; anything else, an access-denied query or a
+// drive that is not ready included, may hide something the move must not land on.
+bool nothingExistsAt(const Result<FileKind>& query) {
+    if (query)
+        return false;
+    const Error& error = query.error();
+    if (!error.isWin32())
+        return false;
+    const std::uint32_t code = error.win32Code();
+    return code == errorFileNotFound || code == errorPathNotFound || code == errorBadNetPath;
+}
+
+// Files still open in the install directory keep it from moving for a while after the main
+// application has gone (its own children, a virus scanner), hence the retries.
+Status moveAside(const options& plan, FileSystem& files, UpdateSystem& system) {
+    const MonotonicTime deadline = system.now() + renameWindow;
+    for (;;) {
+        const Status moved = files.rename(plan.currentDirectory, plan.backupDirectory);
+        if (moved)
+            return {};
+        if (system.now() > deadline)
+            return moved;
+        system.sleep(renameRetryPause);
+    }
+}
+
+Status runSequence(const options& plan, const ProgressCallback& progress, FileSystem& files,
+                   UpdateSystem& system, RunState& state) {
+    progress(closingText);
+    if (Status waited = system.waitForProcess(plan.currentPID, applicationExitTimeout); !waited)
+        return waited;
+
+    state.stage = Stage::replace;
+    progress(updatingText);
+    if (!plan.silent)
+        system.sleep(windowedPause);
+    if (!nothingExistsAt(files.statusFollowingLinks(plan.backupDirectory)))
+        return fail("backup already exists");
+    if (Status moved = moveAside(plan, files, system); !moved)
+        return moved;
+    state.moved = true;
+    if (Status copied = copyTree(files, plan.stagedDirectory, plan.currentDirectory); !copied)
+        return copied;
+
+    state.stage = Stage::restart;
+    progress(startingText);
+    Result<std::unique_ptr<StartedProcess>> started = system.startProcess(
+        joinPath(plan.currentDirectory, plan.executableName), plan.currentDirectory);
+    if (!started)
+        return std::unexpected(started.error());
+    if (system.endedWithin(std::move(*started), startupWatch))
+        return fail("updated application exited during startup");
+
+    state.stage = Stage::cleanup;
+    if (Status removed = files.removeTree(plan.backupDirectory); !removed)
+        return removed;
+    (void)files.removeTree(plan.stagedDirectory);
+    (void)files.removePath(plan.statusPath);
+    return {};
+}
+
+void rollBack(const options& plan, const ProgressCallback& progress, FileSystem& files,
+              UpdateSystem& system, const RunState& state) {
+    progress(rollbackText);
+    // In "helper_cleanup" the new version has been running from the install directory for the
+    // whole watch, and the failed removal may already have eaten into the backup: removing the
+    // install directory would pull the running version away for a partial old one. Both stay.
+    if (state.moved && (state.stage == Stage::replace || state.stage == Stage::restart)) {
+        (void)files.removeTree(plan.currentDirectory);
+        (void)files.rename(plan.backupDirectory, plan.currentDirectory);
+    }
+    (void)writeMarker(files, plan.statusPath, "failed", plan.version, stageName(state.stage));
+    system.sleep(rollbackPause);
+}
+
+} // namespace
+
+Status performUpdate(options plan, const ProgressCallback& progress, FileSystem& files,
+                     UpdateSystem& system) {
+    // A directory that is some process's working directory cannot be renamed, and the main
+    // application often starts the helper in its install directory: step out of it first.
+    if (Result<std::string> systemDirectory = system.systemDirectory())
+        (void)system.setWorkingDirectory(*systemDirectory);
+
+    RunState state;
+    Status result = runSequence(plan, progress, files, system, state);
+    if (!result)
+        rollBack(plan, progress, files, system, state);
+    return result;
+}
+
+} // namespace updater

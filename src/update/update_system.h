@@ -1,0 +1,58 @@
+#pragma once
+// What the update sequence needs from the operating system besides files: a monotonic clock,
+// sleeping, the wait for the main application, starting and watching the new version, and the
+// helper's own working directory. The Win32 implementation is systemUpdateSystem(); tests drive
+// the sequence in virtual time through fakes.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+
+namespace updater {
+
+using MonotonicTime = std::chrono::steady_clock::time_point;
+
+// A started process, held open for its exit watcher. Only the system that started it uses it.
+class StartedProcess {
+  public:
+    virtual ~StartedProcess() = default;
+};
+
+class UpdateSystem {
+  public:
+    virtual ~UpdateSystem() = default;
+
+    // A clock that wall-clock changes never move.
+    virtual MonotonicTime now() = 0;
+    virtual void sleep(std::chrono::nanoseconds duration) = 0;
+
+    // Success when the process has ended within the timeout or cannot be opened; otherwise
+    // "application did not exit in time" or "could not wait for application".
+    [[nodiscard]] virtual Status waitForProcess(std::int64_t pid,
+                                                std::chrono::nanoseconds timeout) = 0;
+
+    // Starts the executable with its own path as the only argument, in `workingDirectory`, with
+    // the NUL device as its standard handles. The error is the platform's.
+    [[nodiscard]] virtual Result<std::unique_ptr<StartedProcess>>
+    startProcess(std::string_view executablePath, std::string_view workingDirectory) = 0;
+
+    // Starts an exit watcher for the process and a timer of `watch`, and waits for the first of
+    // the two. True when the process ended first, whatever its exit status. Neither is cancelled:
+    // the watcher keeps the process open and goes on waiting after the timer won.
+    [[nodiscard]] virtual bool endedWithin(std::unique_ptr<StartedProcess> process,
+                                           std::chrono::nanoseconds watch) = 0;
+
+    // The Windows system directory (GetSystemDirectoryW).
+    [[nodiscard]] virtual Result<std::string> systemDirectory() = 0;
+    // Sets the process's working directory (SetCurrentDirectoryW).
+    [[nodiscard]] virtual Status setWorkingDirectory(std::string_view path) = 0;
+};
+
+// The real system of the running process (Win32 builds only).
+UpdateSystem& systemUpdateSystem();
+
+} // namespace updater

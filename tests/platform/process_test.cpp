@@ -1,0 +1,269 @@
+// Starting the new version for real: the reporting_app fixture, installed under a test directory,
+// reports what reached it (command line, working directory, standard handles, environment and
+// whether a handle of ours leaked into it).
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/wide.h"
+#include "platform/win32.h"
+#include "support/win_test_support.h"
+
+namespace updater::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Report = std::map<std::string, std::string>;
+
+// Copies the fixture to `directory\name` with its settings file beside it; returns its path.
+std::string installSampleApp(const std::string& directory, std::string_view name,
+                             const std::string& settings) {
+    EXPECT_TRUE(makeDirectories(directory)) << directory;
+    const std::string executable = directory + "\\" + std::string(name);
+    EXPECT_TRUE(::CopyFileW(platform::extendedPath(fixtureExecutable("reporting_app")).c_str(),
+                            platform::extendedPath(executable).c_str(), TRUE))
+        << ::GetLastError();
+    EXPECT_TRUE(writeWholeFile(executable + ".cfg", settings));
+    return executable;
+}
+
+Report parseReport(const std::string& text) {
+    Report report;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string line = text.substr(start, end - start);
+        if (const auto equals = line.find('='); equals != std::string::npos)
+            report[line.substr(0, equals)] = line.substr(equals + 1);
+        start = end + 1;
+    }
+    return report;
+}
+
+// The report appears whole (the fixture renames it into place); waits at most a few seconds.
+std::optional<Report> waitForReport(const std::string& path) {
+    for (int i = 0; i < 250; ++i) {
+        if (std::optional<std::string> text = readWholeFile(path))
+            return parseReport(*text);
+        std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+}
+
+bool namesNullDevice(std::string_view name) {
+    return name == R"(\Device\Null)" || name.ends_with(R"(\dev\null)");
+}
+
+// Runs the installed app through startProcess to its end (bounded) and returns its report.
+std::optional<Report> startAndReport(const std::string& executable, const std::string& directory,
+                                     const std::string& reportPath) {
+    Result<platform::KernelHandle> started = platform::startProcess(executable, directory);
+    EXPECT_TRUE(started) << (started ? 0 : started.error().win32Code());
+    if (!started)
+        return std::nullopt;
+    EXPECT_EQ(::WaitForSingleObject(started->get(), 10000), WAIT_OBJECT_0);
+    return waitForReport(reportPath);
+}
+
+TEST(startProcess, commandLineIsThePathAloneQuotedOnlyForBlanks) {
+    struct Case {
+        const char* directory;
+        bool quoted;
+    };
+    const Case cases[] = {
+        {"Plain", false},
+        {"With Blank", true},
+        {"新版本", false},
+        {"新 版本", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.directory);
+        ScratchDirectory root("process-command-line");
+        const std::string directory = root / c.directory;
+        const std::string reportPath = root / "report.txt";
+        const std::string executable =
+            installSampleApp(directory, "App.exe", "report=" + reportPath + "\n");
+        const std::optional<Report> report = startAndReport(executable, directory, reportPath);
+        ASSERT_TRUE(report);
+        EXPECT_EQ(report->at("commandLine"), c.quoted ? "\"" + executable + "\"" : executable);
+        EXPECT_EQ(report->at("cwd"), directory);
+        EXPECT_EQ(report->at("module"), executable);
+    }
+}
+
+// A directory of exactly `length` UTF-16 characters below `root`, with non-ASCII names.
+std::string directoryOfLength(const std::string& root, std::size_t length) {
+    std::string directory = root;
+    std::size_t size = platform::widen(directory).size();
+    while (size < length) {
+        // Each name is "ü新" and a run of 'a': 2 + n characters after the separator.
+        const std::size_t room = length - size - 1;
+        const std::size_t run = room > 82 ? 80 : room - 2;
+        directory += "\\ü新";
+        directory.append(run, 'a');
+        size += 3 + run;
+    }
+    EXPECT_EQ(platform::widen(directory).size(), length);
+    EXPECT_TRUE(makeDirectories(directory));
+    return directory;
+}
+
+// The platform keeps a working directory of up to MAX_PATH - 2 characters (it adds the final
+// backslash itself); a longer one is refused before anything starts. Under Wine a longer one
+// passed on to CreateProcessW corrupts the caller's heap, so the refusal is tested here and the
+// limit's far side never reaches the platform.
+TEST(startProcess, aWorkingDirectoryUpToTheClassicLimitIsUsedAndALongerOneRefused) {
+    ScratchDirectory root("process-long-cwd");
+    const std::string reportPath = root / "report.txt";
+    const std::string executable =
+        installSampleApp(root / "App", "App.exe", "report=" + reportPath + "\n");
+
+    const std::string longest = directoryOfLength(root / "L", 258);
+    const std::optional<Report> report = startAndReport(executable, longest, reportPath);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->at("cwd"), longest);
+
+    for (const std::size_t length : {259u, 400u}) {
+        SCOPED_TRACE(length);
+        const std::string directory = directoryOfLength(root / std::to_string(length), length);
+        const Result<platform::KernelHandle> started =
+            platform::startProcess(executable, directory);
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error(), Error::win32(206)); // ERROR_FILENAME_EXCED_RANGE
+    }
+}
+
+TEST(startProcess, standardHandlesAreTheNulDeviceReadableAndWritable) {
+    ScratchDirectory root("process-std-handles");
+    const std::string directory = root / "App";
+    const std::string reportPath = root / "report.txt";
+    const std::string executable =
+        installSampleApp(directory, "App.exe", "report=" + reportPath + "\n");
+    const std::optional<Report> report = startAndReport(executable, directory, reportPath);
+    ASSERT_TRUE(report);
+    for (const char* handle : {"stdin", "stdout", "stderr"}) {
+        SCOPED_TRACE(handle);
+        EXPECT_EQ(report->at(handle), "char");
+        EXPECT_TRUE(namesNullDevice(report->at(std::string(handle) + "Name")))
+            << report->at(std::string(handle) + "Name");
+    }
+    EXPECT_EQ(report->at("stdinRead"), "eof");
+    EXPECT_EQ(report->at("stdoutWrite"), "ok");
+    EXPECT_EQ(report->at("stderrWrite"), "ok");
+}
+
+TEST(startProcess, theHelpersOwnEnvironmentArrivesAsUnicode) {
+    ScratchDirectory root("process-environment");
+    const std::wstring name = L"UPDATER_SEQUENCE_PROBE";
+    ASSERT_TRUE(::SetEnvironmentVariableW(name.c_str(), platform::widen("值-ü").c_str()));
+    const std::string directory = root / "App";
+    const std::string reportPath = root / "report.txt";
+    const std::string executable = installSampleApp(
+        directory, "App.exe", "report=" + reportPath + "\nenv=UPDATER_SEQUENCE_PROBE\n");
+    const std::optional<Report> report = startAndReport(executable, directory, reportPath);
+    ::SetEnvironmentVariableW(name.c_str(), nullptr);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->at("env"), "值-ü");
+}
+
+// An inheritable handle of the helper must not reach the new version. The same probe started with
+// plain inheritance shows that the child would see the handle if it were passed.
+TEST(startProcess, noOtherInheritableHandleReachesTheNewVersion) {
+    ScratchDirectory root("process-handle-list");
+    const std::string probePath = root / "probe-file-only-the-test-opened.txt";
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    platform::FileHandle probe(::CreateFileW(platform::extendedPath(probePath).c_str(),
+                                             GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                             &inheritable, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                             nullptr));
+    ASSERT_TRUE(probe.valid());
+    const std::string probeValue = std::to_string(reinterpret_cast<std::uintptr_t>(probe.get()));
+
+    const std::string directory = root / "App";
+    const std::string listedReport = root / "listed.txt";
+    const std::string executable = installSampleApp(
+        directory, "App.exe", "report=" + listedReport + "\nprobe=" + probeValue + "\n");
+    const std::optional<Report> listed = startAndReport(executable, directory, listedReport);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->at("probe").find("probe-file-only-the-test-opened"), std::string::npos)
+        << listed->at("probe");
+
+    const std::string inheritedReport = root / "inherited.txt";
+    const std::optional<std::uint32_t> exited = runProgram(
+        executable, executable + " report=" + inheritedReport + " probe=" + probeValue, 10s);
+    ASSERT_TRUE(exited);
+    const std::optional<Report> inherited = waitForReport(inheritedReport);
+    ASSERT_TRUE(inherited);
+    EXPECT_NE(inherited->at("probe").find("probe-file-only-the-test-opened"), std::string::npos)
+        << inherited->at("probe");
+}
+
+TEST(startProcess, failuresCarryThePlatformsCode) {
+    ScratchDirectory root("process-failures");
+    const std::string directory = root / "App";
+    const std::string executable = installSampleApp(directory, "App.exe", "");
+    ASSERT_TRUE(writeWholeFile(directory + "\\Text.exe", "not a program"));
+    struct Case {
+        const char* name;
+        std::string executable;
+        std::string directory;
+        std::uint32_t code;
+    };
+    const Case cases[] = {
+        {"missing executable", directory + "\\Missing.exe", directory, 2},
+        {"missing working directory", executable, root / "Gone", 267},
+        {"text file as executable", directory + "\\Text.exe", directory, 193},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result<platform::KernelHandle> started =
+            platform::startProcess(c.executable, c.directory);
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error(), Error::win32(c.code));
+    }
+}
+
+TEST(endedWithin, anExitDuringTheWatchIsReportedWhateverTheExitCode) {
+    for (const char* code : {"0", "3"}) {
+        SCOPED_TRACE(code);
+        ScratchDirectory root("process-watch-exit");
+        const std::string directory = root / "App";
+        const std::string executable =
+            installSampleApp(directory, "App.exe", std::string("exit=") + code + "\n");
+        Result<platform::KernelHandle> started = platform::startProcess(executable, directory);
+        ASSERT_TRUE(started);
+        // Far longer than the app lives; the answer comes as soon as it has ended.
+        EXPECT_TRUE(platform::endedWithin(std::move(*started), 20s));
+    }
+}
+
+TEST(endedWithin, aProcessStillRunningWhenTheTimerFiresIsLeftRunning) {
+    ScratchDirectory root("process-watch-running");
+    const std::string directory = root / "App";
+    const std::string reportPath = root / "report.txt";
+    const std::string executable =
+        installSampleApp(directory, "App.exe", "report=" + reportPath + "\nsleep=forever\n");
+    Result<platform::KernelHandle> started = platform::startProcess(executable, directory);
+    ASSERT_TRUE(started);
+    HANDLE copy = nullptr;
+    ASSERT_TRUE(::DuplicateHandle(::GetCurrentProcess(), started->get(), ::GetCurrentProcess(),
+                                  &copy, 0, FALSE, DUPLICATE_SAME_ACCESS));
+    platform::KernelHandle ours(copy);
+
+    EXPECT_FALSE(platform::endedWithin(std::move(*started), 300ms));
+    EXPECT_EQ(::WaitForSingleObject(ours.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT))
+        << "the watch never ends the process";
+    ::TerminateProcess(ours.get(), 0);
+    ::WaitForSingleObject(ours.get(), 5000);
+}
+
+} // namespace
+} // namespace updater::testing

@@ -1,0 +1,559 @@
+// The update sequence and its rollback in virtual time: an in-memory file system and a fake
+// operating system record every step in one event log, so order, pauses and deadlines are exact.
+#include "update/perform_update.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/fake_file_system.h"
+
+namespace updater::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Written as the characters themselves; the implementation spells them as escapes.
+const std::string closingText = "正在关闭旧版本…";
+const std::string updatingText = "正在更新文件…";
+const std::string startingText = "正在启动新版本…";
+const std::string rollbackText = "更新未完成，正在恢复旧版本…";
+
+const std::string current = R"(C:\Apps\Tool)";
+const std::string staged = R"(C:\Updates\Tool-2.0)";
+const std::string backup = R"(C:\Apps\Tool.update-backup-2.0)";
+const std::string statusPath = R"(C:\Data\update-result.json)";
+const std::string readyMarker = R"({"status":"ready","version":"2.0"})";
+constexpr std::int64_t mainApplicationPid = 4242;
+
+std::string failedMarker(std::string_view reason) {
+    return R"({"status":"failed","version":"2.0","reason":")" + std::string(reason) + R"("})";
+}
+
+std::string durationText(std::chrono::nanoseconds d) {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + "ms";
+}
+
+class FakeStartedProcess : public StartedProcess {};
+
+// Time moves only when the sequence sleeps or a step is told to take time.
+class FakeUpdateSystem : public UpdateSystem {
+  public:
+    explicit FakeUpdateSystem(std::vector<std::string>& events) : events_(events) {}
+
+    MonotonicTime now() override { return start + elapsed; }
+    void sleep(std::chrono::nanoseconds duration) override {
+        events_.push_back("sleep " + durationText(duration));
+        elapsed += duration;
+    }
+    Status waitForProcess(std::int64_t pid, std::chrono::nanoseconds timeout) override {
+        events_.push_back("wait " + std::to_string(pid) + " " + durationText(timeout));
+        elapsed += waitTakes;
+        return waitResult;
+    }
+    Result<std::unique_ptr<StartedProcess>>
+    startProcess(std::string_view executablePath, std::string_view workingDirectory) override {
+        events_.push_back("start " + std::string(executablePath) + " in " +
+                          std::string(workingDirectory));
+        if (startError)
+            return std::unexpected(*startError);
+        return std::make_unique<FakeStartedProcess>();
+    }
+    bool endedWithin(std::unique_ptr<StartedProcess> process,
+                     std::chrono::nanoseconds watch) override {
+        events_.push_back(std::string("watch ") + (process ? "" : "nothing ") +
+                          durationText(watch));
+        elapsed += processEnds ? watch / 2 : watch;
+        return processEnds;
+    }
+    Result<std::string> systemDirectory() override {
+        if (systemDirectoryError)
+            return std::unexpected(*systemDirectoryError);
+        return std::string(R"(C:\Windows\system32)");
+    }
+    Status setWorkingDirectory(std::string_view path) override {
+        events_.push_back("cwd " + std::string(path));
+        if (workingDirectoryError)
+            return std::unexpected(*workingDirectoryError);
+        return {};
+    }
+
+    MonotonicTime start = MonotonicTime{} + 1h;
+    std::chrono::nanoseconds elapsed{};
+    std::chrono::nanoseconds waitTakes{};
+    Status waitResult;
+    std::optional<Error> startError;
+    bool processEnds = false;
+    std::optional<Error> systemDirectoryError;
+    std::optional<Error> workingDirectoryError;
+
+  private:
+    std::vector<std::string>& events_;
+};
+
+// One plan over a small old and new version, and one event log for progress texts, system
+// calls and file-system calls alike.
+struct Harness {
+    Harness() {
+        files.addFile(current + R"(\Tool.exe)", "old exe");
+        files.addFile(current + R"(\data\settings.ini)", "old settings");
+        files.addFile(staged + R"(\Tool.exe)", "new exe");
+        files.addFile(staged + R"(\lib\new.dll)", "new dll");
+        files.addFile(statusPath, readyMarker);
+        files.hook = [this](FsOp op, std::string_view path) -> std::optional<std::uint32_t> {
+            events.push_back("fs " + std::string(fsOpName(op)) + " " + std::string(path));
+            if (op == FsOp::rename && path == current)
+                system.elapsed += moveTakes;
+            return failWhen ? failWhen(op, path) : std::nullopt;
+        };
+        plan.currentPID = mainApplicationPid;
+        plan.currentDirectory = current;
+        plan.stagedDirectory = staged;
+        plan.backupDirectory = backup;
+        plan.executableName = "Tool.exe";
+        plan.version = "2.0";
+        plan.statusPath = statusPath;
+        plan.silent = true;
+    }
+
+    Status run() {
+        return performUpdate(
+            plan,
+            [this](std::string_view text) {
+                texts.emplace_back(text);
+                events.push_back("progress " + std::string(text));
+            },
+            files, system);
+    }
+
+    // Index of the first event equal to `event` (or starting with `prefix`); the log's size if
+    // none.
+    std::size_t firstEvent(std::string_view event) const {
+        return firstWhere([&](const std::string& e) { return e == event; });
+    }
+    std::size_t firstPrefixed(std::string_view prefix) const {
+        return firstWhere([&](const std::string& e) { return e.starts_with(prefix); });
+    }
+    std::size_t countEvents(std::string_view event) const {
+        return countWhere([&](const std::string& e) { return e == event; });
+    }
+    std::size_t countPrefixed(std::string_view prefix) const {
+        return countWhere([&](const std::string& e) { return e.starts_with(prefix); });
+    }
+    template <typename Predicate> std::size_t firstWhere(Predicate matches) const {
+        for (std::size_t i = 0; i < events.size(); ++i)
+            if (matches(events[i]))
+                return i;
+        return events.size();
+    }
+    template <typename Predicate> std::size_t countWhere(Predicate matches) const {
+        std::size_t n = 0;
+        for (const std::string& e : events)
+            n += matches(e);
+        return n;
+    }
+    std::vector<std::string> sleeps() const {
+        std::vector<std::string> out;
+        for (const std::string& e : events)
+            if (e.starts_with("sleep "))
+                out.push_back(e.substr(6));
+        return out;
+    }
+
+    void expectOldVersionAtCurrent() const {
+        EXPECT_EQ(files.treeBelow(current),
+                  (std::vector<std::string>{"Tool.exe", "data\\", R"(data\settings.ini)"}));
+        EXPECT_EQ(files.contentOf(current + R"(\Tool.exe)"), "old exe");
+        EXPECT_EQ(files.contentOf(current + R"(\data\settings.ini)"), "old settings");
+    }
+    void expectNewVersionAtCurrent() const {
+        EXPECT_EQ(files.treeBelow(current),
+                  (std::vector<std::string>{"Tool.exe", "lib\\", R"(lib\new.dll)"}));
+        EXPECT_EQ(files.contentOf(current + R"(\Tool.exe)"), "new exe");
+        EXPECT_EQ(files.contentOf(current + R"(\lib\new.dll)"), "new dll");
+    }
+    void expectStagedUntouched() const {
+        EXPECT_EQ(files.treeBelow(staged),
+                  (std::vector<std::string>{"Tool.exe", "lib\\", R"(lib\new.dll)"}));
+    }
+
+    std::vector<std::string> events;
+    std::vector<std::string> texts;
+    FakeFileSystem files;
+    FakeUpdateSystem system{events};
+    std::function<std::optional<std::uint32_t>(FsOp, std::string_view)> failWhen;
+    std::chrono::nanoseconds moveTakes{};
+    options plan;
+};
+
+class PerformUpdate : public ::testing::Test, public Harness {};
+
+TEST_F(PerformUpdate, successReplacesTheInstallStartsTheNewVersionAndRemovesTheRest) {
+    ASSERT_TRUE(run());
+
+    expectNewVersionAtCurrent();
+    EXPECT_FALSE(files.exists(backup));
+    EXPECT_FALSE(files.exists(staged));
+    EXPECT_FALSE(files.exists(statusPath));
+    EXPECT_EQ(texts, (std::vector<std::string>{closingText, updatingText, startingText}));
+    EXPECT_EQ(countEvents("wait 4242 120000ms"), 1u);
+    EXPECT_EQ(countEvents(R"(start C:\Apps\Tool\Tool.exe in C:\Apps\Tool)"), 1u);
+    EXPECT_EQ(countEvents("watch 5000ms"), 1u);
+    EXPECT_TRUE(sleeps().empty()) << "a silent successful run never pauses";
+}
+
+TEST_F(PerformUpdate, statusTextsEndInTheEllipsisAndTheRollbackTextHasTheFullWidthComma) {
+    for (const std::string& text : {closingText, updatingText, startingText, rollbackText}) {
+        SCOPED_TRACE(text);
+        EXPECT_TRUE(text.ends_with("\xE2\x80\xA6")); // U+2026
+    }
+    EXPECT_NE(rollbackText.find("\xEF\xBC\x8C"), std::string::npos); // U+FF0C
+    system.processEnds = true;
+    ASSERT_FALSE(run());
+    EXPECT_EQ(texts,
+              (std::vector<std::string>{closingText, updatingText, startingText, rollbackText}));
+}
+
+TEST_F(PerformUpdate, theExecutablePathIsJoinedAndCleaned) {
+    plan.executableName = R"(bin\..\Tool.exe)";
+    ASSERT_TRUE(run());
+    EXPECT_EQ(countEvents(R"(start C:\Apps\Tool\Tool.exe in C:\Apps\Tool)"), 1u);
+}
+
+TEST_F(PerformUpdate, leavesItsWorkingDirectoryForTheSystemDirectoryBeforeWaitingOrMoving) {
+    ASSERT_TRUE(run());
+    const std::size_t changed = firstEvent(R"(cwd C:\Windows\system32)");
+    ASSERT_LT(changed, events.size());
+    EXPECT_LT(changed, firstPrefixed("wait "));
+    EXPECT_LT(changed, firstPrefixed("fs rename"));
+    EXPECT_EQ(countPrefixed("cwd "), 1u);
+}
+
+TEST_F(PerformUpdate, aWorkingDirectoryThatCannotBeChangedDoesNotStopTheUpdate) {
+    SCOPED_TRACE("system directory unknown");
+    system.systemDirectoryError = Error::win32(errorAccessDenied);
+    ASSERT_TRUE(run());
+    EXPECT_EQ(countPrefixed("cwd "), 0u);
+    expectNewVersionAtCurrent();
+}
+
+TEST_F(PerformUpdate, aRefusedWorkingDirectoryChangeDoesNotStopTheUpdate) {
+    system.workingDirectoryError = Error::win32(errorAccessDenied);
+    ASSERT_TRUE(run());
+    expectNewVersionAtCurrent();
+}
+
+TEST_F(PerformUpdate, windowedRunPausesSixHundredMillisecondsAfterTheUpdatingText) {
+    plan.silent = false;
+    ASSERT_TRUE(run());
+    const std::size_t updating = firstEvent("progress " + updatingText);
+    ASSERT_LT(updating + 2, events.size());
+    EXPECT_EQ(events[updating + 1], "sleep 600ms");
+    EXPECT_EQ(events[updating + 2], "fs statusFollowingLinks " + backup);
+    EXPECT_EQ(sleeps(), (std::vector<std::string>{"600ms"}));
+}
+
+TEST_F(PerformUpdate, failedWaitTouchesNothingAndWritesTheWaitReason) {
+    const Error timedOut = Error::message("application did not exit in time");
+    system.waitResult = std::unexpected(timedOut);
+    const Status result = run();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), timedOut);
+    expectOldVersionAtCurrent();
+    expectStagedUntouched();
+    EXPECT_FALSE(files.exists(backup));
+    EXPECT_EQ(countEvents("fs rename " + current), 0u);
+    EXPECT_EQ(countPrefixed("fs removeTree"), 0u);
+    EXPECT_EQ(files.contentOf(statusPath), failedMarker("helper_wait"));
+    EXPECT_EQ(texts, (std::vector<std::string>{closingText, rollbackText}));
+    EXPECT_EQ(sleeps(), (std::vector<std::string>{"1200ms"}));
+}
+
+TEST_F(PerformUpdate, anythingAtTheBackupPathFailsBeforeAnythingMoves) {
+    struct Case {
+        const char* name;
+        std::function<void(Harness&)> arrange;
+    };
+    const Case cases[] = {
+        {"a file", [](Harness& t) { t.files.addFile(backup, "left over"); }},
+        {"an empty directory", [](Harness& t) { t.files.addDirectory(backup); }},
+        {"a link",
+         [](Harness& t) {
+             t.files.addEntry(backup, {attributeDirectory | attributeReparsePoint, 0xA000000C},
+                              FileKind::directory);
+         }},
+        {"access denied on the query",
+         [](Harness& t) {
+             t.files.failOn(FsOp::statusFollowingLinks, errorAccessDenied, 1, 1, "update-backup");
+         }},
+        {"a drive that is not ready",
+         [](Harness& t) { t.files.failOn(FsOp::statusFollowingLinks, 21, 1, 1, "update-backup"); }},
+        {"a sharing violation on the query",
+         [](Harness& t) {
+             t.files.failOn(FsOp::statusFollowingLinks, errorSharingViolation, 1, 1,
+                            "update-backup");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness t;
+        c.arrange(t);
+        const bool backupWasThere = t.files.exists(backup);
+        const Status result = t.run();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), Error::message("backup already exists"));
+        t.expectOldVersionAtCurrent();
+        t.expectStagedUntouched();
+        EXPECT_EQ(t.files.exists(backup), backupWasThere);
+        EXPECT_EQ(t.countEvents("fs rename " + current), 0u);
+        EXPECT_EQ(t.countPrefixed("fs removeTree"), 0u);
+        EXPECT_EQ(t.files.contentOf(statusPath), failedMarker("helper_replace"));
+        EXPECT_EQ(t.texts, (std::vector<std::string>{closingText, updatingText, rollbackText}));
+    }
+}
+
+// The three "not found" answers are the only ones that let the move go ahead.
+TEST_F(PerformUpdate, onlyNotFoundAnswersMeanTheBackupPathIsFree) {
+    const std::uint32_t codes[] = {errorFileNotFound, errorPathNotFound, errorBadNetPath};
+    for (std::uint32_t code : codes) {
+        SCOPED_TRACE(code);
+        Harness t;
+        t.files.failOn(FsOp::statusFollowingLinks, code, 1, 1, "update-backup");
+        ASSERT_TRUE(t.run());
+        t.expectNewVersionAtCurrent();
+    }
+}
+
+TEST_F(PerformUpdate, aMoveRefusedForAWhileIsRetriedEveryQuarterSecond) {
+    int refusals = 0;
+    failWhen = [&](FsOp op, std::string_view path) -> std::optional<std::uint32_t> {
+        if (op == FsOp::rename && path == current && refusals < 8) {
+            ++refusals;
+            return errorSharingViolation;
+        }
+        return std::nullopt;
+    };
+    ASSERT_TRUE(run());
+    EXPECT_EQ(countEvents("fs rename " + current), 9u);
+    EXPECT_EQ(sleeps(), std::vector<std::string>(8, "250ms"));
+    expectNewVersionAtCurrent();
+}
+
+// Attempts at 0, 250, ..., 30000 ms fail within the window (30000 is not later than the
+// deadline); the attempt at 30250 ms is the first after it, and its error is the result.
+TEST_F(PerformUpdate, theFirstMoveFailingStrictlyAfterTheDeadlineGivesTheResult) {
+    struct Case {
+        bool silent;
+        std::chrono::nanoseconds waitTakes;
+        std::chrono::nanoseconds moveTakes;
+        std::size_t expectedAttempts;
+    };
+    const Case cases[] = {
+        {true, 0ms, 0ms, 122},
+        // Neither the 600 ms pause nor the wait counts: the deadline is taken after both.
+        {false, 3s, 0ms, 122},
+        // An attempt taking 40 ms starts every 290 ms; attempt 104 ends at 29910 ms + 40 ms,
+        // attempt 105 starts at 30160 ms and ends after the deadline.
+        {true, 0ms, 40ms, 105},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << "silent " << c.silent << ", move takes " << durationText(c.moveTakes));
+        Harness t;
+        t.plan.silent = c.silent;
+        t.system.waitTakes = c.waitTakes;
+        t.moveTakes = c.moveTakes;
+        std::uint32_t attempt = 0;
+        // Each attempt fails with its own code, so the result names the attempt it came from.
+        t.failWhen = [&](FsOp op, std::string_view path) -> std::optional<std::uint32_t> {
+            if (op == FsOp::rename && path == current)
+                return 10000 + ++attempt;
+            return std::nullopt;
+        };
+        const Status result = t.run();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(t.countEvents("fs rename " + current), c.expectedAttempts);
+        EXPECT_EQ(result.error(),
+                  Error::win32(10000 + static_cast<std::uint32_t>(c.expectedAttempts)));
+        t.expectOldVersionAtCurrent();
+        EXPECT_FALSE(t.files.exists(backup));
+        EXPECT_EQ(t.countPrefixed("fs removeTree"), 0u) << "nothing moved, nothing to restore";
+        EXPECT_EQ(t.files.contentOf(statusPath), failedMarker("helper_replace"));
+        EXPECT_EQ(t.sleeps().back(), "1200ms");
+    }
+}
+
+TEST_F(PerformUpdate, aFailedCopyPutsTheOldVersionBack) {
+    files.failOn(FsOp::createNew, errorFileExists, 2);
+    const Status result = run();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), Error::win32(errorFileExists));
+    expectOldVersionAtCurrent();
+    EXPECT_FALSE(files.exists(backup));
+    expectStagedUntouched();
+    EXPECT_EQ(files.contentOf(statusPath), failedMarker("helper_replace"));
+    EXPECT_EQ(texts, (std::vector<std::string>{closingText, updatingText, rollbackText}));
+    EXPECT_EQ(countPrefixed("start "), 0u);
+}
+
+TEST_F(PerformUpdate, aNewVersionThatCannotStartIsReplacedByTheOldOne) {
+    const Error badExe = Error::win32(193); // ERROR_BAD_EXE_FORMAT
+    system.startError = badExe;
+    const Status result = run();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), badExe);
+    EXPECT_EQ(countPrefixed("watch "), 0u);
+    expectOldVersionAtCurrent();
+    EXPECT_FALSE(files.exists(backup));
+    expectStagedUntouched();
+    EXPECT_EQ(files.contentOf(statusPath), failedMarker("helper_restart"));
+}
+
+TEST_F(PerformUpdate, aNewVersionEndingDuringTheWatchIsReplacedByTheOldOne) {
+    system.processEnds = true;
+    const Status result = run();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), Error::message("updated application exited during startup"));
+    expectOldVersionAtCurrent();
+    EXPECT_FALSE(files.exists(backup));
+    expectStagedUntouched();
+    EXPECT_EQ(files.contentOf(statusPath), failedMarker("helper_restart"));
+    // Restore first, then the marker, then the pause.
+    const std::size_t restore = firstEvent("fs rename " + backup);
+    const std::size_t marker =
+        firstPrefixed(R"(fs createOrTruncate C:\Data\update-result.json.tmp-)");
+    ASSERT_LT(restore, events.size());
+    ASSERT_LT(marker, events.size());
+    EXPECT_LT(firstEvent("fs removeTree " + current), restore);
+    EXPECT_LT(restore, marker);
+    EXPECT_EQ(events.back(), "sleep 1200ms");
+}
+
+TEST_F(PerformUpdate, aRestoreWhoseRemovalFailsStillTriesTheMoveAndKeepsTheBackup) {
+    system.processEnds = true;
+    failWhen = [](FsOp op, std::string_view path) -> std::optional<std::uint32_t> {
+        if (op == FsOp::removeTree && path == current)
+            return errorAccessDenied;
+        return std::nullopt;
+    };
+    const Status result = run();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), Error::message("updated application exited during startup"));
+    EXPECT_EQ(countEvents("fs rename " + backup), 1u);
+    EXPECT_TRUE(files.exists(backup + R"(\Tool.exe)")) << "the move onto the new version fails";
+    EXPECT_EQ(files.contentOf(backup + R"(\Tool.exe)"), "old exe");
+    EXPECT_EQ(files.contentOf(statusPath), failedMarker("helper_restart"));
+}
+
+TEST_F(PerformUpdate, aFailedRestoreMoveIsIgnoredAndTheMarkerStillWritten) {
+    system.processEnds = true;
+    failWhen = [](FsOp op, std::string_view path) -> std::optional<std::uint32_t> {
+        if (op == FsOp::rename && path == backup)
+            return errorSharingViolation;
+        return std::nullopt;
+    };
+    const Status result = run();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), Error::message("updated application exited during startup"));
+    EXPECT_EQ(countEvents("fs rename " + backup), 1u) << "one attempt, no retries";
+    EXPECT_FALSE(files.exists(current));
+    EXPECT_EQ(files.contentOf(backup + R"(\Tool.exe)"), "old exe");
+    EXPECT_EQ(files.contentOf(statusPath), failedMarker("helper_restart"));
+    EXPECT_EQ(sleeps(), (std::vector<std::string>{"1200ms"}));
+}
+
+// The new version has run from the install directory for the whole watch, and the failed
+// removal may have taken part of the backup: the running version stays, and so does whatever is
+// left of the backup.
+TEST_F(PerformUpdate, aBackupThatCannotBeRemovedLeavesTheNewVersionRunningWhereItIs) {
+    failWhen = [](FsOp op, std::string_view path) -> std::optional<std::uint32_t> {
+        if (op == FsOp::removeTree && path == backup)
+            return errorSharingViolation;
+        return std::nullopt;
+    };
+    const Status result = run();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), Error::win32(errorSharingViolation));
+    expectNewVersionAtCurrent();
+    EXPECT_EQ(files.contentOf(backup + R"(\Tool.exe)"), "old exe");
+    expectStagedUntouched();
+    EXPECT_EQ(countEvents("fs removeTree " + current), 0u);
+    EXPECT_EQ(countEvents("fs rename " + backup), 0u);
+    EXPECT_EQ(files.contentOf(statusPath), failedMarker("helper_cleanup"));
+    EXPECT_EQ(texts,
+              (std::vector<std::string>{closingText, updatingText, startingText, rollbackText}));
+    EXPECT_EQ(sleeps(), (std::vector<std::string>{"1200ms"}));
+}
+
+TEST_F(PerformUpdate, leftoverStagedTreeOrStatusFileDoesNotFailASuccessfulRun) {
+    failWhen = [](FsOp op, std::string_view path) -> std::optional<std::uint32_t> {
+        if ((op == FsOp::removeTree && path == staged) ||
+            (op == FsOp::removePath && path == statusPath))
+            return errorAccessDenied;
+        return std::nullopt;
+    };
+    ASSERT_TRUE(run());
+    expectNewVersionAtCurrent();
+    EXPECT_FALSE(files.exists(backup));
+    EXPECT_EQ(files.contentOf(statusPath), readyMarker);
+    EXPECT_EQ(texts, (std::vector<std::string>{closingText, updatingText, startingText}));
+    EXPECT_TRUE(sleeps().empty());
+}
+
+TEST_F(PerformUpdate, progressTextsFollowTheStageWhereTheRunStops) {
+    struct Case {
+        const char* stage;
+        std::function<void(Harness&)> arrange;
+        std::vector<std::string> texts;
+    };
+    const Case cases[] = {
+        {"helper_wait",
+         [](Harness& t) { t.system.waitResult = fail("could not wait for application"); },
+         {closingText, rollbackText}},
+        {"helper_replace",
+         [](Harness& t) { t.files.failOn(FsOp::openForReading, errorAccessDenied); },
+         {closingText, updatingText, rollbackText}},
+        {"helper_restart",
+         [](Harness& t) { t.system.processEnds = true; },
+         {closingText, updatingText, startingText, rollbackText}},
+        {"helper_cleanup",
+         [](Harness& t) {
+             t.files.failOn(FsOp::removeTree, errorAccessDenied, 1, 1, "update-backup");
+         },
+         {closingText, updatingText, startingText, rollbackText}},
+    };
+    for (const bool silent : {true, false}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(::testing::Message() << c.stage << (silent ? ", silent" : ", windowed"));
+            Harness t;
+            t.plan.silent = silent;
+            c.arrange(t);
+            ASSERT_FALSE(t.run());
+            EXPECT_EQ(t.texts, c.texts);
+            EXPECT_EQ(t.files.contentOf(statusPath), failedMarker(c.stage));
+            EXPECT_EQ(t.sleeps().back(), "1200ms") << "the pause after a rollback is never skipped";
+            EXPECT_EQ(t.countEvents("sleep 600ms"),
+                      silent || std::string_view(c.stage) == "helper_wait" ? 0u : 1u);
+        }
+    }
+}
+
+TEST_F(PerformUpdate, aMarkerThatCannotBeWrittenDoesNotChangeTheResult) {
+    system.processEnds = true;
+    files.failOn(FsOp::createOrTruncate, errorAccessDenied);
+    const Status result = run();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), Error::message("updated application exited during startup"));
+    EXPECT_EQ(files.contentOf(statusPath), readyMarker);
+    expectOldVersionAtCurrent();
+    EXPECT_EQ(sleeps(), (std::vector<std::string>{"1200ms"}));
+}
+
+} // namespace
+} // namespace updater::testing
