@@ -41,8 +41,9 @@ class validatePlan : public ::testing::Test {
         const Status status = validate(plan, files);
         if (status)
             return "";
-        return status.error().isWin32() ? "win32 " + std::to_string(status.error().win32Code())
-                                        : std::string(status.error().text());
+        if (status.error().isWin32())
+            return (::testing::Message() << "win32 " << status.error().win32Code()).GetString();
+        return std::string(status.error().text());
     }
 
     FakeFileSystem files;
@@ -116,7 +117,7 @@ TEST_F(validatePlan, nonAbsolutePathInAnyFieldIsRefusedBeforeWorseFaults) {
                                             &options::backupDirectory, &options::statusPath};
     for (std::size_t f = 0; f < std::size(fields); ++f) {
         for (std::string_view text : notAbsolute) {
-            SCOPED_TRACE("field " + std::to_string(f) + ": [" + std::string(text) + "]");
+            SCOPED_TRACE(::testing::Message() << "field " << f << ": [" << text << "]");
             options plan = soundPlan();
             plan.currentDirectory = "C:/Apps/Tool/"; // so that normalisation shows
             plan.version = "v1";                     // worse faults that come later
@@ -149,7 +150,7 @@ TEST_F(validatePlan, failedResolutionEmptiesTheFieldAndPassesThePlatformErrorOn)
     std::string options::*const fields[] = {&options::currentDirectory, &options::stagedDirectory,
                                             &options::backupDirectory, &options::statusPath};
     for (int failing = 1; failing <= 4; ++failing) {
-        SCOPED_TRACE("resolution " + std::to_string(failing));
+        SCOPED_TRACE(::testing::Message() << "resolution " << failing);
         FakeFileSystem fresh;
         fresh.failOn(FsOp::fullPath, 206, failing); // ERROR_FILENAME_EXCED_RANGE
         options plan = soundPlan();
@@ -186,11 +187,12 @@ TEST_F(validatePlan, versionMustMatchThePattern) {
         {"--silent", "invalid version"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE("[" + std::string(c.version) + "]");
+        SCOPED_TRACE(::testing::Message() << "[" << c.version << "]");
         options plan = soundPlan();
         plan.version = std::string(c.version);
         // Keep the backup consistent so that only the version can fail.
-        plan.backupDirectory = R"(C:\Apps\Tool.update-backup-)" + std::string(c.version);
+        plan.backupDirectory = R"(C:\Apps\Tool.update-backup-)";
+        plan.backupDirectory += c.version;
         EXPECT_EQ(outcome(plan), c.message);
     }
 }
@@ -216,7 +218,7 @@ TEST_F(validatePlan, executableNameMustBeAPlainExeName) {
         {"Tool.ex\xC3\xA9", "invalid executable"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE("[" + std::string(c.name) + "]");
+        SCOPED_TRACE(::testing::Message() << "[" << c.name << "]");
         options plan = soundPlan();
         plan.executableName = std::string(c.name);
         EXPECT_EQ(outcome(plan), c.message);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -271,6 +272,48 @@ TEST(sameOrNested, sameUsesCaseFoldingWhileInsideUsesLowerCaseForms) {
     EXPECT_FALSE(sameOrNested("C:\\\u03C2", "C:\\\u03C3\\x"));
     // The Kelvin sign lower-cases to k as well as folding to it.
     EXPECT_TRUE(sameOrNested("C:\\\u212Aey", "C:\\key\\x"));
+}
+
+// Deterministic 64-bit generator (SplitMix64), so a failure always reproduces.
+class Generator {
+  public:
+    explicit Generator(std::uint64_t seed) : state_(seed) {}
+    std::size_t below(std::size_t n) {
+        std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return static_cast<std::size_t>((z ^ (z >> 31)) % n);
+    }
+
+  private:
+    std::uint64_t state_;
+};
+
+TEST(windowsPath, generatedPathsKeepTheRulesInvariants) {
+    const std::string_view pieces[] = {"\\", "\\", "/",   "/",    "C:", ":",        ".", "..",
+                                       "?",  "??", "UNC", "host", "a",  "\xC3\x84", " "};
+    Generator generator(7);
+    int absolute = 0;
+    for (int round = 0; round < 20000; ++round) {
+        std::string path;
+        for (std::size_t n = generator.below(9); n > 0; --n)
+            path += pieces[generator.below(std::size(pieces))];
+        SCOPED_TRACE(path);
+        const std::string cleaned = cleanPath(path);
+        ASSERT_EQ(cleanPath(cleaned), cleaned);
+        ASSERT_EQ(isAbsolute(cleaned), isAbsolute(path));
+        const std::string last = lastElement(cleaned);
+        ASSERT_TRUE(last == "\\" || last.find_first_of("\\/") == std::string::npos);
+        if (!isAbsolute(path))
+            continue;
+        ++absolute;
+        ASSERT_EQ(cleaned.find('/'), std::string::npos);
+        ASSERT_TRUE(sameOrNested(path, cleaned));
+        ASSERT_TRUE(sameOrNested(parentPath(cleaned), cleaned));
+        ASSERT_TRUE(sameOrNested(cleaned, joinPath(cleaned, "x")));
+        ASSERT_FALSE(sameOrNested(joinPath(cleaned, "x"), cleaned));
+    }
+    EXPECT_GT(absolute, 1000); // the generator must reach the absolute forms too
 }
 
 } // namespace
