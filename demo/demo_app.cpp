@@ -1,8 +1,8 @@
 // The sample application of the demo. Its version is the text of version.txt beside it.
-//   sample_app.exe --pid-file PATH --exit-after MS   the running old version: records its process
+//   demo_app.exe --pid-file PATH --exit-after MS   the running old version: records its process
 //                                                    id for the helper's command line, then exits
 //                                                    after MS milliseconds, as a user closing it would
-//   sample_app.exe                                   the new version, as the helper starts it: notes
+//   demo_app.exe                                   the new version, as the helper starts it: notes
 //                                                    that it runs in ..\sample-app.log, then stays
 //                                                    up for 15 seconds
 #include <windows.h>
