@@ -1,0 +1,468 @@
+// The progress window on the real platform: Wine with an X display, the real user32 and gdi32
+// bound by name. The picture is read back from the screen itself.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/gui_win32.h"
+#include "platform/win32.h"
+#include "progress/progress_loop.h"
+#include "progress/progress_window.h"
+
+namespace updater {
+namespace {
+
+struct Rgb {
+    int r, g, b;
+    friend bool operator==(const Rgb&, const Rgb&) = default;
+};
+void PrintTo(const Rgb& c, std::ostream* out) {
+    *out << "(" << c.r << ", " << c.g << ", " << c.b << ")";
+}
+bool closeTo(Rgb a, Rgb b, int tolerance) {
+    return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance &&
+           std::abs(a.b - b.b) <= tolerance;
+}
+
+constexpr Rgb background{23, 23, 23};
+constexpr Rgb accent{184, 137, 42};
+constexpr Rgb frame{61, 53, 40};
+constexpr Rgb track{56, 52, 46};
+constexpr Rgb segment{218, 169, 69};
+constexpr Rgb title{248, 245, 238};
+constexpr Rgb subtitle{166, 157, 143};
+constexpr Rgb statusColour{177, 169, 156};
+
+// A copy of a screen area, taken with BitBlt from the screen's device context.
+class ScreenCapture {
+  public:
+    ScreenCapture(int left, int top, int width, int height)
+        : left_(left), top_(top), width_(width), height_(height),
+          pixels_(static_cast<std::size_t>(width) * static_cast<std::size_t>(height)) {
+        HDC screen = ::GetDC(nullptr);
+        HDC memory = ::CreateCompatibleDC(screen);
+        BITMAPINFO info{};
+        info.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+        info.bmiHeader.biWidth = width;
+        info.bmiHeader.biHeight = -height; // top-down rows
+        info.bmiHeader.biPlanes = 1;
+        info.bmiHeader.biBitCount = 32;
+        info.bmiHeader.biCompression = BI_RGB;
+        void* bits = nullptr;
+        HBITMAP bitmap = ::CreateDIBSection(memory, &info, DIB_RGB_COLORS, &bits, nullptr, 0);
+        HGDIOBJ previous = ::SelectObject(memory, bitmap);
+        ok_ = bitmap != nullptr &&
+              ::BitBlt(memory, 0, 0, width, height, screen, left, top, SRCCOPY) != 0;
+        ::GdiFlush();
+        if (ok_)
+            std::memcpy(pixels_.data(), bits, pixels_.size() * sizeof(std::uint32_t));
+        ::SelectObject(memory, previous);
+        ::DeleteObject(bitmap);
+        ::DeleteDC(memory);
+        ::ReleaseDC(nullptr, screen);
+    }
+
+    bool ok() const { return ok_; }
+    // The colour at (x, y) relative to the captured area.
+    Rgb at(int x, int y) const {
+        const std::uint32_t p =
+            pixels_[static_cast<std::size_t>(y) * static_cast<std::size_t>(width_) +
+                    static_cast<std::size_t>(x)];
+        return {static_cast<int>((p >> 16) & 0xFF), static_cast<int>((p >> 8) & 0xFF),
+                static_cast<int>(p & 0xFF)};
+    }
+    // Pixels of the area within `tolerance` of `colour`.
+    int count(const RECT& area, Rgb colour, int tolerance) const {
+        int found = 0;
+        for (int y = area.top; y < area.bottom; ++y)
+            for (int x = area.left; x < area.right; ++x)
+                found += closeTo(at(x, y), colour, tolerance) ? 1 : 0;
+        return found;
+    }
+    // The right-most column of the area with a pixel away from `colour`, or -1.
+    int lastColumnDifferingFrom(const RECT& area, Rgb colour) const {
+        int last = -1;
+        for (int y = area.top; y < area.bottom; ++y)
+            for (int x = area.left; x < area.right; ++x)
+                if (!closeTo(at(x, y), colour, 12))
+                    last = std::max(last, x);
+        return last;
+    }
+    // A 24-bit BMP of the capture, for the documentation.
+    bool save(const std::string& path) const {
+        std::FILE* file = std::fopen(path.c_str(), "wb");
+        if (file == nullptr)
+            return false;
+        const std::uint32_t rowBytes = static_cast<std::uint32_t>((width_ * 3 + 3) & ~3);
+        const std::uint32_t imageBytes = rowBytes * static_cast<std::uint32_t>(height_);
+        BITMAPFILEHEADER fileHeader{};
+        fileHeader.bfType = 0x4D42;
+        fileHeader.bfOffBits = sizeof(BITMAPFILEHEADER) + sizeof(BITMAPINFOHEADER);
+        fileHeader.bfSize = fileHeader.bfOffBits + imageBytes;
+        BITMAPINFOHEADER infoHeader{};
+        infoHeader.biSize = sizeof infoHeader;
+        infoHeader.biWidth = width_;
+        infoHeader.biHeight = height_; // bottom-up
+        infoHeader.biPlanes = 1;
+        infoHeader.biBitCount = 24;
+        infoHeader.biCompression = BI_RGB;
+        infoHeader.biSizeImage = imageBytes;
+        std::fwrite(&fileHeader, sizeof fileHeader, 1, file);
+        std::fwrite(&infoHeader, sizeof infoHeader, 1, file);
+        std::vector<unsigned char> row(rowBytes, 0);
+        for (int y = height_ - 1; y >= 0; --y) {
+            for (int x = 0; x < width_; ++x) {
+                const Rgb c = at(x, y);
+                row[static_cast<std::size_t>(x) * 3] = static_cast<unsigned char>(c.b);
+                row[static_cast<std::size_t>(x) * 3 + 1] = static_cast<unsigned char>(c.g);
+                row[static_cast<std::size_t>(x) * 3 + 2] = static_cast<unsigned char>(c.r);
+            }
+            std::fwrite(row.data(), 1, row.size(), file);
+        }
+        return std::fclose(file) == 0;
+    }
+
+  private:
+    int left_, top_, width_, height_;
+    std::vector<std::uint32_t> pixels_;
+    bool ok_ = false;
+};
+
+// Dispatches everything pending for about `milliseconds`, as the progress loop would.
+void pump(int milliseconds) {
+    for (int waited = 0; waited < milliseconds; waited += 10) {
+        MSG msg;
+        while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE) != 0) {
+            ::TranslateMessage(&msg);
+            ::DispatchMessageW(&msg);
+        }
+        ::Sleep(10);
+    }
+}
+
+RECT windowRect(std::uintptr_t window) {
+    RECT area{};
+    ::GetWindowRect(reinterpret_cast<HWND>(window), &area);
+    return area;
+}
+
+ScreenCapture captureWindow(std::uintptr_t window) {
+    const RECT area = windowRect(window);
+    return ScreenCapture(area.left, area.top, area.right - area.left, area.bottom - area.top);
+}
+
+// Tests that show a window or move the mouse run one at a time across test processes (they share
+// one display), held by a mutex of the shared Wine server. An abandoned mutex is taken too.
+class ScreenLock {
+  public:
+    ScreenLock() : mutex_(::CreateMutexW(nullptr, FALSE, L"updater-progress-window-tests")) {
+        if (mutex_ != nullptr)
+            held_ = ::WaitForSingleObject(mutex_, 120000) != WAIT_TIMEOUT;
+    }
+    ~ScreenLock() {
+        if (held_)
+            ::ReleaseMutex(mutex_);
+        if (mutex_ != nullptr)
+            ::CloseHandle(mutex_);
+    }
+    ScreenLock(const ScreenLock&) = delete;
+    ScreenLock& operator=(const ScreenLock&) = delete;
+    bool held() const { return held_; }
+
+  private:
+    HANDLE mutex_;
+    bool held_ = false;
+};
+
+// Moves a window to the screen's top-left area, away from the centre where other programs'
+// progress windows (end-to-end runs) appear, so the screen there shows only this one.
+void moveAside(std::uintptr_t window) {
+    ::SetWindowPos(reinterpret_cast<HWND>(window), HWND_TOPMOST, 16, 16, 0, 0,
+                   SWP_NOSIZE | SWP_NOACTIVATE);
+}
+
+class realProgressWindow : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(screen.held());
+        progressDisplay() = displayState{};
+        const Result<std::uintptr_t> created = createProgressWindow(systemGuiProcedures());
+        ASSERT_TRUE(created.has_value()) << created.error().win32Code();
+        window = *created;
+        pump(150); // let the display server map and show the window
+    }
+    void TearDown() override {
+        if (window != 0)
+            ::DestroyWindow(reinterpret_cast<HWND>(window));
+    }
+
+    ScreenLock screen;
+    std::uintptr_t window = 0;
+};
+
+TEST_F(realProgressWindow, isCentredTopmostPopupOfTheFixedSize) {
+    const RECT area = windowRect(window);
+    const int screenWidth = ::GetSystemMetrics(SM_CXSCREEN);
+    const int screenHeight = ::GetSystemMetrics(SM_CYSCREEN);
+    EXPECT_EQ(area.left, (screenWidth - 440) / 2);
+    EXPECT_EQ(area.top, (screenHeight - 190) / 2);
+    EXPECT_EQ(area.right - area.left, 440);
+    EXPECT_EQ(area.bottom - area.top, 190);
+    const HWND handle = reinterpret_cast<HWND>(window);
+    EXPECT_TRUE(::IsWindowVisible(handle));
+    EXPECT_EQ(::GetWindowLongPtrW(handle, GWL_EXSTYLE) & WS_EX_TOPMOST, WS_EX_TOPMOST);
+    EXPECT_EQ(static_cast<DWORD>(::GetWindowLongPtrW(handle, GWL_STYLE)) & (WS_POPUP | WS_CAPTION),
+              static_cast<DWORD>(WS_POPUP));
+    wchar_t caption[32] = {};
+    ::GetWindowTextW(handle, caption, 32);
+    EXPECT_EQ(std::wstring(caption), L"渚匣更新");
+    wchar_t className[64] = {};
+    ::GetClassNameW(handle, className, 64);
+    EXPECT_EQ(std::wstring(className), L"BrivaxonUpdaterWindow");
+}
+
+TEST_F(realProgressWindow, screenShowsTheDesignAtKnownPoints) {
+    moveAside(window);
+    pump(50);
+    const ScreenCapture shot = captureWindow(window);
+    ASSERT_TRUE(shot.ok());
+    shot.save(std::string(UPDATER_BUILD_DIR) + "/progress-window.bmp");
+
+    struct Probe {
+        const char* what;
+        int x, y;
+        Rgb colour;
+    };
+    const Probe probes[] = {
+        {"background below the track", 220, 175, background},
+        {"background right of the monogram", 80, 80, background},
+        {"accent stripe", 3, 100, accent},
+        {"monogram square corner", 30, 28, accent},
+        {"monogram square corner opposite", 70, 68, accent},
+        {"progress track", 300, 158, track},
+        {"progress segment at offset 0", 76, 158, segment},
+        {"segment's last column", 123, 157, segment},
+        {"track right after the segment", 124, 157, track},
+        {"frame, top edge", 220, 0, frame},
+        {"frame, bottom edge", 220, 189, frame},
+        {"frame, left edge over the stripe", 0, 100, frame},
+        {"frame, right edge", 439, 100, frame},
+    };
+    for (const Probe& probe : probes) {
+        SCOPED_TRACE(probe.what);
+        EXPECT_EQ(shot.at(probe.x, probe.y), probe.colour);
+    }
+    // The rounded region cuts the corners: the frame does not reach them.
+    EXPECT_NE(shot.at(0, 0), frame);
+    EXPECT_NE(shot.at(439, 189), frame);
+}
+
+TEST_F(realProgressWindow, textsAreDrawnAsGlyphsInTheirColours) {
+    moveAside(window);
+    pump(50);
+    const ScreenCapture shot = captureWindow(window);
+    ASSERT_TRUE(shot.ok());
+    struct TextArea {
+        const char* what;
+        RECT area;
+        Rgb colour;
+        int minimumPixels;
+    };
+    const TextArea areas[] = {
+        {"monogram", {28, 26, 72, 70}, {255, 249, 236}, 20},
+        {"product name", {86, 24, 190, 48}, title, 20},
+        {"subtitle", {86, 49, 190, 68}, subtitle, 8},
+        {"heading", {28, 88, 412, 116}, title, 40},
+        {"status line", {28, 119, 412, 142}, statusColour, 20},
+    };
+    for (const TextArea& text : areas) {
+        SCOPED_TRACE(text.what);
+        EXPECT_GE(shot.count(text.area, text.colour, 24), text.minimumPixels);
+    }
+    // The heading's six characters spread over about six times the font's size; a missing font
+    // would draw boxes or nothing at all.
+    const int headingEnd = shot.lastColumnDifferingFrom({28, 88, 412, 116}, background);
+    EXPECT_GT(headingEnd, 28 + 5 * 17);
+    EXPECT_LT(headingEnd, 28 + 7 * 17 + 8);
+}
+
+TEST_F(realProgressWindow, closeMessageLeavesItOpen) {
+    const HWND handle = reinterpret_cast<HWND>(window);
+    EXPECT_EQ(::SendMessageW(handle, WM_CLOSE, 0, 0), 0);
+    pump(50);
+    EXPECT_TRUE(::IsWindow(handle));
+    EXPECT_TRUE(::IsWindowVisible(handle));
+}
+
+TEST_F(realProgressWindow, everyPointCountsAsCaption) {
+    const RECT area = windowRect(window);
+    const HWND handle = reinterpret_cast<HWND>(window);
+    for (const POINT p : {POINT{100, 100}, POINT{3, 3}, POINT{50, 48}, POINT{300, 158}}) {
+        SCOPED_TRACE(std::to_string(p.x) + "," + std::to_string(p.y));
+        const LPARAM at = MAKELPARAM(area.left + p.x, area.top + p.y);
+        EXPECT_EQ(::SendMessageW(handle, WM_NCHITTEST, 0, at), HTCAPTION);
+    }
+}
+
+TEST_F(realProgressWindow, draggingTheHeadingMovesTheWindow) {
+    moveAside(window);
+    pump(50);
+    const RECT before = windowRect(window);
+    const int screenWidth = ::GetSystemMetrics(SM_CXSCREEN);
+    const int screenHeight = ::GetSystemMetrics(SM_CYSCREEN);
+    // Normalised absolute coordinates that map back to exactly this pixel.
+    const auto absolute = [&](int x, int y) {
+        INPUT input{};
+        input.type = INPUT_MOUSE;
+        input.mi.dx = static_cast<LONG>((x * 65536 + screenWidth - 1) / screenWidth);
+        input.mi.dy = static_cast<LONG>((y * 65536 + screenHeight - 1) / screenHeight);
+        input.mi.dwFlags = MOUSEEVENTF_MOVE | MOUSEEVENTF_ABSOLUTE;
+        return input;
+    };
+    const int startX = before.left + 100; // on the heading's text
+    const int startY = before.top + 100;
+    std::atomic<bool> done = false;
+    std::thread mouse([&] {
+        INPUT move = absolute(startX, startY);
+        ::SendInput(1, &move, sizeof(INPUT));
+        ::Sleep(50);
+        INPUT press{};
+        press.type = INPUT_MOUSE;
+        press.mi.dwFlags = MOUSEEVENTF_LEFTDOWN;
+        ::SendInput(1, &press, sizeof(INPUT));
+        ::Sleep(50);
+        for (int step = 1; step <= 6; ++step) {
+            INPUT drag = absolute(startX + 10 * step, startY + 7 * step);
+            ::SendInput(1, &drag, sizeof(INPUT));
+            ::Sleep(30);
+        }
+        INPUT release{};
+        release.type = INPUT_MOUSE;
+        release.mi.dwFlags = MOUSEEVENTF_LEFTUP;
+        ::SendInput(1, &release, sizeof(INPUT));
+        ::Sleep(50);
+        done = true;
+    });
+    // The move loop runs inside DispatchMessageW on this thread until the button is released.
+    for (int waited = 0; waited < 3000 && !done; waited += 10)
+        pump(10);
+    mouse.join();
+    pump(100);
+
+    const RECT after = windowRect(window);
+    EXPECT_EQ(after.left - before.left, 60);
+    EXPECT_EQ(after.top - before.top, 42);
+    EXPECT_EQ(after.right - after.left, 440);
+}
+
+TEST(realProgressLoop, showsTheTextsAndKeepsAnimatingUntilTheResultThenDestroysTheWindow) {
+    const ScreenLock screen;
+    ASSERT_TRUE(screen.held());
+    progressDisplay() = displayState{};
+    std::uintptr_t seenWindow = 0;
+    std::vector<int> statusEnds;
+    std::vector<int> segmentStarts;
+    const auto look = [&] {
+        const ScreenCapture shot = captureWindow(seenWindow);
+        ASSERT_TRUE(shot.ok());
+        statusEnds.push_back(shot.lastColumnDifferingFrom({28, 119, 412, 142}, background));
+        int firstSegmentColumn = -1;
+        for (int x = 28; x < 412 && firstSegmentColumn < 0; ++x)
+            if (shot.at(x, 158) == segment)
+                firstSegmentColumn = x;
+        segmentStarts.push_back(firstSegmentColumn);
+    };
+    const UpdateRunner update = [&](options, const ProgressCallback& progress) -> Status {
+        // The window exists before the worker starts.
+        seenWindow =
+            reinterpret_cast<std::uintptr_t>(::FindWindowW(L"BrivaxonUpdaterWindow", nullptr));
+        if (seenWindow == 0)
+            return fail("no window");
+        moveAside(seenWindow); // handled by the loop's thread, which keeps pumping
+        ::Sleep(200);
+        look();
+        progress("更新未完成，正在恢复旧版本…");
+        ::Sleep(200);
+        look();
+        return fail("copy failed");
+    };
+
+    const Status result = runWithProgress(
+        options{}, update, systemGuiProcedures(),
+        [](std::chrono::milliseconds pause) { ::Sleep(static_cast<DWORD>(pause.count())); });
+
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error(), Error::message("copy failed"));
+    ASSERT_NE(seenWindow, 0u);
+    EXPECT_FALSE(::IsWindow(reinterpret_cast<HWND>(seenWindow)));
+    ASSERT_EQ(statusEnds.size(), 2u);
+    // Eight characters of the first text, fourteen of the rollback text at 11 pixels each.
+    EXPECT_GT(statusEnds[0], 28 + 6 * 11);
+    EXPECT_GT(statusEnds[1], statusEnds[0] + 4 * 11);
+    // The segment moved between the two looks: some ten passes apart.
+    ASSERT_EQ(segmentStarts.size(), 2u);
+    EXPECT_GT(segmentStarts[0], 28);
+    EXPECT_NE(segmentStarts[1], segmentStarts[0]);
+}
+
+TEST(realProgressLoop, fallsBackToTheCallingThreadWhenTheClassIsAlreadyRegistered) {
+    const ScreenLock screen;
+    ASSERT_TRUE(screen.held());
+    // Registering the class a second time in one process is refused: a real way to make the
+    // window unavailable.
+    const Result<std::uintptr_t> first = createProgressWindow(systemGuiProcedures());
+    ASSERT_TRUE(first.has_value());
+    const Result<std::uintptr_t> second = createProgressWindow(systemGuiProcedures());
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error(), Error::win32(ERROR_CLASS_ALREADY_EXISTS));
+
+    std::thread::id ranOn;
+    int texts = 0;
+    const UpdateRunner update = [&](options plan, const ProgressCallback& progress) -> Status {
+        ranOn = std::this_thread::get_id();
+        EXPECT_EQ(plan.version, "3.0.1");
+        progress("正在关闭旧版本…");
+        ++texts;
+        return {};
+    };
+    options plan;
+    plan.version = "3.0.1";
+    int sleeps = 0;
+
+    const Status result = runWithProgress(plan, update, systemGuiProcedures(),
+                                          [&](std::chrono::milliseconds) { ++sleeps; });
+
+    EXPECT_TRUE(result.has_value());
+    EXPECT_EQ(ranOn, std::this_thread::get_id());
+    EXPECT_EQ(texts, 1);
+    EXPECT_EQ(sleeps, 0);
+    ::DestroyWindow(reinterpret_cast<HWND>(*first));
+}
+
+TEST(boundProcedure, missingExportOrLibraryFailsLikeTheProcedureWithItsError) {
+    platform::Procedure<decltype(::RegisterClassExW)> missingExport{L"user32.dll",
+                                                                    "RegisterClassExQ"};
+    platform::Procedure<decltype(::PostQuitMessage)> missingLibrary{L"no-such-library.dll",
+                                                                    "PostQuitMessage"};
+    WNDCLASSEXW unused{};
+
+    ::SetLastError(0);
+    EXPECT_EQ(platform::callBound(missingExport, ATOM{0}, &unused), 0);
+    EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_PROC_NOT_FOUND));
+
+    ::SetLastError(0);
+    platform::callBound(missingLibrary, 0);
+    EXPECT_EQ(::GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
+}
+
+} // namespace
+} // namespace updater
