@@ -1,0 +1,400 @@
+// The real updater.exe in silent mode under Wine, with reporting_app playing the main application
+// and the new version: what lands on disk, in the status file, and what the new version was started
+// with. The 5-second startup watch and the 1.2-second pause after a rollback are real here.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/wide.h"
+#include "platform/win32.h"
+#include "support/win_test_support.h"
+
+namespace updater::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Tree = std::map<std::string, std::string>; // relative path -> bytes, "<dir>" for directories
+using Report = std::map<std::string, std::string>;
+
+// A process id that names no process under Wine (ids start at 32 and are reused).
+constexpr const char* noSuchProcess = "2147483632";
+// The updater's own run: a few seconds of Wine start-up, the 5 s watch or the 1.2 s pause.
+constexpr auto updaterLimit = 30s;
+
+std::string inQuotes(std::string_view text) {
+    return "\"" + std::string(text) + "\"";
+}
+
+Tree treeOf(const std::string& directory, const std::string& prefix = "") {
+    Tree out;
+    WIN32_FIND_DATAW entry;
+    platform::FindHandle find(
+        ::FindFirstFileW(platform::extendedPath(directory + "\\*").c_str(), &entry));
+    if (!find.valid())
+        return out;
+    do {
+        const std::string name = platform::narrow(entry.cFileName);
+        if (name == "." || name == "..")
+            continue;
+        const std::string path = directory + "\\" + name;
+        if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            out[prefix + name] = "<dir>";
+            out.merge(treeOf(path, prefix + name + "\\"));
+        } else {
+            out[prefix + name] = readWholeFile(path).value_or("<unreadable>");
+        }
+    } while (::FindNextFileW(find.get(), &entry));
+    return out;
+}
+
+// Byte-for-byte equality of two trees; on a difference, names the paths (not the bytes).
+::testing::AssertionResult sameTree(const Tree& actual, const Tree& expected) {
+    ::testing::Message differences;
+    bool differ = false;
+    for (const auto& [path, bytes] : expected) {
+        const auto found = actual.find(path);
+        if (found == actual.end())
+            differences << "\n  missing: " << path;
+        else if (found->second != bytes)
+            differences << "\n  differs: " << path << " (" << found->second.size()
+                        << " bytes, expected " << bytes.size() << ")";
+        differ = differ || found == actual.end() || found->second != bytes;
+    }
+    for (const auto& entry : actual) {
+        if (!expected.contains(entry.first)) {
+            differences << "\n  unexpected: " << entry.first;
+            differ = true;
+        }
+    }
+    if (!differ)
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "trees differ:" << differences;
+}
+
+Report parseReport(const std::string& text) {
+    Report report;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string line = text.substr(start, end - start);
+        if (const auto equals = line.find('='); equals != std::string::npos)
+            report[line.substr(0, equals)] = line.substr(equals + 1);
+        start = end + 1;
+    }
+    return report;
+}
+
+// Polls every 20 ms, at most `limit`.
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::milliseconds limit) {
+    for (auto waited = 0ms; waited < limit; waited += 20ms) {
+        if (condition())
+            return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return condition();
+}
+
+std::optional<Report> waitForReport(const std::string& path) {
+    std::optional<std::string> text;
+    if (!eventually([&] { return (text = readWholeFile(path)).has_value(); }, 10s))
+        return std::nullopt;
+    return parseReport(*text);
+}
+
+// Ends, when the test is over, the processes it was given (the new versions and the applications
+// the tests start), so none outlives its test or holds its directory. Each is opened while it is
+// known to run, so a reused process id never reaches another test's process.
+class ProcessReaper {
+  public:
+    ~ProcessReaper() {
+        for (const platform::KernelHandle& process : processes_) {
+            if (process.valid()) {
+                ::TerminateProcess(process.get(), 0);
+                ::WaitForSingleObject(process.get(), 5000);
+            }
+        }
+    }
+    void add(std::uint32_t id) {
+        processes_.emplace_back(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id));
+    }
+
+  private:
+    std::vector<platform::KernelHandle> processes_;
+};
+
+bool isRunning(const std::string& id) {
+    platform::KernelHandle process(
+        ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(std::stoul(id))));
+    return process.valid() && ::WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
+}
+
+// An install directory with an old version and a staged new version whose executable is
+// reporting_app; the new version's settings file says where it reports and how long it runs.
+struct Update {
+    explicit Update(std::string_view label, std::string_view installName = "App",
+                    std::string_view newVersionSettings = "sleep=forever\n")
+        : root(label), current(root / installName), staged(root / "Staged"),
+          backup(current + ".update-backup-2.0.0"), statusPath(root / "Data\\update-result.json"),
+          newVersionReport(root / "new-version.txt") {
+        makeDirectories(current + "\\data");
+        writeWholeFile(current + "\\Tool.exe", "old version");
+        writeWholeFile(current + "\\data\\settings.ini", "old settings");
+        makeDirectories(staged + "\\lib");
+        EXPECT_TRUE(::CopyFileW(platform::extendedPath(fixtureExecutable("reporting_app")).c_str(),
+                                platform::extendedPath(staged + "\\Tool.exe").c_str(), FALSE));
+        writeWholeFile(staged + "\\Tool.exe.cfg",
+                       "report=" + newVersionReport + "\n" + std::string(newVersionSettings));
+        writeWholeFile(staged + "\\lib\\新.dll", "new library");
+        makeDirectories(statusPath.substr(0, statusPath.rfind('\\')));
+        writeWholeFile(statusPath, "not yet written");
+        oldTree = treeOf(current);
+        stagedTree = treeOf(staged);
+    }
+
+    std::string arguments(std::string_view pid = noSuchProcess) const {
+        return std::string(" --current-process-id ") + std::string(pid) + " --current-directory " +
+               inQuotes(current) + " --staged-directory " + inQuotes(staged) +
+               " --backup-directory " + inQuotes(backup) +
+               " --executable-name Tool.exe --version 2.0.0 --status-path " + inQuotes(statusPath) +
+               " --silent";
+    }
+
+    StartedProcess startUpdater(std::string_view pid = noSuchProcess,
+                                std::string_view workingDirectory = {}) const {
+        const std::string exe = updaterExecutable();
+        return startProgram(exe, inQuotes(exe) + arguments(pid), workingDirectory);
+    }
+
+    std::optional<std::uint32_t> runUpdater() const {
+        const std::string exe = updaterExecutable();
+        return runProgram(exe, inQuotes(exe) + arguments(), updaterLimit);
+    }
+
+    std::optional<std::string> marker() const { return readWholeFile(statusPath); }
+
+    std::optional<Report> newVersion() const { return waitForReport(newVersionReport); }
+
+    void expectOldVersionBack() const {
+        EXPECT_TRUE(sameTree(treeOf(current), oldTree));
+        EXPECT_FALSE(pathExists(backup));
+        EXPECT_TRUE(sameTree(treeOf(staged), stagedTree)) << "the staged tree is only ever read";
+    }
+
+    // After a successful update: the staged tree in place, the rest gone, the new version up.
+    void expectUpdatedAndRunning(std::string_view expectedCommandLine) {
+        EXPECT_TRUE(sameTree(treeOf(current), stagedTree));
+        EXPECT_FALSE(pathExists(backup));
+        EXPECT_FALSE(pathExists(staged));
+        EXPECT_FALSE(pathExists(statusPath));
+        const std::optional<Report> report = newVersion();
+        ASSERT_TRUE(report);
+        ASSERT_TRUE(isRunning(report->at("pid"))) << "the new version keeps running";
+        reaper.add(static_cast<std::uint32_t>(std::stoul(report->at("pid"))));
+        EXPECT_EQ(report->at("cwd"), current);
+        EXPECT_EQ(report->at("commandLine"), expectedCommandLine);
+        EXPECT_EQ(report->at("stdout"), "char");
+    }
+
+    ScratchDirectory root;
+    std::string current, staged, backup, statusPath, newVersionReport;
+    Tree oldTree, stagedTree;
+    ProcessReaper reaper; // declared after root: processes end before their directories go
+};
+
+constexpr const char* readyMarker = R"({"status":"ready","version":"2.0.0"})";
+
+std::string failedMarker(std::string_view reason) {
+    std::string out = R"({"status":"failed","version":"2.0.0","reason":")";
+    out += reason;
+    out += R"("})";
+    return out;
+}
+
+TEST(update, replacesTheInstallOnceTheMainApplicationHasEndedAndLeavesTheNewVersionRunning) {
+    Update update("update-success");
+    const std::string mainReport = update.root / "main-application.txt";
+    const std::string reportingApp = fixtureExecutable("reporting_app");
+    StartedProcess mainApplication = startProgram(
+        reportingApp, inQuotes(reportingApp) + " report=" + mainReport + " sleep=forever");
+    ASSERT_TRUE(mainApplication.process.valid());
+    update.reaper.add(mainApplication.id);
+
+    StartedProcess updater = update.startUpdater(std::to_string(mainApplication.id));
+    ASSERT_TRUE(updater.process.valid());
+    ASSERT_TRUE(eventually([&] { return update.marker() == readyMarker; }, 10s));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(waitForExit(updater, 0ms)) << "the helper waits for the main application";
+    EXPECT_TRUE(sameTree(treeOf(update.current), update.oldTree)) << "nothing moves while it waits";
+
+    terminate(mainApplication);
+    EXPECT_EQ(waitForExit(updater, updaterLimit), 0u);
+    update.expectUpdatedAndRunning(update.current + "\\Tool.exe");
+}
+
+TEST(update, anInstallPathWithABlankGivesTheNewVersionAQuotedCommandLine) {
+    Update update("update-blank", "My App");
+    EXPECT_EQ(update.runUpdater(), 0u);
+    update.expectUpdatedAndRunning(inQuotes(update.current + "\\Tool.exe"));
+}
+
+// Files deep below the install directory, past the classic 260-character limit, with names
+// outside ASCII: moved aside, copied, and removed with the backup and the staged tree.
+TEST(update, longNonAsciiPathsInsideTheInstallAreMovedCopiedAndRemoved) {
+    Update update("update-long", "安装目录 Ünïcödé");
+    std::string deep;
+    while (deep.size() < 300)
+        deep += "\\目录-ü-long-directory-name";
+    ASSERT_TRUE(makeDirectories(update.current + deep));
+    ASSERT_TRUE(writeWholeFile(update.current + deep + "\\旧.txt", "old deep file"));
+    ASSERT_TRUE(makeDirectories(update.staged + deep));
+    ASSERT_TRUE(writeWholeFile(update.staged + deep + "\\新.txt", "new deep file"));
+    ASSERT_GT(platform::widen(update.current + deep).size(), 300u);
+    update.oldTree = treeOf(update.current);
+    update.stagedTree = treeOf(update.staged);
+
+    EXPECT_EQ(update.runUpdater(), 0u);
+    update.expectUpdatedAndRunning(inQuotes(update.current + "\\Tool.exe"));
+}
+
+// A process cannot be given a working directory past MAX_PATH - 2 characters (Windows refuses
+// it to programs that have not opted into long paths), so the new version cannot start from
+// such an install directory. Everything before the start works at that length, and the
+// rollback puts the old version back.
+TEST(update, anInstallDirectoryTooLongToStartFromGetsTheOldVersionBack) {
+    std::string installName = "安装目录";
+    while (installName.size() < 300)
+        installName += "\\Ünïcödé-目录-long-directory-name";
+    Update update("update-too-long", installName);
+    ASSERT_GT(platform::widen(update.current).size(), 260u);
+    EXPECT_EQ(update.runUpdater(), 1u);
+    update.expectOldVersionBack();
+    EXPECT_EQ(update.marker(), failedMarker("helper_restart"));
+    EXPECT_FALSE(pathExists(update.newVersionReport)) << "nothing was started";
+}
+
+TEST(update, aNewVersionThatEndsDuringTheWatchEvenWithCodeZeroBringsTheOldOneBack) {
+    Update update("update-exits", "App", "exit=0\n");
+    EXPECT_EQ(update.runUpdater(), 1u);
+    update.expectOldVersionBack();
+    EXPECT_EQ(update.marker(), failedMarker("helper_restart"));
+    const std::optional<Report> report = update.newVersion();
+    ASSERT_TRUE(report) << "the new version did run";
+    EXPECT_EQ(report->at("cwd"), update.current);
+}
+
+TEST(update, anythingAtTheBackupPathStopsTheUpdateBeforeAnythingMoves) {
+    for (const bool directory : {false, true}) {
+        SCOPED_TRACE(directory ? "a directory" : "a file");
+        Update update("update-backup-exists");
+        if (directory)
+            ASSERT_TRUE(makeDirectories(update.backup));
+        else
+            ASSERT_TRUE(writeWholeFile(update.backup, "left over"));
+        const Tree backupBefore = directory ? treeOf(update.backup) : Tree{};
+
+        EXPECT_EQ(update.runUpdater(), 1u);
+        EXPECT_TRUE(sameTree(treeOf(update.current), update.oldTree));
+        EXPECT_TRUE(sameTree(treeOf(update.staged), update.stagedTree));
+        if (directory)
+            EXPECT_TRUE(sameTree(treeOf(update.backup), backupBefore));
+        else
+            EXPECT_EQ(readWholeFile(update.backup), "left over");
+        EXPECT_EQ(update.marker(), failedMarker("helper_replace"));
+        EXPECT_FALSE(pathExists(update.newVersionReport)) << "nothing was started";
+    }
+}
+
+// Two staged names that differ only in case cannot both be created on a case-insensitive file
+// system: the second fails with ERROR_FILE_EXISTS after the first has been copied. Windows
+// programs cannot make such a pair under Wine, so a Linux shell does; Wine runs it, but its
+// process cannot be waited on, hence the "done" file.
+TEST(update, aCopyThatFailsPartWayBringsTheOldVersionBack) {
+    Update update("update-copy-fails");
+    const std::string unixStaged = [&] {
+        std::string path = update.staged.substr(2); // after "Z:"
+        for (char& c : path)
+            c = c == '\\' ? '/' : c;
+        return path;
+    }();
+    const std::string script =
+        "cd '" + unixStaged + "' && printf one > Case.txt && printf two > case.txt && touch done";
+    const std::string command = "/bin/sh -c \"" + script + "\"";
+    std::wstring commandLine = platform::widen(command);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION shell{};
+    ASSERT_TRUE(::CreateProcessW(nullptr, commandLine.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                 nullptr, &startup, &shell));
+    ::CloseHandle(shell.hThread);
+    ::CloseHandle(shell.hProcess);
+    ASSERT_TRUE(eventually([&] { return pathExists(update.staged + "\\done"); }, 10s));
+    update.stagedTree = treeOf(update.staged);
+    ASSERT_EQ(update.stagedTree.count("Case.txt") + update.stagedTree.count("case.txt"), 2u);
+
+    EXPECT_EQ(update.runUpdater(), 1u);
+    update.expectOldVersionBack();
+    EXPECT_EQ(update.marker(), failedMarker("helper_replace"));
+    EXPECT_FALSE(pathExists(update.newVersionReport)) << "nothing was started";
+}
+
+// Wine refuses to rename a directory that is some process's working directory, as Windows does;
+// the helper started inside the install directory must step out of it before the move.
+TEST(update, aHelperStartedInsideTheInstallDirectoryStillMovesIt) {
+    Update update("update-helper-cwd");
+    {
+        // The fault it guards against is real here: our own working directory cannot move.
+        const std::string probe = update.root / "cwd-probe";
+        ASSERT_TRUE(makeDirectories(probe));
+        std::vector<wchar_t> saved(::GetCurrentDirectoryW(0, nullptr));
+        ::GetCurrentDirectoryW(static_cast<DWORD>(saved.size()), saved.data());
+        ASSERT_TRUE(::SetCurrentDirectoryW(platform::widen(probe).c_str()));
+        const BOOL moved = ::MoveFileExW(platform::extendedPath(probe).c_str(),
+                                         platform::extendedPath(probe + "-moved").c_str(),
+                                         MOVEFILE_REPLACE_EXISTING);
+        const DWORD error = ::GetLastError();
+        ::SetCurrentDirectoryW(saved.data());
+        ASSERT_FALSE(moved);
+        EXPECT_EQ(error, static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    }
+    StartedProcess updater = update.startUpdater(noSuchProcess, update.current);
+    ASSERT_TRUE(updater.process.valid());
+    EXPECT_EQ(waitForExit(updater, updaterLimit), 0u);
+    update.expectUpdatedAndRunning(update.current + "\\Tool.exe");
+}
+
+TEST(update, anotherProcessInsideTheInstallDirectoryHoldsTheMoveOffUntilItEnds) {
+    Update update("update-retry");
+    const std::string holderReport = update.root / "holder.txt";
+    const std::string reportingApp = fixtureExecutable("reporting_app");
+    StartedProcess holder = startProgram(
+        reportingApp, inQuotes(reportingApp) + " report=" + holderReport + " sleep=forever",
+        update.current);
+    ASSERT_TRUE(holder.process.valid());
+    update.reaper.add(holder.id);
+    ASSERT_TRUE(waitForReport(holderReport));
+
+    StartedProcess updater = update.startUpdater();
+    ASSERT_TRUE(updater.process.valid());
+    ASSERT_TRUE(eventually([&] { return update.marker() == readyMarker; }, 10s));
+    // A second of attempts: every one is refused while the holder sits in the directory.
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(waitForExit(updater, 0ms));
+    EXPECT_FALSE(pathExists(update.backup));
+    EXPECT_TRUE(sameTree(treeOf(update.current), update.oldTree));
+
+    terminate(holder);
+    EXPECT_EQ(waitForExit(updater, updaterLimit), 0u);
+    update.expectUpdatedAndRunning(update.current + "\\Tool.exe");
+}
+
+} // namespace
+} // namespace updater::testing
