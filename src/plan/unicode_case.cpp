@@ -54,18 +54,26 @@ bool equalIgnoringCase(std::string_view a, std::string_view b) {
     return i == a.size() && j == b.size();
 }
 
-std::string toLowerCase(std::string_view text) {
+namespace {
+
+std::string mapCharacters(std::string_view text, char32_t (*mapping)(char32_t)) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
         const DecodedCodePoint d = decodeUtf8(text, i);
         if (d.valid)
-            appendUtf8(out, simpleLowerCase(d.value));
+            appendUtf8(out, mapping(d.value));
         else
             out.push_back(text[i]); // not a character: kept as the byte it is
         i += d.length;
     }
     return out;
 }
+
+} // namespace
+
+std::string toLowerCase(std::string_view text) { return mapCharacters(text, simpleLowerCase); }
+
+std::string toCaseFolded(std::string_view text) { return mapCharacters(text, simpleCaseFold); }
 
 } // namespace updater

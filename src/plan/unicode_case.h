@@ -14,5 +14,7 @@ char32_t simpleLowerCase(char32_t c);
 bool equalIgnoringCase(std::string_view a, std::string_view b);
 // Every character replaced by its simple lower-case mapping.
 std::string toLowerCase(std::string_view text);
+// Every character replaced by its simple case folding.
+std::string toCaseFolded(std::string_view text);
 
 } // namespace updater

@@ -203,7 +203,12 @@ bool sameOrNested(std::string_view a, std::string_view b) {
     const std::string inner = cleanPath(b);
     if (equalIgnoringCase(outer, inner))
         return true;
-    return toLowerCase(inner).starts_with(toLowerCase(outer) + '\\');
+    // Inside by the lower-case forms, or by the folded forms: the same-place test above folds,
+    // so a place that folds to lie inside (C:\ς and C:\σ\x, one folder on Windows) must count
+    // as inside too, or a staged or status path could slip into a directory it must stay out of.
+    const std::string separator(1, '\\');
+    return toLowerCase(inner).starts_with(toLowerCase(outer) + separator) ||
+           toCaseFolded(inner).starts_with(toCaseFolded(outer) + separator);
 }
 
 } // namespace updater

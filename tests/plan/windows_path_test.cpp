@@ -265,11 +265,14 @@ TEST(sameOrNested, worksThroughTheWorkedTable) {
     }
 }
 
-TEST(sameOrNested, sameUsesCaseFoldingWhileInsideUsesLowerCaseForms) {
-    // Final sigma and sigma fold alike but have distinct lower-case forms.
+TEST(sameOrNested, insideHoldsByFoldedFormsAsWellAsByLowerCaseForms) {
+    // Final sigma and sigma fold alike but have distinct lower-case forms: one folder on Windows.
     EXPECT_TRUE(sameOrNested("C:\\\u03A3\u03C2", "C:\\\u03C3\u03C3"));
     EXPECT_TRUE(sameOrNested("C:\\\u03A3", "C:\\\u03C3\\x"));
-    EXPECT_FALSE(sameOrNested("C:\\\u03C2", "C:\\\u03C3\\x"));
+    EXPECT_TRUE(sameOrNested("C:\\\u03C2", "C:\\\u03C3\\x"));
+    // Capital I with dot lower-cases to i but does not fold to it: inside by the lower-case forms.
+    EXPECT_TRUE(sameOrNested("C:\\\u0130", "C:\\i\\x"));
+    EXPECT_FALSE(sameOrNested("C:\\\u03C3", "C:\\\u03C3x\\y"));
     // The Kelvin sign lower-cases to k as well as folding to it.
     EXPECT_TRUE(sameOrNested("C:\\\u212Aey", "C:\\key\\x"));
 }
