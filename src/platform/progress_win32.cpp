@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "platform/win32.h"
-#include "progress/progress_loop.h"
+#include "progress/run_with_progress.h"
 
 namespace updater {
 

@@ -15,8 +15,8 @@
 
 #include "platform/gui_win32.h"
 #include "platform/win32.h"
-#include "progress/progress_loop.h"
 #include "progress/progress_window.h"
+#include "progress/run_with_progress.h"
 
 namespace updater {
 namespace {

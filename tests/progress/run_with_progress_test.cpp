@@ -1,4 +1,4 @@
-#include "progress/progress_loop.h"
+#include "progress/run_with_progress.h"
 
 #include <gtest/gtest.h>
 
