@@ -1,4 +1,4 @@
-// The real updater.exe in silent mode under Wine, with reporting_app playing the main application
+// The real updater.exe in silent mode under Wine, with sample_app playing the main application
 // and the new version: what lands on disk, in the status file, and what the new version was started
 // with. The 5-second startup watch and the 1.2-second pause after a rollback are real here.
 
@@ -138,7 +138,7 @@ bool isRunning(const std::string& id) {
 }
 
 // An install directory with an old version and a staged new version whose executable is
-// reporting_app; the new version's settings file says where it reports and how long it runs.
+// sample_app; the new version's settings file says where it reports and how long it runs.
 struct Update {
     explicit Update(std::string_view label, std::string_view installName = "App",
                     std::string_view newVersionSettings = "sleep=forever\n")
@@ -149,7 +149,7 @@ struct Update {
         writeWholeFile(current + "\\Tool.exe", "old version");
         writeWholeFile(current + "\\data\\settings.ini", "old settings");
         makeDirectories(staged + "\\lib");
-        EXPECT_TRUE(::CopyFileW(platform::extendedPath(fixtureExecutable("reporting_app")).c_str(),
+        EXPECT_TRUE(::CopyFileW(platform::extendedPath(fixtureExecutable("sample_app")).c_str(),
                                 platform::extendedPath(staged + "\\Tool.exe").c_str(), FALSE));
         writeWholeFile(staged + "\\Tool.exe.cfg",
                        "report=" + newVersionReport + "\n" + std::string(newVersionSettings));
@@ -222,9 +222,9 @@ std::string failedMarker(std::string_view reason) {
 TEST(update, replacesTheInstallOnceTheMainApplicationHasEndedAndLeavesTheNewVersionRunning) {
     Update update("update-success");
     const std::string mainReport = update.root / "main-application.txt";
-    const std::string reportingApp = fixtureExecutable("reporting_app");
-    StartedProcess mainApplication = startProgram(
-        reportingApp, inQuotes(reportingApp) + " report=" + mainReport + " sleep=forever");
+    const std::string sampleApp = fixtureExecutable("sample_app");
+    StartedProcess mainApplication =
+        startProgram(sampleApp, inQuotes(sampleApp) + " report=" + mainReport + " sleep=forever");
     ASSERT_TRUE(mainApplication.process.valid());
     update.reaper.add(mainApplication.id);
 
@@ -374,10 +374,10 @@ TEST(update, aHelperStartedInsideTheInstallDirectoryStillMovesIt) {
 TEST(update, anotherProcessInsideTheInstallDirectoryHoldsTheMoveOffUntilItEnds) {
     Update update("update-retry");
     const std::string holderReport = update.root / "holder.txt";
-    const std::string reportingApp = fixtureExecutable("reporting_app");
-    StartedProcess holder = startProgram(
-        reportingApp, inQuotes(reportingApp) + " report=" + holderReport + " sleep=forever",
-        update.current);
+    const std::string sampleApp = fixtureExecutable("sample_app");
+    StartedProcess holder =
+        startProgram(sampleApp, inQuotes(sampleApp) + " report=" + holderReport + " sleep=forever",
+                     update.current);
     ASSERT_TRUE(holder.process.valid());
     update.reaper.add(holder.id);
     ASSERT_TRUE(waitForReport(holderReport));

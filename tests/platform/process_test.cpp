@@ -1,4 +1,4 @@
-// Starting the new version for real: the reporting_app fixture, installed under a test directory,
+// Starting the new version for real: the sample_app fixture, installed under a test directory,
 // reports what reached it (command line, working directory, standard handles, environment and
 // whether a handle of ours leaked into it).
 #include "platform/process.h"
@@ -26,7 +26,7 @@ std::string installSampleApp(const std::string& directory, std::string_view name
                              const std::string& settings) {
     EXPECT_TRUE(makeDirectories(directory)) << directory;
     const std::string executable = directory + "\\" + std::string(name);
-    EXPECT_TRUE(::CopyFileW(platform::extendedPath(fixtureExecutable("reporting_app")).c_str(),
+    EXPECT_TRUE(::CopyFileW(platform::extendedPath(fixtureExecutable("sample_app")).c_str(),
                             platform::extendedPath(executable).c_str(), TRUE))
         << ::GetLastError();
     EXPECT_TRUE(writeWholeFile(executable + ".cfg", settings));
