@@ -141,7 +141,7 @@ Result<KernelHandle> startProcess(std::string_view executablePath,
                           creationFlags, environment.get(), directory.c_str(), &startup.StartupInfo,
                           &started))
         return failWin32(::GetLastError());
-    KernelHandle thread(started.hThread); // not needed: closed right here
+    KernelHandle(started.hThread).reset(); // never used
     return KernelHandle(started.hProcess);
 }
 
@@ -152,8 +152,8 @@ bool endedWithin(KernelHandle process, std::chrono::nanoseconds watch) {
     std::thread([queue, held = std::move(process)] {
         const DWORD waited = ::WaitForSingleObject(held.get(), INFINITE);
         ExitQueue::Outcome outcome{waited == WAIT_OBJECT_0, 0};
-        if (outcome.waited && !::GetExitCodeProcess(held.get(), &outcome.exitStatus))
-            outcome.exitStatus = 0;
+        if (outcome.waited)
+            ::GetExitCodeProcess(held.get(), &outcome.exitStatus);
         const std::lock_guard lock(queue->mutex);
         queue->slot = outcome;
         queue->filled.notify_one();
