@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 // A process id that names no process under Wine (ids start at 32 and are reused).
 constexpr const char* noSuchProcess = "2147483632";
 
-std::string quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+std::string inQuotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
 // A complete, valid plan inside a scratch directory; tests spoil one part of it at a time.
 struct Plan {
@@ -36,9 +36,9 @@ struct Plan {
 
     std::string arguments(std::string_view pid = noSuchProcess) const {
         return std::string(" --current-process-id ") + std::string(pid) +
-               " --current-directory " + quoted(current) + " --staged-directory " + quoted(staged) +
-               " --backup-directory " + quoted(backup) + " --executable-name Tool.exe" +
-               " --version 1.2.3 --status-path " + quoted(statusPath);
+               " --current-directory " + inQuotes(current) + " --staged-directory " + inQuotes(staged) +
+               " --backup-directory " + inQuotes(backup) + " --executable-name Tool.exe" +
+               " --version 1.2.3 --status-path " + inQuotes(statusPath);
     }
 
     // Everything below the scratch root: relative names with sizes, to show nothing changed.
@@ -71,7 +71,7 @@ struct Plan {
 
 std::optional<std::uint32_t> runUpdater(std::string_view argumentsText) {
     const std::string exe = updaterExecutable();
-    return runProgram(exe, quoted(exe) + std::string(argumentsText), 60s);
+    return runProgram(exe, inQuotes(exe) + std::string(argumentsText), 60s);
 }
 
 TEST(entry, malformedCommandLinesAndBadProcessIdsExitWithTwoAndTouchNothing) {
@@ -148,7 +148,7 @@ TEST(entry, refusedPlanWithMissingStagedExecutableOrCurrentDirectory) {
 TEST(entry, statusPathWithWrongCaseIsRefusedWithoutAnyMarker) {
     Plan plan("entry-unsafe-status");
     const std::string wrongCase = plan.root / "Data\\Update-Result.json";
-    EXPECT_EQ(runUpdater(plan.arguments() + " --status-path " + quoted(wrongCase)), 1u);
+    EXPECT_EQ(runUpdater(plan.arguments() + " --status-path " + inQuotes(wrongCase)), 1u);
     EXPECT_FALSE(pathExists(wrongCase));
     EXPECT_FALSE(pathExists(plan.root / "Data")); // not even its directory was created
 }
@@ -157,7 +157,7 @@ TEST(entry, loneSurrogateInTheCommandLineBecomesReplacementCharacterInTheMarker)
     Plan plan("entry-surrogate");
     // Built as UTF-16 directly: a lone high surrogate cannot be written in UTF-8.
     const std::string exe = updaterExecutable();
-    std::wstring commandLine = platform::widen(quoted(exe) + plan.arguments() + " --version 1.2.");
+    std::wstring commandLine = platform::widen(inQuotes(exe) + plan.arguments() + " --version 1.2.");
     commandLine.push_back(static_cast<wchar_t>(0xD800));
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
@@ -179,12 +179,12 @@ TEST(entry, acceptedPlanWritesTheReadyMarkerBeforeWaitingForTheApplication) {
     // A path with a blank, and one ending in a doubled backslash before its closing quote.
     Plan plan("entry-ready", "My App");
     StartedProcess application = startProgram(fixtureExecutable("sleeper"),
-                                              quoted(fixtureExecutable("sleeper")) + " 60000");
+                                              inQuotes(fixtureExecutable("sleeper")) + " 60000");
     ASSERT_TRUE(application.process.valid());
     const std::string exe = updaterExecutable();
     const std::string arguments = plan.arguments(std::to_string(application.id)) +
                                   " --current-directory \"" + plan.current + "\\\\\" --silent";
-    StartedProcess helper = startProgram(exe, quoted(exe) + arguments);
+    StartedProcess helper = startProgram(exe, inQuotes(exe) + arguments);
     ASSERT_TRUE(helper.process.valid());
 
     std::optional<std::string> marker;
