@@ -62,9 +62,10 @@ struct OpenDirectory {
 
 class TreeCopy {
   public:
-    TreeCopy(FileSystem& files, std::string_view sourceRoot, std::string_view destinationRoot)
+    TreeCopy(FileSystem& files, std::string_view sourceRoot, std::string_view destinationRoot,
+             std::size_t bufferSize)
         : files_(files), sourceRoot_(sourceRoot), destinationRoot_(destinationRoot),
-          buffer_(std::make_unique<std::byte[]>(copyBufferSize)) {}
+          buffer_(std::make_unique<std::byte[]>(bufferSize)), bufferSize_(bufferSize) {}
 
     Status run() {
         const Result<EntryAttributes> root = files_.attributesOf(sourceRoot_);
@@ -106,7 +107,7 @@ class TreeCopy {
         case StagedKind::directory:
             return copyDirectory(source, target);
         case StagedKind::regularFile:
-            return copyFile(files_, std::span(buffer_.get(), copyBufferSize), source, target,
+            return copyFile(files_, std::span(buffer_.get(), bufferSize_), source, target,
                             (attributes.attributes & fileAttributeReadOnly) != 0);
         case StagedKind::other:
             break;
@@ -132,13 +133,19 @@ class TreeCopy {
     std::string sourceRoot_;
     std::string destinationRoot_;
     std::unique_ptr<std::byte[]> buffer_;
+    std::size_t bufferSize_;
     std::vector<OpenDirectory> open_;
 };
 
 } // namespace
 
 Status copyTree(FileSystem& files, std::string_view sourceRoot, std::string_view destinationRoot) {
-    return TreeCopy(files, sourceRoot, destinationRoot).run();
+    return copyTree(files, sourceRoot, destinationRoot, copyBufferSize);
+}
+
+Status copyTree(FileSystem& files, std::string_view sourceRoot, std::string_view destinationRoot,
+                std::size_t bufferSize) {
+    return TreeCopy(files, sourceRoot, destinationRoot, bufferSize).run();
 }
 
 } // namespace updater

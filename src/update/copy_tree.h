@@ -20,5 +20,8 @@ inline constexpr std::size_t copyBufferSize = 64 * 1024;
 // created before a failure stays for the caller to remove.
 [[nodiscard]] Status copyTree(FileSystem& files, std::string_view sourceRoot,
                               std::string_view destinationRoot);
+// The same with a buffer of `bufferSize` bytes (more than 0): what the benchmark varies.
+[[nodiscard]] Status copyTree(FileSystem& files, std::string_view sourceRoot,
+                              std::string_view destinationRoot, std::size_t bufferSize);
 
 } // namespace updater

@@ -1,0 +1,544 @@
+// Times copyTree against other ways of copying the same trees, and measures its peak memory.
+//
+//   tree_copy_bench.exe run WORK-DIRECTORY [--sweep] [--keep] [--rounds N]
+//       Generates two reproducible trees under WORK-DIRECTORY ("app": about 1,500 small files and
+//       a few large ones, about 65 MB; "large": a few hundred files, about 850 MB), then copies
+//       each with copyTree, with a walk of the same order through CopyFileExW, with copyTree
+//       over a file system whose createDirectories first asks whether the whole path is already
+//       a directory, and with "xcopy /E /I /Q", best of N rounds (default 5 for "app", 3 for
+//       "large") taken in turn.
+//       --sweep also times copyTree with buffers from 16 KiB to 4 MiB. Prints a table and writes
+//       WORK-DIRECTORY\results.txt (key=value lines, read by bench/run-tree-copy-bench, which adds
+//       `cp -r`). Removes the trees at the end unless --keep is given.
+//   tree_copy_bench.exe copy-once SOURCE DESTINATION RESULT-FILE
+//       One copyTree in a fresh process; writes its peak memory figures to RESULT-FILE.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "platform/file_system.h"
+#include "platform/handle.h"
+#include "platform/wide.h"
+#include "platform/win32.h"
+#include "update/copy_tree.h"
+
+#include <psapi.h>
+
+namespace {
+
+using updater::platform::extendedPath;
+using updater::platform::narrow;
+using updater::platform::widen;
+using Clock = std::chrono::steady_clock;
+
+// --- reproducible trees --------------------------------------------------------------------
+
+class Random {
+  public:
+    explicit Random(std::uint64_t seed) : state_(seed) {}
+    std::uint64_t next() {
+        state_ = state_ * 6364136223846793005u + 1442695040888963407u;
+        return state_ >> 17;
+    }
+    std::uint64_t between(std::uint64_t low, std::uint64_t high) {
+        return low + next() % (high - low + 1);
+    }
+
+  private:
+    std::uint64_t state_;
+};
+
+struct TreeFile {
+    std::string relative;
+    std::uint64_t size;
+};
+
+struct TreeShape {
+    std::vector<std::string> directories; // relative, parents first
+    std::vector<TreeFile> files;
+    std::uint64_t bytes() const {
+        std::uint64_t total = 0;
+        for (const TreeFile& f : files)
+            total += f.size;
+        return total;
+    }
+};
+
+// An application: nested directories, ~1,500 files of 0.5 to 60 KB and three large ones.
+TreeShape applicationTree() {
+    Random random(1);
+    TreeShape tree;
+    const char* top[] = {"bin", "lib", "plugins", "resources", "locales", "Qt", "themes", "data"};
+    for (const char* name : top) {
+        tree.directories.push_back(name);
+        for (int sub = 0; sub < 6; ++sub) {
+            const std::string middle = std::string(name) + "\\Sub" + std::to_string(sub);
+            tree.directories.push_back(middle);
+            if (sub % 2 == 0)
+                tree.directories.push_back(middle + "\\deeper");
+        }
+    }
+    for (int i = 0; i < 1500; ++i) {
+        const std::string& directory = tree.directories[random.next() % tree.directories.size()];
+        const char* extension[] = {".dll", ".png", ".json", ".qm", ".js", ".dat"};
+        // Mostly small files with a tail: the shape of an installed desktop application.
+        const std::uint64_t size =
+            random.next() % 4 == 0 ? random.between(16'000, 60'000) : random.between(500, 16'000);
+        tree.files.push_back({directory + "\\File" + std::to_string(i) + extension[i % 6], size});
+    }
+    tree.files.push_back({"App.exe", 17'000'000});
+    tree.files.push_back({"bin\\core.dll", 9'000'000});
+    tree.files.push_back({"resources\\resources.pak", 24'000'000});
+    return tree;
+}
+
+// Few, big files: ~300 files of 1 to 4 MB and ten of ~12 MB, about 850 MB in all.
+TreeShape largeTree() {
+    Random random(2);
+    TreeShape tree;
+    for (int d = 0; d < 6; ++d)
+        tree.directories.push_back("part" + std::to_string(d));
+    for (int i = 0; i < 290; ++i)
+        tree.files.push_back({tree.directories[i % 6] + "\\chunk" + std::to_string(i) + ".bin",
+                              random.between(1'000'000, 4'000'000)});
+    for (int i = 0; i < 10; ++i)
+        tree.files.push_back({"media" + std::to_string(i) + ".pak", 12'500'000});
+    return tree;
+}
+
+bool writeTree(const std::string& root, const TreeShape& tree, std::uint64_t seed) {
+    if (!::CreateDirectoryW(extendedPath(root).c_str(), nullptr))
+        return false;
+    for (const std::string& directory : tree.directories) {
+        if (!::CreateDirectoryW(extendedPath(root + "\\" + directory).c_str(), nullptr))
+            return false;
+    }
+    Random random(seed);
+    std::vector<std::uint64_t> block(1 << 17); // 1 MiB
+    for (const TreeFile& file : tree.files) {
+        updater::platform::FileHandle handle(
+            ::CreateFileW(extendedPath(root + "\\" + file.relative).c_str(), GENERIC_WRITE, 0,
+                          nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!handle.valid())
+            return false;
+        for (std::uint64_t left = file.size; left > 0;) {
+            for (std::uint64_t& word : block)
+                word = random.next();
+            const auto chunk = static_cast<DWORD>(std::min<std::uint64_t>(left, block.size() * 8));
+            DWORD written = 0;
+            if (!::WriteFile(handle.get(), block.data(), chunk, &written, nullptr) ||
+                written != chunk)
+                return false;
+            left -= chunk;
+        }
+    }
+    return true;
+}
+
+// --- the same walk as copyTree, through CopyFileExW ------------------------------------------
+
+struct Listed {
+    std::string name;
+    bool directory;
+};
+
+std::vector<Listed> listSorted(const std::string& directory) {
+    std::vector<Listed> out;
+    WIN32_FIND_DATAW found;
+    updater::platform::FindHandle find(
+        ::FindFirstFileExW((extendedPath(directory) + L"\\*").c_str(), FindExInfoBasic, &found,
+                           FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH));
+    if (!find.valid())
+        return out;
+    do {
+        const std::wstring_view name = found.cFileName;
+        if (name != L"." && name != L"..")
+            out.push_back({narrow(name), (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0});
+    } while (::FindNextFileW(find.get(), &found));
+    std::ranges::sort(out, {}, &Listed::name);
+    return out;
+}
+
+bool copyFileExWalk(const std::string& source, const std::string& target) {
+    if (!::CreateDirectoryW(extendedPath(target).c_str(), nullptr))
+        return false;
+    for (const Listed& entry : listSorted(source)) {
+        const std::string from = source + "\\" + entry.name;
+        const std::string to = target + "\\" + entry.name;
+        if (entry.directory ? !copyFileExWalk(from, to)
+                            : !::CopyFileExW(extendedPath(from).c_str(), extendedPath(to).c_str(),
+                                             nullptr, nullptr, nullptr, COPY_FILE_FAIL_IF_EXISTS))
+            return false;
+    }
+    return true;
+}
+
+// Files and bytes below a directory: every copy is checked against its source.
+std::pair<std::uint64_t, std::uint64_t> census(const std::string& directory) {
+    std::uint64_t files = 0, bytes = 0;
+    WIN32_FIND_DATAW found;
+    updater::platform::FindHandle find(
+        ::FindFirstFileW((extendedPath(directory) + L"\\*").c_str(), &found));
+    if (!find.valid())
+        return {0, 0};
+    do {
+        const std::wstring_view name = found.cFileName;
+        if (name == L"." || name == L"..")
+            continue;
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            const auto [f, b] = census(directory + "\\" + narrow(name));
+            files += f;
+            bytes += b;
+        } else {
+            ++files;
+            bytes += (std::uint64_t{found.nFileSizeHigh} << 32) | found.nFileSizeLow;
+        }
+    } while (::FindNextFileW(find.get(), &found));
+    return {files, bytes};
+}
+
+// --- programs ------------------------------------------------------------------------------
+
+std::wstring ownPath() {
+    std::wstring path(32768, L'\0');
+    path.resize(::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));
+    return path;
+}
+
+// Runs a program to its end with its standard handles on NUL; its exit code, or ~0 on failure.
+DWORD runProgram(const std::wstring& application, std::wstring commandLine) {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    updater::platform::FileHandle nul(::CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
+                                                    FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                                    OPEN_EXISTING, 0, nullptr));
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = startup.hStdOutput = startup.hStdError = nul.get();
+    PROCESS_INFORMATION info{};
+    if (!::CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE, 0,
+                          nullptr, nullptr, &startup, &info))
+        return ~DWORD{0};
+    updater::platform::KernelHandle process(info.hProcess);
+    updater::platform::KernelHandle thread(info.hThread);
+    if (::WaitForSingleObject(process.get(), 10 * 60 * 1000) != WAIT_OBJECT_0)
+        return ~DWORD{0};
+    DWORD code = ~DWORD{0};
+    ::GetExitCodeProcess(process.get(), &code);
+    return code;
+}
+
+std::wstring quoted(const std::string& path) {
+    return L"\"" + widen(path) + L"\"";
+}
+
+// --- the file system, observed ----------------------------------------------------------------
+
+// Forwards to the real file system and adds up the time of each kind of call. With
+// `parentsCheckedFirst`, createDirectories first asks whether the whole path is already a
+// directory, as a candidate for the real implementation (which walks every level from the top).
+class ObservedFileSystem : public updater::FileSystem {
+  public:
+    ObservedFileSystem(updater::FileSystem& inner, bool parentsCheckedFirst)
+        : inner_(inner), parentsCheckedFirst_(parentsCheckedFirst) {}
+
+    std::map<std::string, std::pair<double, std::uint64_t>> spent; // seconds, calls
+
+    updater::Result<std::string> fullPath(std::string_view path) override {
+        return timed("fullPath", [&] { return inner_.fullPath(path); });
+    }
+    updater::Result<updater::FileKind> statusFollowingLinks(std::string_view path) override {
+        return timed("statusFollowingLinks", [&] { return inner_.statusFollowingLinks(path); });
+    }
+    updater::Result<updater::EntryAttributes> attributesOf(std::string_view path) override {
+        return timed("attributesOf", [&] { return inner_.attributesOf(path); });
+    }
+    updater::Result<std::vector<updater::DirectoryEntry>>
+    listDirectory(std::string_view path) override {
+        return timed("listDirectory", [&] { return inner_.listDirectory(path); });
+    }
+    updater::Status createDirectories(std::string_view path) override {
+        return timed("createDirectories", [&]() -> updater::Status {
+            if (parentsCheckedFirst_) {
+                const DWORD attributes = ::GetFileAttributesW(extendedPath(path).c_str());
+                if (attributes != INVALID_FILE_ATTRIBUTES &&
+                    (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+                    return {};
+            }
+            return inner_.createDirectories(path);
+        });
+    }
+    updater::Result<std::unique_ptr<updater::WritableFile>>
+    createOrTruncate(std::string_view path) override {
+        return timed("createOrTruncate", [&] { return inner_.createOrTruncate(path); });
+    }
+    updater::Result<std::unique_ptr<updater::WritableFile>> createNew(std::string_view path,
+                                                                      bool readOnly) override {
+        auto file = timed("createNew", [&] { return inner_.createNew(path, readOnly); });
+        if (!file)
+            return file;
+        return std::make_unique<Writer>(*this, std::move(*file));
+    }
+    updater::Result<std::unique_ptr<updater::ReadableFile>>
+    openForReading(std::string_view path) override {
+        auto file = timed("openForReading", [&] { return inner_.openForReading(path); });
+        if (!file)
+            return file;
+        return std::make_unique<Reader>(*this, std::move(*file));
+    }
+    updater::Status removePath(std::string_view path) override { return inner_.removePath(path); }
+    updater::Status removeTree(std::string_view path) override { return inner_.removeTree(path); }
+    updater::Status rename(std::string_view from, std::string_view to) override {
+        return inner_.rename(from, to);
+    }
+    std::uint32_t currentProcessId() override { return inner_.currentProcessId(); }
+
+  private:
+    template <typename Call> std::invoke_result_t<Call> timed(const char* name, Call call) {
+        const Clock::time_point start = Clock::now();
+        auto result = call();
+        auto& [seconds, calls] = spent[name];
+        seconds += std::chrono::duration<double>(Clock::now() - start).count();
+        ++calls;
+        return result;
+    }
+
+    class Reader : public updater::ReadableFile {
+      public:
+        Reader(ObservedFileSystem& owner, std::unique_ptr<updater::ReadableFile> inner)
+            : owner_(owner), inner_(std::move(inner)) {}
+        updater::Result<std::size_t> read(std::span<std::byte> buffer) override {
+            return owner_.timed("read", [&] { return inner_->read(buffer); });
+        }
+        updater::Status close() override {
+            return owner_.timed("closeReader", [&] { return inner_->close(); });
+        }
+
+      private:
+        ObservedFileSystem& owner_;
+        std::unique_ptr<updater::ReadableFile> inner_;
+    };
+    class Writer : public updater::WritableFile {
+      public:
+        Writer(ObservedFileSystem& owner, std::unique_ptr<updater::WritableFile> inner)
+            : owner_(owner), inner_(std::move(inner)) {}
+        updater::Status write(std::span<const std::byte> bytes) override {
+            return owner_.timed("write", [&] { return inner_->write(bytes); });
+        }
+        updater::Status close() override {
+            return owner_.timed("closeWriter", [&] { return inner_->close(); });
+        }
+
+      private:
+        ObservedFileSystem& owner_;
+        std::unique_ptr<updater::WritableFile> inner_;
+    };
+
+    updater::FileSystem& inner_;
+    bool parentsCheckedFirst_;
+};
+
+// --- measurement ---------------------------------------------------------------------------
+
+struct Method {
+    std::string name;
+    std::function<bool(const std::string&, const std::string&)> copy;
+};
+
+std::vector<Method> methods(bool sweep) {
+    std::vector<Method> out;
+    out.push_back({"copyTree", [](const std::string& from, const std::string& to) {
+                       return copyTree(updater::systemFileSystem(), from, to).has_value();
+                   }});
+    out.push_back({"CopyFileExW", copyFileExWalk});
+    out.push_back(
+        {"copyTree, parents checked first", [](const std::string& from, const std::string& to) {
+             ObservedFileSystem files(updater::systemFileSystem(), true);
+             return copyTree(files, from, to).has_value();
+         }});
+    out.push_back({"xcopy", [](const std::string& from, const std::string& to) {
+                       wchar_t system[MAX_PATH];
+                       ::GetSystemDirectoryW(system, MAX_PATH);
+                       const std::wstring xcopy = std::wstring(system) + L"\\xcopy.exe";
+                       return runProgram(xcopy, L"xcopy " + quoted(from) + L" " + quoted(to) +
+                                                    L" /E /I /Q") == 0;
+                   }});
+    if (sweep) {
+        for (const std::size_t size :
+             {16u << 10, 32u << 10, 64u << 10, 128u << 10, 256u << 10, 1u << 20, 4u << 20}) {
+            out.push_back(
+                {"copyTree/" + std::to_string(size >> 10) + "KiB",
+                 [size](const std::string& from, const std::string& to) {
+                     return copyTree(updater::systemFileSystem(), from, to, size).has_value();
+                 }});
+        }
+    }
+    return out;
+}
+
+struct PeakMemory {
+    std::uint64_t workingSetPeak = 0;
+    std::uint64_t privatePeak = 0;
+};
+
+PeakMemory peakMemory() {
+    PROCESS_MEMORY_COUNTERS counters{};
+    counters.cb = sizeof counters;
+    ::GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof counters);
+    return {counters.PeakWorkingSetSize, counters.PeakPagefileUsage};
+}
+
+int copyOnce(const std::string& source, const std::string& destination, const std::string& out) {
+    const PeakMemory before = peakMemory();
+    const bool copied = copyTree(updater::systemFileSystem(), source, destination).has_value();
+    const PeakMemory after = peakMemory();
+    std::FILE* file = _wfopen(widen(out).c_str(), L"w");
+    if (file == nullptr)
+        return 3;
+    std::fprintf(file, "%llu %llu %llu %llu\n",
+                 static_cast<unsigned long long>(before.workingSetPeak),
+                 static_cast<unsigned long long>(after.workingSetPeak),
+                 static_cast<unsigned long long>(before.privatePeak),
+                 static_cast<unsigned long long>(after.privatePeak));
+    std::fclose(file);
+    return copied ? 0 : 1;
+}
+
+double mib(std::uint64_t bytes) {
+    return static_cast<double>(bytes) / (1024.0 * 1024.0);
+}
+
+int run(const std::string& work, bool sweep, bool keep, int roundsWanted) {
+    if (!::CreateDirectoryW(extendedPath(work).c_str(), nullptr) &&
+        ::GetLastError() != ERROR_ALREADY_EXISTS) {
+        std::fprintf(stderr, "cannot create %s\n", work.c_str());
+        return 1;
+    }
+    std::FILE* results = _wfopen(widen(work + "\\results.txt").c_str(), L"w");
+    if (results == nullptr)
+        return 1;
+
+    const std::pair<const char*, TreeShape> trees[] = {{"app", applicationTree()},
+                                                       {"large", largeTree()}};
+    const std::string copy = work + "\\copy";
+    int status = 0;
+    for (const auto& [name, shape] : trees) {
+        const std::string source = work + "\\" + name;
+        static_cast<void>(updater::systemFileSystem().removeTree(source));
+        if (!writeTree(source, shape, std::string_view(name) == "app" ? 11 : 12)) {
+            std::fprintf(stderr, "cannot write the tree %s\n", source.c_str());
+            return 1;
+        }
+        const auto expected = census(source);
+        std::printf("%s: %llu files, %.1f MiB\n", name,
+                    static_cast<unsigned long long>(expected.first), mib(expected.second));
+        std::fprintf(results, "%s.files=%llu\n%s.bytes=%llu\n", name,
+                     static_cast<unsigned long long>(expected.first), name,
+                     static_cast<unsigned long long>(expected.second));
+
+        std::map<std::string, double> best;
+        const std::vector<Method> all = methods(sweep);
+        // Best of several rounds, the methods taking turns: other work on the machine only ever
+        // adds time.
+        const int rounds = roundsWanted > 0                  ? roundsWanted
+                           : std::string_view(name) == "app" ? 5
+                                                             : 3;
+        for (int round = 0; round < rounds; ++round) {
+            // Each round starts with another method, so none always follows the same removal.
+            for (std::size_t turn = 0; turn < all.size(); ++turn) {
+                const Method& method = all[(turn + static_cast<std::size_t>(round)) % all.size()];
+                static_cast<void>(updater::systemFileSystem().removeTree(copy));
+                const Clock::time_point start = Clock::now();
+                const bool copied = method.copy(source, copy);
+                const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+                if (!copied || census(copy) != expected) {
+                    std::fprintf(stderr, "%s: %s did not copy the tree\n", name,
+                                 method.name.c_str());
+                    status = 1;
+                }
+                if (!best.contains(method.name) || seconds < best[method.name])
+                    best[method.name] = seconds;
+            }
+        }
+        const double reference = best["copyTree"];
+        for (const Method& method : all) {
+            std::printf("  %-32s %8.3f s   copyTree/this %.2f\n", method.name.c_str(),
+                        best[method.name], reference / best[method.name]);
+            std::fprintf(results, "%s.%s=%.6f\n", name, method.name.c_str(), best[method.name]);
+        }
+
+        // Where one copyTree spends its time, call by call.
+        static_cast<void>(updater::systemFileSystem().removeTree(copy));
+        ObservedFileSystem observed(updater::systemFileSystem(), false);
+        const Clock::time_point start = Clock::now();
+        if (!copyTree(observed, source, copy))
+            status = 1;
+        std::printf("  one observed copyTree: %.3f s\n",
+                    std::chrono::duration<double>(Clock::now() - start).count());
+        for (const auto& [call, figures] : observed.spent)
+            std::printf("    %-20s %8.3f s %8llu calls %8.1f us each\n", call.c_str(),
+                        figures.first, static_cast<unsigned long long>(figures.second),
+                        figures.first * 1e6 / static_cast<double>(figures.second));
+
+        // Peak memory of one copyTree in a process of its own, so nothing else counts.
+        static_cast<void>(updater::systemFileSystem().removeTree(copy));
+        const std::string memoryFile = work + "\\memory.txt";
+        const DWORD code =
+            runProgram(ownPath(), L"tree_copy_bench copy-once " + quoted(source) + L" " +
+                                      quoted(copy) + L" " + quoted(memoryFile));
+        unsigned long long figures[4] = {};
+        std::FILE* memory = _wfopen(widen(memoryFile).c_str(), L"r");
+        if (code != 0 || memory == nullptr ||
+            std::fscanf(memory, "%llu %llu %llu %llu", &figures[0], &figures[1], &figures[2],
+                        &figures[3]) != 4) {
+            std::fprintf(stderr, "%s: the memory run failed\n", name);
+            status = 1;
+        }
+        if (memory != nullptr)
+            std::fclose(memory);
+        std::printf("  peak working set %.1f MiB (%.1f MiB before the copy), peak private %.1f "
+                    "MiB (%.1f MiB before)\n",
+                    mib(figures[1]), mib(figures[0]), mib(figures[3]), mib(figures[2]));
+        std::fprintf(results, "%s.peakWorkingSetBefore=%llu\n%s.peakWorkingSet=%llu\n", name,
+                     figures[0], name, figures[1]);
+        std::fprintf(results, "%s.peakPrivateBefore=%llu\n%s.peakPrivate=%llu\n", name, figures[2],
+                     name, figures[3]);
+        static_cast<void>(updater::systemFileSystem().removeTree(copy));
+        if (!keep)
+            static_cast<void>(updater::systemFileSystem().removeTree(source));
+        std::fflush(stdout);
+    }
+    std::fclose(results);
+    return status;
+}
+
+} // namespace
+
+int wmain(int argc, wchar_t** argv) {
+    std::vector<std::string> arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments.push_back(narrow(argv[i]));
+    if (arguments.size() == 4 && arguments[0] == "copy-once")
+        return copyOnce(arguments[1], arguments[2], arguments[3]);
+    if (arguments.size() >= 2 && arguments[0] == "run") {
+        const bool sweep = std::ranges::find(arguments, "--sweep") != arguments.end();
+        const bool keep = std::ranges::find(arguments, "--keep") != arguments.end();
+        int roundsWanted = 0;
+        if (const auto it = std::ranges::find(arguments, "--rounds");
+            it != arguments.end() && it + 1 != arguments.end())
+            roundsWanted = std::max(1, std::atoi((it + 1)->c_str()));
+        return run(arguments[1], sweep, keep, roundsWanted);
+    }
+    std::fprintf(stderr,
+                 "usage: tree_copy_bench run WORK-DIRECTORY [--sweep] [--keep] [--rounds N]\n"
+                 "       tree_copy_bench copy-once SOURCE DESTINATION RESULT-FILE\n");
+    return 2;
+}
