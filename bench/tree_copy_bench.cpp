@@ -181,6 +181,40 @@ bool copyFileExWalk(const std::string& source, const std::string& target) {
     return true;
 }
 
+// The same walk streaming each file itself with the flags the platform layer uses: what the
+// file-system interface costs on top of the bare calls.
+bool streamWalk(const std::string& source, const std::string& target) {
+    if (!::CreateDirectoryW(extendedPath(target).c_str(), nullptr))
+        return false;
+    static std::vector<char> buffer(updater::copyBufferSize);
+    for (const Listed& entry : listSorted(source)) {
+        const std::string from = source + "\\" + entry.name;
+        const std::string to = target + "\\" + entry.name;
+        if (entry.directory) {
+            if (!streamWalk(from, to))
+                return false;
+            continue;
+        }
+        updater::platform::FileHandle input(::CreateFileW(
+            extendedPath(from).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        updater::platform::FileHandle output(::CreateFileW(
+            extendedPath(to).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+            CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        if (!input.valid() || !output.valid())
+            return false;
+        DWORD count = 0;
+        while (::ReadFile(input.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &count,
+                          nullptr) &&
+               count > 0) {
+            DWORD written = 0;
+            if (!::WriteFile(output.get(), buffer.data(), count, &written, nullptr))
+                return false;
+        }
+    }
+    return true;
+}
+
 // Files and bytes below a directory: every copy is checked against its source.
 std::pair<std::uint64_t, std::uint64_t> census(const std::string& directory) {
     std::uint64_t files = 0, bytes = 0;
@@ -359,6 +393,7 @@ std::vector<Method> methods(bool sweep) {
                        return copyTree(updater::systemFileSystem(), from, to).has_value();
                    }});
     out.push_back({"CopyFileExW", copyFileExWalk});
+    out.push_back({"CreateFileW stream walk", streamWalk});
     out.push_back(
         {"copyTree, parents checked first", [](const std::string& from, const std::string& to) {
              ObservedFileSystem files(updater::systemFileSystem(), true);
