@@ -323,6 +323,11 @@ class Win32FileSystem final : public FileSystem {
         // Level by level from the top: each CreateDirectoryW either makes the level or finds
         // something there, which must then be a directory. The volume's root is never created.
         const std::string cleaned = isAbsolute(path) ? cleanPath(path) : std::string(path);
+        // The common case in a tree copy: the whole chain already stands. One query answers it
+        // instead of a failed CreateDirectoryW and a query at every level.
+        const DWORD existing = ::GetFileAttributesW(extendedPath(cleaned).c_str());
+        if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_DIRECTORY))
+            return {};
         const std::size_t volume = volumeNameLength(cleaned);
         std::size_t position = volume;
         while (position < cleaned.size()) {
