@@ -1,4 +1,4 @@
-// The real updater.exe in silent mode under Wine, with sample_app playing the main application
+// The real updater.exe under Wine (in silent mode but for the windowed run at the end), with sample_app playing the main application
 // and the new version: what lands on disk, in the status file, and what the new version was started
 // with. The 5-second startup watch and the 1.2-second pause after a rollback are real here.
 
@@ -13,6 +13,7 @@
 
 #include "platform/wide.h"
 #include "platform/win32.h"
+#include "support/screen.h"
 #include "support/win_test_support.h"
 
 namespace updater::testing {
@@ -165,7 +166,7 @@ struct Update {
                inQuotes(current) + " --staged-directory " + inQuotes(staged) +
                " --backup-directory " + inQuotes(backup) +
                " --executable-name Tool.exe --version 2.0.0 --status-path " + inQuotes(statusPath) +
-               " --silent";
+               (silent ? " --silent" : "");
     }
 
     StartedProcess startUpdater(std::string_view pid = noSuchProcess,
@@ -207,6 +208,7 @@ struct Update {
     ScratchDirectory root;
     std::string current, staged, backup, statusPath, newVersionReport;
     Tree oldTree, stagedTree;
+    bool silent = true;
     ProcessReaper reaper; // declared after root: processes end before their directories go
 };
 
@@ -393,6 +395,60 @@ TEST(update, anotherProcessInsideTheInstallDirectoryHoldsTheMoveOffUntilItEnds) 
 
     terminate(holder);
     EXPECT_EQ(waitForExit(updater, updaterLimit), 0u);
+    update.expectUpdatedAndRunning(update.current + "\\Tool.exe");
+}
+
+// The default, windowed run: while the helper waits for the application, its window stands
+// centred on the screen with the design's colours and the Chinese texts drawn as glyphs; once
+// the application has ended, the update completes as in silent mode.
+TEST(update, windowedRunShowsTheProgressWindowWhileWaitingAndCompletes) {
+    ScreenLock screen; // the only window at the centre of the shared display
+    ASSERT_TRUE(screen.held());
+    Update update("update-windowed");
+    update.silent = false;
+    const std::string sampleApp = fixtureExecutable("sample_app");
+    StartedProcess mainApplication = startProgram(sampleApp, inQuotes(sampleApp) + " sleep=forever");
+    ASSERT_TRUE(mainApplication.process.valid());
+    update.reaper.add(mainApplication.id);
+    StartedProcess updater = update.startUpdater(std::to_string(mainApplication.id));
+    ASSERT_TRUE(updater.process.valid());
+
+    HWND window = nullptr;
+    ASSERT_TRUE(eventually(
+        [&] { return (window = ::FindWindowW(L"BrivaxonUpdaterWindow", nullptr)) != nullptr; }, 10s));
+    std::this_thread::sleep_for(300ms); // a few passes of the progress loop
+    EXPECT_EQ(update.marker(), readyMarker);
+    RECT area{};
+    ASSERT_TRUE(::GetWindowRect(window, &area));
+    EXPECT_EQ(area.left, (::GetSystemMetrics(SM_CXSCREEN) - 440) / 2);
+    EXPECT_EQ(area.top, (::GetSystemMetrics(SM_CYSCREEN) - 190) / 2);
+    EXPECT_EQ(area.right - area.left, 440);
+    EXPECT_EQ(area.bottom - area.top, 190);
+
+    const ScreenCapture shot(area.left, area.top, 440, 190);
+    ASSERT_TRUE(shot.ok());
+    shot.save(std::string(UPDATER_BUILD_DIR) + "/windowed-update.bmp");
+    namespace colour = windowColours;
+    EXPECT_EQ(shot.at(220, 175), colour::background);
+    EXPECT_EQ(shot.at(3, 100), colour::accent);
+    EXPECT_EQ(shot.at(30, 28), colour::accent); // monogram square
+    EXPECT_EQ(shot.at(220, 0), colour::frame);
+    EXPECT_EQ(shot.at(439, 100), colour::frame);
+    // The track's row holds the track and the moving segment, and nothing else.
+    const int trackPixels = shot.count({28, 158, 412, 159}, colour::track, 0);
+    const int segmentPixels = shot.count({28, 158, 412, 159}, colour::segment, 0);
+    EXPECT_GE(segmentPixels, 29);
+    EXPECT_EQ(trackPixels + segmentPixels, 412 - 28);
+    // Heading and status line: glyphs in their colours, spread as six and seven characters are.
+    EXPECT_GE(shot.count({28, 88, 412, 116}, colour::title, 24), 40);
+    EXPECT_GE(shot.count({28, 119, 412, 142}, colour::status, 24), 20);
+    const int headingEnd = shot.lastColumnDifferingFrom({28, 88, 412, 116}, colour::background);
+    EXPECT_GT(headingEnd, 28 + 5 * 17);
+    EXPECT_LT(headingEnd, 28 + 7 * 17 + 8);
+
+    terminate(mainApplication);
+    EXPECT_EQ(waitForExit(updater, updaterLimit), 0u);
+    EXPECT_FALSE(::IsWindow(window)) << "the window is gone when the helper ends";
     update.expectUpdatedAndRunning(update.current + "\\Tool.exe");
 }
 
