@@ -64,6 +64,10 @@ start_wineserver() {
     # One persistent server for the whole run, started with DISPLAY set. Its first program starts
     # Wine's services, which keep their standard streams open for the server's lifetime: give
     # them /dev/null so nothing ever waits for end-of-file on a pipe of ours.
+    # A server left running for this prefix (an earlier run, a developer's session) may have
+    # another display: replace it.
+    /usr/lib/wine/wineserver -k 2>/dev/null || true
+    /usr/lib/wine/wineserver -w 2>/dev/null || true
     /usr/lib/wine/wineserver -p
     /usr/lib/wine/wine64 cmd /c exit 0 </dev/null >/dev/null 2>&1 || true
 }

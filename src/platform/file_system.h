@@ -16,6 +16,21 @@
 
 namespace updater {
 
+// FILE_ATTRIBUTE_* bits and reparse tags; their values are fixed by Windows.
+inline constexpr std::uint32_t fileAttributeReadOnly = 0x1;
+inline constexpr std::uint32_t fileAttributeHidden = 0x2;
+inline constexpr std::uint32_t fileAttributeSystem = 0x4;
+inline constexpr std::uint32_t fileAttributeDirectory = 0x10;
+inline constexpr std::uint32_t fileAttributeArchive = 0x20;
+inline constexpr std::uint32_t fileAttributeNormal = 0x80;
+inline constexpr std::uint32_t fileAttributeReparsePoint = 0x400;
+inline constexpr std::uint32_t reparseTagSymlink = 0xA000000C;
+inline constexpr std::uint32_t reparseTagMountPoint = 0xA0000003;
+inline constexpr std::uint32_t reparseTagDedup = 0x80000013;
+inline constexpr std::uint32_t reparseTagAfUnix = 0x80000023;
+// The bit IsReparseTagNameSurrogate tests: the reparse point stands for another named entity.
+inline constexpr std::uint32_t reparseTagNameSurrogateBit = 0x20000000;
+
 // The kind of the entry found by a status query.
 enum class FileKind { regular, directory, link, device, characterDevice, namedPipe, socket, irregular };
 

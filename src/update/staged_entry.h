@@ -7,26 +7,13 @@
 #include <string_view>
 
 #include "error.h"
+#include "platform/file_system.h"
 
 namespace updater {
 
 inline constexpr const char* unsafeStagedPathMessage = "unsafe staged path";
 inline constexpr const char* stagedLinksMessage = "staged links are not allowed";
 inline constexpr const char* unsupportedStagedFileMessage = "unsupported staged file";
-
-// FILE_ATTRIBUTE_* bits and reparse tags; their values are fixed by Windows.
-inline constexpr std::uint32_t fileAttributeReadOnly = 0x1;
-inline constexpr std::uint32_t fileAttributeHidden = 0x2;
-inline constexpr std::uint32_t fileAttributeSystem = 0x4;
-inline constexpr std::uint32_t fileAttributeDirectory = 0x10;
-inline constexpr std::uint32_t fileAttributeArchive = 0x20;
-inline constexpr std::uint32_t fileAttributeReparsePoint = 0x400;
-inline constexpr std::uint32_t reparseTagSymlink = 0xA000000C;
-inline constexpr std::uint32_t reparseTagMountPoint = 0xA0000003;
-inline constexpr std::uint32_t reparseTagDedup = 0x80000013;
-inline constexpr std::uint32_t reparseTagAfUnix = 0x80000023;
-// The bit IsReparseTagNameSurrogate tests: the reparse point stands for another named entity.
-inline constexpr std::uint32_t reparseTagNameSurrogateBit = 0x20000000;
 
 enum class StagedKind { link, directory, regularFile, other };
 

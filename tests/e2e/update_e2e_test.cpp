@@ -21,7 +21,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Tree = std::map<std::string, std::string>; // relative path -> bytes, "<dir>" for directories
-using Report = std::map<std::string, std::string>;
 
 // A process id that names no process under Wine (ids start at 32 and are reused).
 constexpr const char* noSuchProcess = "2147483632";
@@ -78,21 +77,6 @@ Tree treeOf(const std::string& directory, const std::string& prefix = "") {
     return ::testing::AssertionFailure() << "trees differ:" << differences;
 }
 
-Report parseReport(const std::string& text) {
-    Report report;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        const std::string line = text.substr(start, end - start);
-        if (const auto equals = line.find('='); equals != std::string::npos)
-            report[line.substr(0, equals)] = line.substr(equals + 1);
-        start = end + 1;
-    }
-    return report;
-}
-
 // Polls every 20 ms, at most `limit`.
 template <typename Condition>
 bool eventually(Condition condition, std::chrono::milliseconds limit) {
@@ -102,13 +86,6 @@ bool eventually(Condition condition, std::chrono::milliseconds limit) {
         std::this_thread::sleep_for(20ms);
     }
     return condition();
-}
-
-std::optional<Report> waitForReport(const std::string& path) {
-    std::optional<std::string> text;
-    if (!eventually([&] { return (text = readWholeFile(path)).has_value(); }, 10s))
-        return std::nullopt;
-    return parseReport(*text);
 }
 
 // Ends, when the test is over, the processes it was given (the new versions and the applications

@@ -173,7 +173,7 @@ TEST(writeMarker, staleTemporaryFileOfTheSameNameIsCutAndReused) {
 TEST(writeMarker, whenTheRenameCannotReplaceTheStatusPathItIsRemovedAndTheRenameRepeated) {
     // Windows refuses to rename onto a read-only file: the first rename fails.
     FakeFileSystem files;
-    files.addFile(statusPath, readyBytes, testing::attributeReadOnly);
+    files.addFile(statusPath, readyBytes, fileAttributeReadOnly);
     files.failOn(FsOp::rename, errorAccessDenied);
     ASSERT_TRUE(writeMarker(files, statusPath, "failed", "1.2.3", "helper_wait"));
     const std::vector<std::string> tail(files.journal.end() - 3, files.journal.end());

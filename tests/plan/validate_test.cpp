@@ -351,7 +351,7 @@ TEST_F(validatePlan, statusPathEqualToADirectoryIsUnsafe) {
 }
 
 TEST_F(validatePlan, stagedExecutableMustBeARegularFileAfterFollowingLinks) {
-    const EntryAttributes link{testing::attributeReparsePoint, 0xA000000C}; // a symbolic link
+    const EntryAttributes link{fileAttributeReparsePoint, 0xA000000C}; // a symbolic link
     const struct {
         FileKind kind;
         std::string_view message;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <chrono>
 #include <map>
 #include <optional>
@@ -19,7 +21,6 @@ namespace updater::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using Report = std::map<std::string, std::string>;
 
 // Copies the fixture to `directory\name` with its settings file beside it; returns its path.
 std::string installSampleApp(const std::string& directory, std::string_view name,
@@ -31,31 +32,6 @@ std::string installSampleApp(const std::string& directory, std::string_view name
         << ::GetLastError();
     EXPECT_TRUE(writeWholeFile(executable + ".cfg", settings));
     return executable;
-}
-
-Report parseReport(const std::string& text) {
-    Report report;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        const std::string line = text.substr(start, end - start);
-        if (const auto equals = line.find('='); equals != std::string::npos)
-            report[line.substr(0, equals)] = line.substr(equals + 1);
-        start = end + 1;
-    }
-    return report;
-}
-
-// The report appears whole (the fixture renames it into place); waits at most a few seconds.
-std::optional<Report> waitForReport(const std::string& path) {
-    for (int i = 0; i < 250; ++i) {
-        if (std::optional<std::string> text = readWholeFile(path))
-            return parseReport(*text);
-        std::this_thread::sleep_for(20ms);
-    }
-    return std::nullopt;
 }
 
 bool namesNullDevice(std::string_view name) {
@@ -102,14 +78,21 @@ TEST(startProcess, commandLineIsThePathAloneQuotedOnlyForBlanks) {
 // A directory of exactly `length` UTF-16 characters below `root`, with non-ASCII names.
 std::string directoryOfLength(const std::string& root, std::size_t length) {
     std::string directory = root;
-    std::size_t size = platform::widen(directory).size();
-    while (size < length) {
-        // Each name is "ü新" and a run of 'a': 2 + n characters after the separator.
-        const std::size_t room = length - size - 1;
-        const std::size_t run = room > 82 ? 80 : room - 2;
+    const std::size_t base = platform::widen(directory).size();
+    // Names of "ü新" and a run of up to 80 'a': 3 to 83 characters with their separator. The
+    // runs are shared out so the total comes out exact whatever the scratch root's length.
+    const std::size_t needed = length > base ? length - base : 0;
+    if (needed > 0 && needed < 3) {
+        ADD_FAILURE() << "the scratch root is too long to make a directory of " << length;
+        return directory;
+    }
+    const std::size_t names = (needed + 82) / 83;
+    std::size_t spare = needed - 3 * names;
+    for (std::size_t i = 0; i < names; ++i) {
+        const std::size_t run = std::min<std::size_t>(spare, 80);
         directory += "\\ü新";
         directory.append(run, 'a');
-        size += 3 + run;
+        spare -= run;
     }
     EXPECT_EQ(platform::widen(directory).size(), length);
     EXPECT_TRUE(makeDirectories(directory));

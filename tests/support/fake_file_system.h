@@ -20,12 +20,6 @@
 
 namespace updater::testing {
 
-inline constexpr std::uint32_t attributeReadOnly = 0x1;
-inline constexpr std::uint32_t attributeHidden = 0x2;
-inline constexpr std::uint32_t attributeSystem = 0x4;
-inline constexpr std::uint32_t attributeDirectory = 0x10;
-inline constexpr std::uint32_t attributeNormal = 0x80;
-inline constexpr std::uint32_t attributeReparsePoint = 0x400;
 
 inline constexpr std::uint32_t errorDirNotEmpty = 145;     // ERROR_DIR_NOT_EMPTY
 inline constexpr std::uint32_t errorAlreadyExists = 183;   // ERROR_ALREADY_EXISTS
@@ -82,15 +76,15 @@ class FakeFileSystem : public FileSystem {
 
     // --- building the tree -------------------------------------------------------------
     // Drive roots ("C:\") and UNC share roots always exist as directories.
-    void addDirectory(std::string_view path, std::uint32_t attributes = attributeDirectory) {
+    void addDirectory(std::string_view path, std::uint32_t attributes = fileAttributeDirectory) {
         const std::string cleaned = cleanPath(path);
         const std::string parent = parentPath(cleaned);
         if (parent != cleaned && !isRoot(parent) && !exists(parent))
             addDirectory(parent);
-        put(cleaned, Node{cleaned, {attributes | attributeDirectory, 0}, {}, FileKind::directory, 0});
+        put(cleaned, Node{cleaned, {attributes | fileAttributeDirectory, 0}, {}, FileKind::directory, 0});
     }
     void addFile(std::string_view path, std::string_view content,
-                 std::uint32_t attributes = attributeNormal) {
+                 std::uint32_t attributes = fileAttributeNormal) {
         const std::string cleaned = cleanPath(path);
         ensureParent(cleaned);
         put(cleaned, Node{cleaned, {attributes, 0}, std::string(content), FileKind::regular, 0});
@@ -106,7 +100,7 @@ class FakeFileSystem : public FileSystem {
     bool exists(std::string_view path) const { return find(path) != nullptr; }
     bool isDirectory(std::string_view path) const {
         const Node* n = find(path);
-        return n && (n->attributes.attributes & attributeDirectory);
+        return n && (n->attributes.attributes & fileAttributeDirectory);
     }
     const Node* find(std::string_view path) const {
         const auto it = nodes_.find(key(path));
@@ -126,7 +120,7 @@ class FakeFileSystem : public FileSystem {
         for (const auto& [k, node] : nodes_)
             if (k.starts_with(prefix))
                 out.push_back(node.path.substr(prefix.size()) +
-                              ((node.attributes.attributes & attributeDirectory) ? "\\" : ""));
+                              ((node.attributes.attributes & fileAttributeDirectory) ? "\\" : ""));
         std::sort(out.begin(), out.end());
         return out;
     }
@@ -183,7 +177,7 @@ class FakeFileSystem : public FileSystem {
         const Node* dir = find(path);
         if (!dir)
             return failWin32(missingCode(path));
-        if (!(dir->attributes.attributes & attributeDirectory))
+        if (!(dir->attributes.attributes & fileAttributeDirectory))
             return failWin32(errorDirectoryName);
         std::vector<const Node*> children = childNodes(path);
         std::sort(children.begin(), children.end(),
@@ -202,11 +196,11 @@ class FakeFileSystem : public FileSystem {
             levels.push_back(p);
         for (auto level = levels.rbegin(); level != levels.rend(); ++level) {
             if (const Node* n = find(*level)) {
-                if (!(n->attributes.attributes & attributeDirectory))
+                if (!(n->attributes.attributes & fileAttributeDirectory))
                     return failWin32(errorAlreadyExists);
                 continue;
             }
-            put(*level, Node{*level, {attributeDirectory, 0}, {}, FileKind::directory, 0});
+            put(*level, Node{*level, {fileAttributeDirectory, 0}, {}, FileKind::directory, 0});
         }
         return {};
     }
@@ -217,8 +211,8 @@ class FakeFileSystem : public FileSystem {
         if (auto code = parentProblem(path))
             return failWin32(*code);
         if (Node* n = findMutable(path)) {
-            if ((n->attributes.attributes & (attributeDirectory | attributeReadOnly)) ||
-                (n->attributes.attributes & attributeReparsePoint))
+            if ((n->attributes.attributes & (fileAttributeDirectory | fileAttributeReadOnly)) ||
+                (n->attributes.attributes & fileAttributeReparsePoint))
                 return failWin32(errorAccessDenied);
             n->content.clear();
         } else {
@@ -234,7 +228,7 @@ class FakeFileSystem : public FileSystem {
             return failWin32(*code);
         if (exists(path))
             return failWin32(errorFileExists);
-        addFile(path, "", readOnly ? attributeReadOnly : attributeNormal);
+        addFile(path, "", readOnly ? fileAttributeReadOnly : fileAttributeNormal);
         return std::unique_ptr<WritableFile>(new Writer(*this, cleanPath(path)));
     }
 
@@ -244,7 +238,7 @@ class FakeFileSystem : public FileSystem {
         const Node* n = find(path);
         if (!n)
             return failWin32(missingCode(path));
-        if (n->attributes.attributes & attributeDirectory)
+        if (n->attributes.attributes & fileAttributeDirectory)
             return failWin32(errorAccessDenied);
         return std::unique_ptr<ReadableFile>(new Reader(*this, n->path, n->content));
     }
@@ -255,7 +249,7 @@ class FakeFileSystem : public FileSystem {
         const Node* n = find(path);
         if (!n)
             return failWin32(missingCode(path));
-        if ((n->attributes.attributes & attributeDirectory) && !childNodes(path).empty())
+        if ((n->attributes.attributes & fileAttributeDirectory) && !childNodes(path).empty())
             return failWin32(errorDirNotEmpty);
         nodes_.erase(key(path));
         return {};
@@ -282,10 +276,10 @@ class FakeFileSystem : public FileSystem {
         const std::string fromKey = key(from), toKey = key(to);
         if (toKey.starts_with(fromKey + "\\"))
             return failWin32(errorInvalidParameter);
-        const bool sourceIsDirectory = source->attributes.attributes & attributeDirectory;
+        const bool sourceIsDirectory = source->attributes.attributes & fileAttributeDirectory;
         if (const Node* target = find(to); target && toKey != fromKey) {
             // MOVEFILE_REPLACE_EXISTING replaces files only.
-            if (sourceIsDirectory || (target->attributes.attributes & attributeDirectory))
+            if (sourceIsDirectory || (target->attributes.attributes & fileAttributeDirectory))
                 return failWin32(errorAccessDenied);
             nodes_.erase(toKey);
         }

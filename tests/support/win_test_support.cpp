@@ -1,6 +1,7 @@
 #include "support/win_test_support.h"
 
 #include <atomic>
+#include <thread>
 #include <vector>
 
 #include "platform/wide.h"
@@ -17,7 +18,9 @@ std::string windowsPathOf(std::string_view unixPath) {
     return out;
 }
 
-std::string updaterExecutable() { return windowsPathOf(UPDATER_BUILD_DIR "/updater.exe"); }
+std::string updaterExecutable() {
+    return windowsPathOf(UPDATER_BUILD_DIR "/updater.exe");
+}
 
 std::string fixtureExecutable(std::string_view name) {
     return windowsPathOf(UPDATER_BUILD_DIR "/fixtures/") + std::string(name) + ".exe";
@@ -33,12 +36,15 @@ ScratchDirectory::ScratchDirectory(std::string_view label) {
     makeDirectories(path_);
 }
 
-ScratchDirectory::~ScratchDirectory() { removeEverything(path_); }
+ScratchDirectory::~ScratchDirectory() {
+    removeEverything(path_);
+}
 
 std::optional<std::string> readWholeFile(std::string_view path) {
     platform::FileHandle file(::CreateFileW(extendedPath(path).c_str(), GENERIC_READ,
                                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+                                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                                            nullptr));
     if (!file.valid())
         return std::nullopt;
     std::string out;
@@ -55,7 +61,8 @@ bool writeWholeFile(std::string_view path, std::string_view bytes) {
     if (!file.valid())
         return false;
     DWORD written = 0;
-    return ::WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+    return ::WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written,
+                       nullptr) &&
            written == bytes.size();
 }
 
@@ -75,7 +82,9 @@ bool makeDirectories(std::string_view path) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
-bool pathExists(std::string_view path) { return attributesOfPath(path) != INVALID_FILE_ATTRIBUTES; }
+bool pathExists(std::string_view path) {
+    return attributesOfPath(path) != INVALID_FILE_ATTRIBUTES;
+}
 
 std::uint32_t attributesOfPath(std::string_view path) {
     return ::GetFileAttributesW(extendedPath(path).c_str());
@@ -115,10 +124,12 @@ StartedProcess startProgram(std::string_view application, std::string_view comma
     const std::wstring applicationWide = widen(application);
     const std::wstring directoryWide = widen(workingDirectory);
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    platform::FileHandle nulIn(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                             &inherit, OPEN_EXISTING, 0, nullptr));
-    platform::FileHandle nulOut(::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                              &inherit, OPEN_EXISTING, 0, nullptr));
+    platform::FileHandle nulIn(::CreateFileW(L"NUL", GENERIC_READ,
+                                             FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                             OPEN_EXISTING, 0, nullptr));
+    platform::FileHandle nulOut(::CreateFileW(L"NUL", GENERIC_WRITE,
+                                              FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                                              OPEN_EXISTING, 0, nullptr));
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
@@ -127,9 +138,9 @@ StartedProcess startProgram(std::string_view application, std::string_view comma
     startup.hStdError = nulOut.get();
     PROCESS_INFORMATION info{};
     StartedProcess started;
-    if (!::CreateProcessW(applicationWide.c_str(), commandLineBuffer.data(), nullptr, nullptr, TRUE, 0,
-                          nullptr, directoryWide.empty() ? nullptr : directoryWide.c_str(), &startup,
-                          &info))
+    if (!::CreateProcessW(applicationWide.c_str(), commandLineBuffer.data(), nullptr, nullptr, TRUE,
+                          0, nullptr, directoryWide.empty() ? nullptr : directoryWide.c_str(),
+                          &startup, &info))
         return started;
     ::CloseHandle(info.hThread);
     started.process.reset(info.hProcess);
@@ -137,10 +148,12 @@ StartedProcess startProgram(std::string_view application, std::string_view comma
     return started;
 }
 
-std::optional<std::uint32_t> waitForExit(const StartedProcess& process, std::chrono::milliseconds limit) {
+std::optional<std::uint32_t> waitForExit(const StartedProcess& process,
+                                         std::chrono::milliseconds limit) {
     if (!process.process.valid())
         return std::nullopt;
-    if (::WaitForSingleObject(process.process.get(), static_cast<DWORD>(limit.count())) != WAIT_OBJECT_0)
+    if (::WaitForSingleObject(process.process.get(), static_cast<DWORD>(limit.count())) !=
+        WAIT_OBJECT_0)
         return std::nullopt;
     DWORD code = 0;
     if (!::GetExitCodeProcess(process.process.get(), &code))
@@ -163,6 +176,30 @@ void terminate(const StartedProcess& process) {
         ::TerminateProcess(process.process.get(), 99);
         ::WaitForSingleObject(process.process.get(), 5000);
     }
+}
+
+Report parseReport(std::string_view text) {
+    Report report;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos)
+            end = text.size();
+        const std::string_view line = text.substr(start, end - start);
+        if (const auto equals = line.find('='); equals != std::string_view::npos)
+            report[std::string(line.substr(0, equals))] = std::string(line.substr(equals + 1));
+        start = end + 1;
+    }
+    return report;
+}
+
+std::optional<Report> waitForReport(std::string_view path) {
+    for (int i = 0; i < 500; ++i) {
+        if (std::optional<std::string> text = readWholeFile(path))
+            return parseReport(*text);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
 }
 
 } // namespace updater::testing

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,16 +47,24 @@ struct StartedProcess {
     platform::KernelHandle process;
     std::uint32_t id = 0;
 };
-// Starts `application` with exactly `commandLine` (nothing is quoted or added), in `workingDirectory`
-// when given, with standard handles on NUL. Returns an empty handle on failure.
+// Starts `application` with exactly `commandLine` (nothing is quoted or added), in
+// `workingDirectory` when given, with standard handles on NUL. Returns an empty handle on failure.
 StartedProcess startProgram(std::string_view application, std::string_view commandLine,
                             std::string_view workingDirectory = {});
 // Waits for the process to end within `limit`; its exit code, or nothing when it is still running.
-std::optional<std::uint32_t> waitForExit(const StartedProcess& process, std::chrono::milliseconds limit);
+std::optional<std::uint32_t> waitForExit(const StartedProcess& process,
+                                         std::chrono::milliseconds limit);
 // Runs a program to its end (bounded by `limit`, then it is terminated and nothing is returned).
 std::optional<std::uint32_t> runProgram(std::string_view application, std::string_view commandLine,
                                         std::chrono::milliseconds limit,
                                         std::string_view workingDirectory = {});
 void terminate(const StartedProcess& process);
+
+// What the sample_app fixture reports about itself: key=value lines.
+using Report = std::map<std::string, std::string>;
+Report parseReport(std::string_view text);
+// The report at `path` once it has appeared (the fixture renames it into place whole), waiting
+// at most 10 s.
+std::optional<Report> waitForReport(std::string_view path);
 
 } // namespace updater::testing

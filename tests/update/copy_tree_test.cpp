@@ -256,16 +256,16 @@ TEST(copyTree, deduplicatedFileIsCopiedLikeAnyOther) {
 
 TEST(copyTree, onlyTheReadOnlyAttributeOfFilesIsCarried) {
     StagedFileSystem files;
-    files.addFile(R"(C:\staged\ro.txt)", "r", testing::attributeReadOnly);
-    files.addFile(R"(C:\staged\hs.txt)", "h", testing::attributeHidden | testing::attributeSystem);
+    files.addFile(R"(C:\staged\ro.txt)", "r", fileAttributeReadOnly);
+    files.addFile(R"(C:\staged\hs.txt)", "h", fileAttributeHidden | fileAttributeSystem);
     files.addFile(R"(C:\staged\rohs.txt)", "x",
-                  testing::attributeReadOnly | testing::attributeHidden | testing::attributeSystem);
-    files.addDirectory(R"(C:\staged\rodir)", testing::attributeReadOnly | testing::attributeHidden);
+                  fileAttributeReadOnly | fileAttributeHidden | fileAttributeSystem);
+    files.addDirectory(R"(C:\staged\rodir)", fileAttributeReadOnly | fileAttributeHidden);
     ASSERT_TRUE(copyStaged(files));
-    EXPECT_EQ(files.find(R"(C:\app\ro.txt)")->attributes.attributes, testing::attributeReadOnly);
-    EXPECT_EQ(files.find(R"(C:\app\hs.txt)")->attributes.attributes, testing::attributeNormal);
-    EXPECT_EQ(files.find(R"(C:\app\rohs.txt)")->attributes.attributes, testing::attributeReadOnly);
-    EXPECT_EQ(files.find(R"(C:\app\rodir)")->attributes.attributes, testing::attributeDirectory);
+    EXPECT_EQ(files.find(R"(C:\app\ro.txt)")->attributes.attributes, fileAttributeReadOnly);
+    EXPECT_EQ(files.find(R"(C:\app\hs.txt)")->attributes.attributes, fileAttributeNormal);
+    EXPECT_EQ(files.find(R"(C:\app\rohs.txt)")->attributes.attributes, fileAttributeReadOnly);
+    EXPECT_EQ(files.find(R"(C:\app\rodir)")->attributes.attributes, fileAttributeDirectory);
 }
 
 TEST(copyTree, somethingAtATargetFilePathIsNeverTouched) {
