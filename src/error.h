@@ -10,12 +10,12 @@
 namespace updater {
 
 // Win32 error codes that the portable core must tell apart. Their values are fixed by Windows.
-inline constexpr std::uint32_t errorFileNotFound = 2;     // ERROR_FILE_NOT_FOUND
-inline constexpr std::uint32_t errorPathNotFound = 3;     // ERROR_PATH_NOT_FOUND
-inline constexpr std::uint32_t errorAccessDenied = 5;     // ERROR_ACCESS_DENIED
+inline constexpr std::uint32_t errorFileNotFound = 2;      // ERROR_FILE_NOT_FOUND
+inline constexpr std::uint32_t errorPathNotFound = 3;      // ERROR_PATH_NOT_FOUND
+inline constexpr std::uint32_t errorAccessDenied = 5;      // ERROR_ACCESS_DENIED
 inline constexpr std::uint32_t errorSharingViolation = 32; // ERROR_SHARING_VIOLATION
-inline constexpr std::uint32_t errorBadNetPath = 53;      // ERROR_BAD_NETPATH
-inline constexpr std::uint32_t errorFileExists = 80;      // ERROR_FILE_EXISTS
+inline constexpr std::uint32_t errorBadNetPath = 53;       // ERROR_BAD_NETPATH
+inline constexpr std::uint32_t errorFileExists = 80;       // ERROR_FILE_EXISTS
 inline constexpr std::uint32_t errorInvalidParameter = 87; // ERROR_INVALID_PARAMETER
 
 class Error {
@@ -28,7 +28,9 @@ class Error {
     constexpr bool isWin32() const { return text_ == nullptr; }
     constexpr std::uint32_t win32Code() const { return text_ == nullptr ? code_ : 0; }
     // The fixed message, or an empty view for a platform error.
-    constexpr std::string_view text() const { return text_ ? std::string_view(text_) : std::string_view(); }
+    constexpr std::string_view text() const {
+        return text_ ? std::string_view(text_) : std::string_view();
+    }
 
     // Same kind and same value: equal fixed messages compare by text.
     friend constexpr bool operator==(const Error& a, const Error& b) {

@@ -21,14 +21,16 @@ namespace {
 
 using namespace updater;
 
-[[noreturn]] void endProcess(unsigned exitCode) { ::ExitProcess(exitCode); }
+[[noreturn]] void endProcess(unsigned exitCode) {
+    ::ExitProcess(exitCode);
+}
 
 void runEntry() {
-    const std::vector<std::string> commandLine = splitCommandLine(platform::narrow(::GetCommandLineW()));
+    const std::vector<std::string> commandLine =
+        splitCommandLine(platform::narrow(::GetCommandLineW()));
     // The first element is the program's own name; a command line of blanks alone has none.
-    const std::vector<std::string> arguments(commandLine.empty() ? commandLine.end()
-                                                                 : commandLine.begin() + 1,
-                                             commandLine.end());
+    const std::vector<std::string> arguments(
+        commandLine.empty() ? commandLine.end() : commandLine.begin() + 1, commandLine.end());
     Result<options> parsed = parseOptions(arguments);
     if (!parsed)
         endProcess(2);

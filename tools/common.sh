@@ -9,7 +9,7 @@ export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
 
 required_packages=(cmake ninja-build g++ googletest g++-mingw-w64-x86-64-posix wine64 xvfb
-                   unicode-data fonts-wqy-microhei x11-apps imagemagick python3)
+                   unicode-data fonts-wqy-microhei imagemagick python3)
 
 ensure_packages() {
     local missing=()

@@ -72,8 +72,12 @@ std::string mapCharacters(std::string_view text, char32_t (*mapping)(char32_t)) 
 
 } // namespace
 
-std::string toLowerCase(std::string_view text) { return mapCharacters(text, simpleLowerCase); }
+std::string toLowerCase(std::string_view text) {
+    return mapCharacters(text, simpleLowerCase);
+}
 
-std::string toCaseFolded(std::string_view text) { return mapCharacters(text, simpleCaseFold); }
+std::string toCaseFolded(std::string_view text) {
+    return mapCharacters(text, simpleCaseFold);
+}
 
 } // namespace updater

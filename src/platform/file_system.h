@@ -32,7 +32,16 @@ inline constexpr std::uint32_t reparseTagAfUnix = 0x80000023;
 inline constexpr std::uint32_t reparseTagNameSurrogateBit = 0x20000000;
 
 // The kind of the entry found by a status query.
-enum class FileKind { regular, directory, link, device, characterDevice, namedPipe, socket, irregular };
+enum class FileKind {
+    regular,
+    directory,
+    link,
+    device,
+    characterDevice,
+    namedPipe,
+    socket,
+    irregular
+};
 
 // Attributes and reparse tag of an entry as it is (a link itself, never its target).
 struct EntryAttributes {
@@ -72,17 +81,21 @@ class FileSystem {
     // Status query that does not follow a link at the path itself.
     [[nodiscard]] virtual Result<EntryAttributes> attributesOf(std::string_view path) = 0;
     // One complete listing of a directory, in the order the platform gives.
-    [[nodiscard]] virtual Result<std::vector<DirectoryEntry>> listDirectory(std::string_view path) = 0;
+    [[nodiscard]] virtual Result<std::vector<DirectoryEntry>>
+    listDirectory(std::string_view path) = 0;
 
     // Creates the directory and every missing ancestor, level by level; an existing directory
     // counts as success, anything else standing at a level is an error.
     [[nodiscard]] virtual Status createDirectories(std::string_view path) = 0;
     // Creates a file for writing, or cuts an existing one to zero length (permission bits 0600).
-    [[nodiscard]] virtual Result<std::unique_ptr<WritableFile>> createOrTruncate(std::string_view path) = 0;
+    [[nodiscard]] virtual Result<std::unique_ptr<WritableFile>>
+    createOrTruncate(std::string_view path) = 0;
     // Creates a new file and fails if anything, a link included, stands at the path; nothing
     // there is opened or followed. `readOnly` gives the new file FILE_ATTRIBUTE_READONLY.
-    [[nodiscard]] virtual Result<std::unique_ptr<WritableFile>> createNew(std::string_view path, bool readOnly) = 0;
-    [[nodiscard]] virtual Result<std::unique_ptr<ReadableFile>> openForReading(std::string_view path) = 0;
+    [[nodiscard]] virtual Result<std::unique_ptr<WritableFile>> createNew(std::string_view path,
+                                                                          bool readOnly) = 0;
+    [[nodiscard]] virtual Result<std::unique_ptr<ReadableFile>>
+    openForReading(std::string_view path) = 0;
 
     // Removes one path: a file, else an empty directory, else a read-only file after clearing
     // the attribute.

@@ -96,6 +96,16 @@ using platform::FindHandle;
 // One ReadFile/WriteFile moves at most a DWORD's worth; stay well below it.
 constexpr std::size_t largestTransfer = std::size_t{1} << 30;
 
+// Closes the file and reports CloseHandle's error; a second close is an error of its own
+// rather than a close of the sentinel value.
+Status closeOnce(FileHandle& handle) {
+    if (!handle.valid())
+        return failWin32(ERROR_INVALID_HANDLE);
+    if (!::CloseHandle(handle.release()))
+        return failWin32(::GetLastError());
+    return {};
+}
+
 class Win32ReadableFile final : public ReadableFile {
   public:
     explicit Win32ReadableFile(FileHandle handle) : handle_(std::move(handle)) {}
@@ -108,13 +118,7 @@ class Win32ReadableFile final : public ReadableFile {
         return got;
     }
 
-    Status close() override {
-        if (!handle_.valid())
-            return failWin32(ERROR_INVALID_HANDLE); // closed before
-        if (!::CloseHandle(handle_.release()))
-            return failWin32(::GetLastError());
-        return {};
-    }
+    Status close() override { return closeOnce(handle_); }
 
   private:
     FileHandle handle_;
@@ -139,14 +143,8 @@ class Win32WritableFile final : public WritableFile {
         return {};
     }
 
-    Status close() override {
-        if (!handle_.valid())
-            return failWin32(ERROR_INVALID_HANDLE); // closed before
-        // CloseHandle's own error is the last chance to hear of a failed write-back.
-        if (!::CloseHandle(handle_.release()))
-            return failWin32(::GetLastError());
-        return {};
-    }
+    // CloseHandle's own error is the last chance to hear of a failed write-back.
+    Status close() override { return closeOnce(handle_); }
 
   private:
     FileHandle handle_;

@@ -16,7 +16,8 @@ namespace updater::platform {
 
 template <typename Function> class Procedure {
   public:
-    constexpr Procedure(const wchar_t* library, const char* name) : library_(library), name_(name) {}
+    constexpr Procedure(const wchar_t* library, const char* name)
+        : library_(library), name_(name) {}
 
     // The procedure's address, or the Win32 error of the failed load or look-up.
     [[nodiscard]] Result<Function*> get() {

@@ -6,13 +6,15 @@
 
 namespace updater::platform {
 
-// UTF-8 to UTF-16 for a W function; invalid bytes become U+FFFD. c_str() gives the terminating zero.
+// UTF-8 to UTF-16 for a W function; invalid bytes become U+FFFD. c_str() gives the terminating
+// zero.
 std::wstring widen(std::string_view text);
 // UTF-16 from the platform to UTF-8; lone surrogates become U+FFFD.
 std::string narrow(std::wstring_view text);
 // The form a file function receives: an absolute drive path gets "\\?\", an absolute UNC path
 // "\\?\UNC\", after lexical cleaning, so paths past 260 characters work and no trailing dot or
-// blank is silently stripped. Device and already-prefixed paths, and relative ones, pass as they are.
+// blank is silently stripped. Device and already-prefixed paths, and relative ones, pass as they
+// are.
 std::wstring extendedPath(std::string_view path);
 
 } // namespace updater::platform

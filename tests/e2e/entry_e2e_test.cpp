@@ -21,7 +21,9 @@ using namespace std::chrono_literals;
 // A process id that names no process under Wine (ids start at 32 and are reused).
 constexpr const char* noSuchProcess = "2147483632";
 
-std::string inQuotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
+std::string inQuotes(std::string_view text) {
+    return "\"" + std::string(text) + "\"";
+}
 
 // A complete, valid plan inside a scratch directory; tests spoil one part of it at a time.
 struct Plan {
@@ -35,8 +37,8 @@ struct Plan {
     }
 
     std::string arguments(std::string_view pid = noSuchProcess) const {
-        return std::string(" --current-process-id ") + std::string(pid) +
-               " --current-directory " + inQuotes(current) + " --staged-directory " + inQuotes(staged) +
+        return std::string(" --current-process-id ") + std::string(pid) + " --current-directory " +
+               inQuotes(current) + " --staged-directory " + inQuotes(staged) +
                " --backup-directory " + inQuotes(backup) + " --executable-name Tool.exe" +
                " --version 1.2.3 --status-path " + inQuotes(statusPath);
     }
@@ -44,7 +46,8 @@ struct Plan {
     // Everything below the scratch root: relative names with sizes, to show nothing changed.
     std::vector<std::string> snapshot() const { return listTree(root.path(), ""); }
 
-    static std::vector<std::string> listTree(const std::string& directory, const std::string& prefix) {
+    static std::vector<std::string> listTree(const std::string& directory,
+                                             const std::string& prefix) {
         std::vector<std::string> out;
         WIN32_FIND_DATAW entry;
         HANDLE find = ::FindFirstFileW(platform::extendedPath(directory + "\\*").c_str(), &entry);
@@ -79,8 +82,8 @@ TEST(entry, malformedCommandLinesAndBadProcessIdsExitWithTwoAndTouchNothing) {
     const std::string valid = plan.arguments();
     const std::string rest = valid.substr(valid.find(" --current-directory"));
     const std::vector<std::string> cases = {
-        "",                                              // only the program's name
-        " --silent",                                     // no process id
+        "",          // only the program's name
+        " --silent", // no process id
         " --current-process-id 0" + rest,
         " --current-process-id -0" + rest,
         " --current-process-id -5" + rest,
@@ -90,10 +93,10 @@ TEST(entry, malformedCommandLinesAndBadProcessIdsExitWithTwoAndTouchNothing) {
         " --current-process-id 4_2" + rest,
         " --current-process-id 0x2A" + rest,
         " --current-process-id 9223372036854775808" + rest,
-        valid + " --retries",                            // unrecognised option with no value
-        valid + " - x",                                  // a single hyphen where a name belongs
-        valid + " \"\" x",                               // an empty argument where a name belongs
-        " x" + valid,                                    // a lone character
+        valid + " --retries", // unrecognised option with no value
+        valid + " - x",       // a single hyphen where a name belongs
+        valid + " \"\" x",    // an empty argument where a name belongs
+        " x" + valid,         // a lone character
     };
     const auto before = plan.snapshot();
     for (const std::string& arguments : cases) {
@@ -109,7 +112,8 @@ TEST(entry, refusedPlanWritesTheFailedMarkerAndExitsWithOne) {
         std::string arguments; // appended after the valid plan: the later value wins
         std::string expectedMarker;
     };
-    const std::string refused = R"({"status":"failed","version":"1.2.3","reason":"helper_validation"})";
+    const std::string refused =
+        R"({"status":"failed","version":"1.2.3","reason":"helper_validation"})";
     const std::vector<Case> cases = {
         {"version-is-silent", " --version --silent",
          R"({"status":"failed","version":"--silent","reason":"helper_validation"})"},
@@ -157,22 +161,23 @@ TEST(entry, loneSurrogateInTheCommandLineBecomesReplacementCharacterInTheMarker)
     Plan plan("entry-surrogate");
     // Built as UTF-16 directly: a lone high surrogate cannot be written in UTF-8.
     const std::string exe = updaterExecutable();
-    std::wstring commandLine = platform::widen(inQuotes(exe) + plan.arguments() + " --version 1.2.");
+    std::wstring commandLine =
+        platform::widen(inQuotes(exe) + plan.arguments() + " --version 1.2.");
     commandLine.push_back(static_cast<wchar_t>(0xD800));
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION info{};
     const std::wstring application = platform::widen(exe);
-    ASSERT_TRUE(::CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, FALSE, 0,
-                                 nullptr, nullptr, &startup, &info));
+    ASSERT_TRUE(::CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
+                                 0, nullptr, nullptr, &startup, &info));
     ::CloseHandle(info.hThread);
     ASSERT_EQ(::WaitForSingleObject(info.hProcess, 60000), WAIT_OBJECT_0);
     DWORD code = 0;
     ::GetExitCodeProcess(info.hProcess, &code);
     ::CloseHandle(info.hProcess);
     EXPECT_EQ(code, 1u);
-    EXPECT_EQ(readWholeFile(plan.statusPath),
-              "{\"status\":\"failed\",\"version\":\"1.2.\xEF\xBF\xBD\",\"reason\":\"helper_validation\"}");
+    EXPECT_EQ(readWholeFile(plan.statusPath), "{\"status\":\"failed\",\"version\":\"1.2."
+                                              "\xEF\xBF\xBD\",\"reason\":\"helper_validation\"}");
 }
 
 TEST(entry, acceptedPlanWritesTheReadyMarkerBeforeWaitingForTheApplication) {

@@ -1,6 +1,7 @@
-// The real updater.exe under Wine (in silent mode but for the windowed run at the end), with sample_app playing the main application
-// and the new version: what lands on disk, in the status file, and what the new version was started
-// with. The 5-second startup watch and the 1.2-second pause after a rollback are real here.
+// The real updater.exe under Wine (in silent mode but for the windowed run at the end), with
+// sample_app playing the main application and the new version: what lands on disk, in the status
+// file, and what the new version was started with. The 5-second startup watch and the 1.2-second
+// pause after a rollback are real here.
 
 #include <gtest/gtest.h>
 
@@ -384,7 +385,8 @@ TEST(update, windowedRunShowsTheProgressWindowWhileWaitingAndCompletes) {
     Update update("update-windowed");
     update.silent = false;
     const std::string sampleApp = fixtureExecutable("sample_app");
-    StartedProcess mainApplication = startProgram(sampleApp, inQuotes(sampleApp) + " sleep=forever");
+    StartedProcess mainApplication =
+        startProgram(sampleApp, inQuotes(sampleApp) + " sleep=forever");
     ASSERT_TRUE(mainApplication.process.valid());
     update.reaper.add(mainApplication.id);
     StartedProcess updater = update.startUpdater(std::to_string(mainApplication.id));
@@ -392,7 +394,8 @@ TEST(update, windowedRunShowsTheProgressWindowWhileWaitingAndCompletes) {
 
     HWND window = nullptr;
     ASSERT_TRUE(eventually(
-        [&] { return (window = ::FindWindowW(L"BrivaxonUpdaterWindow", nullptr)) != nullptr; }, 10s));
+        [&] { return (window = ::FindWindowW(L"BrivaxonUpdaterWindow", nullptr)) != nullptr; },
+        10s));
     std::this_thread::sleep_for(300ms); // a few passes of the progress loop
     EXPECT_EQ(update.marker(), readyMarker);
     RECT area{};

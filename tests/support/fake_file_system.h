@@ -20,10 +20,9 @@
 
 namespace updater::testing {
 
-
-inline constexpr std::uint32_t errorDirNotEmpty = 145;     // ERROR_DIR_NOT_EMPTY
-inline constexpr std::uint32_t errorAlreadyExists = 183;   // ERROR_ALREADY_EXISTS
-inline constexpr std::uint32_t errorDirectoryName = 267;   // ERROR_DIRECTORY
+inline constexpr std::uint32_t errorDirNotEmpty = 145;   // ERROR_DIR_NOT_EMPTY
+inline constexpr std::uint32_t errorAlreadyExists = 183; // ERROR_ALREADY_EXISTS
+inline constexpr std::uint32_t errorDirectoryName = 267; // ERROR_DIRECTORY
 
 enum class FsOp {
     fullPath,
@@ -45,21 +44,36 @@ enum class FsOp {
 
 inline const char* fsOpName(FsOp op) {
     switch (op) {
-    case FsOp::fullPath: return "fullPath";
-    case FsOp::statusFollowingLinks: return "statusFollowingLinks";
-    case FsOp::attributesOf: return "attributesOf";
-    case FsOp::listDirectory: return "listDirectory";
-    case FsOp::createDirectories: return "createDirectories";
-    case FsOp::createOrTruncate: return "createOrTruncate";
-    case FsOp::createNew: return "createNew";
-    case FsOp::openForReading: return "openForReading";
-    case FsOp::read: return "read";
-    case FsOp::write: return "write";
-    case FsOp::closeReader: return "closeReader";
-    case FsOp::closeWriter: return "closeWriter";
-    case FsOp::removePath: return "removePath";
-    case FsOp::removeTree: return "removeTree";
-    case FsOp::rename: return "rename";
+    case FsOp::fullPath:
+        return "fullPath";
+    case FsOp::statusFollowingLinks:
+        return "statusFollowingLinks";
+    case FsOp::attributesOf:
+        return "attributesOf";
+    case FsOp::listDirectory:
+        return "listDirectory";
+    case FsOp::createDirectories:
+        return "createDirectories";
+    case FsOp::createOrTruncate:
+        return "createOrTruncate";
+    case FsOp::createNew:
+        return "createNew";
+    case FsOp::openForReading:
+        return "openForReading";
+    case FsOp::read:
+        return "read";
+    case FsOp::write:
+        return "write";
+    case FsOp::closeReader:
+        return "closeReader";
+    case FsOp::closeWriter:
+        return "closeWriter";
+    case FsOp::removePath:
+        return "removePath";
+    case FsOp::removeTree:
+        return "removeTree";
+    case FsOp::rename:
+        return "rename";
     }
     return "?";
 }
@@ -71,7 +85,7 @@ class FakeFileSystem : public FileSystem {
         EntryAttributes attributes;
         std::string content;
         FileKind followedKind = FileKind::regular; // what a status query that follows links sees
-        std::uint64_t order = 0;                    // creation order: listings come back in it
+        std::uint64_t order = 0;                   // creation order: listings come back in it
     };
 
     // --- building the tree -------------------------------------------------------------
@@ -81,7 +95,8 @@ class FakeFileSystem : public FileSystem {
         const std::string parent = parentPath(cleaned);
         if (parent != cleaned && !isRoot(parent) && !exists(parent))
             addDirectory(parent);
-        put(cleaned, Node{cleaned, {attributes | fileAttributeDirectory, 0}, {}, FileKind::directory, 0});
+        put(cleaned,
+            Node{cleaned, {attributes | fileAttributeDirectory, 0}, {}, FileKind::directory, 0});
     }
     void addFile(std::string_view path, std::string_view content,
                  std::uint32_t attributes = fileAttributeNormal) {
@@ -129,7 +144,8 @@ class FakeFileSystem : public FileSystem {
     // Makes calls of `op` fail with `code`: from the `nth` matching call (1-based) on, `count`
     // calls in a row (-1: every call from then on). With `pathContains`, only calls whose first
     // path contains that text (compared ignoring case) match and are counted.
-    void failOn(FsOp op, std::uint32_t code, int nth = 1, int count = 1, std::string pathContains = {}) {
+    void failOn(FsOp op, std::uint32_t code, int nth = 1, int count = 1,
+                std::string pathContains = {}) {
         rules_.push_back(Rule{op, code, nth, count, toLowerCase(pathContains), 0});
     }
     // Consulted before the rules; returns a code to fail the call with.
@@ -340,7 +356,8 @@ class FakeFileSystem : public FileSystem {
             if (auto f = fs_.injected(FsOp::read, path_))
                 return std::unexpected(*f);
             const std::size_t n = std::min(buffer.size(), content_.size() - position_);
-            std::copy_n(reinterpret_cast<const std::byte*>(content_.data()) + position_, n, buffer.data());
+            std::copy_n(reinterpret_cast<const std::byte*>(content_.data()) + position_, n,
+                        buffer.data());
             position_ += n;
             return n;
         }
@@ -402,7 +419,8 @@ class FakeFileSystem : public FileSystem {
         for (Rule& r : rules_) {
             if (r.op != op)
                 continue;
-            if (!r.pathContains.empty() && toLowerCase(path).find(r.pathContains) == std::string::npos)
+            if (!r.pathContains.empty() &&
+                toLowerCase(path).find(r.pathContains) == std::string::npos)
                 continue;
             ++r.seen;
             if (r.seen >= r.nth && (r.count < 0 || r.seen < r.nth + r.count))

@@ -10,7 +10,8 @@ TEST(fakeFileSystem, renameMovesWholeTreesAndRefusesExistingDirectories) {
     FakeFileSystem fs;
     fs.addFile(R"(C:\Apps\Tool\bin\tool.exe)", "v1");
     fs.addDirectory(R"(C:\Apps\Other)");
-    EXPECT_EQ(fs.rename(R"(C:\Apps\Tool)", R"(C:\Apps\Other)").error(), Error::win32(errorAccessDenied));
+    EXPECT_EQ(fs.rename(R"(C:\Apps\Tool)", R"(C:\Apps\Other)").error(),
+              Error::win32(errorAccessDenied));
     ASSERT_TRUE(fs.rename(R"(c:\apps\tool)", R"(C:\Apps\Tool.bak)"));
     EXPECT_FALSE(fs.exists(R"(C:\Apps\Tool)"));
     EXPECT_EQ(fs.contentOf(R"(C:\Apps\Tool.bak\bin\tool.exe)"), "v1");
@@ -58,7 +59,8 @@ TEST(fakeFileSystem, listingComesInCreationOrderAndWritesLand) {
     const std::string text = "new";
     ASSERT_TRUE((*file)->write(std::as_bytes(std::span(text))));
     EXPECT_EQ(fs.contentOf(R"(C:\S\b.dll)"), "new");
-    EXPECT_EQ(fs.treeBelow(R"(C:\)"), (std::vector<std::string>{R"(S\)", R"(S\A.dll)", R"(S\b.dll)"}));
+    EXPECT_EQ(fs.treeBelow(R"(C:\)"),
+              (std::vector<std::string>{R"(S\)", R"(S\A.dll)", R"(S\b.dll)"}));
 }
 
 } // namespace

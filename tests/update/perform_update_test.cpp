@@ -285,7 +285,8 @@ TEST_F(PerformUpdate, anythingAtTheBackupPathFailsBeforeAnythingMoves) {
         {"an empty directory", [](Harness& t) { t.files.addDirectory(backup); }},
         {"a link",
          [](Harness& t) {
-             t.files.addEntry(backup, {fileAttributeDirectory | fileAttributeReparsePoint, 0xA000000C},
+             t.files.addEntry(backup,
+                              {fileAttributeDirectory | fileAttributeReparsePoint, 0xA000000C},
                               FileKind::directory);
          }},
         {"access denied on the query",
