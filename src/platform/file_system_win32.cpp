@@ -175,21 +175,31 @@ bool isNotFound(DWORD code) {
 }
 
 // DeleteFileW refuses a file with FILE_ATTRIBUTE_READONLY (error 5); clearing the attribute is
-// the documented way to delete it. Only a file that really carries the attribute is touched.
-[[nodiscard]] Status deleteFileClearingReadOnly(const std::wstring& path) {
-    if (::DeleteFileW(path.c_str()))
-        return {};
-    const DWORD deleteError = ::GetLastError();
-    const DWORD attributes = ::GetFileAttributesW(path.c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) ||
-        !(attributes & FILE_ATTRIBUTE_READONLY))
-        return failWin32(deleteError);
+// the documented way to delete it. `attributes` are the file's as just read.
+[[nodiscard]] Status clearReadOnlyAndDelete(const std::wstring& path, DWORD attributes) {
     const DWORD cleared = attributes & ~DWORD{FILE_ATTRIBUTE_READONLY};
     if (!::SetFileAttributesW(path.c_str(), cleared == 0 ? FILE_ATTRIBUTE_NORMAL : cleared))
         return failWin32(::GetLastError());
     if (!::DeleteFileW(path.c_str()))
         return failWin32(::GetLastError());
     return {};
+}
+
+// Whether a failed DeleteFileW may be retried with the read-only attribute cleared: only for a
+// file that really carries it.
+bool isReadOnlyFile(DWORD attributes) {
+    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+           (attributes & FILE_ATTRIBUTE_READONLY);
+}
+
+[[nodiscard]] Status deleteFileClearingReadOnly(const std::wstring& path) {
+    if (::DeleteFileW(path.c_str()))
+        return {};
+    const DWORD deleteError = ::GetLastError();
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (!isReadOnlyFile(attributes))
+        return failWin32(deleteError);
+    return clearReadOnlyAndDelete(path, attributes);
 }
 
 // The search pattern for everything in a directory; a root such as \\?\C:\ already ends in one.
@@ -382,11 +392,11 @@ class Win32FileSystem final : public FileSystem {
             return {};
         const DWORD removeError = ::GetLastError();
         const DWORD attributes = ::GetFileAttributesW(wide.c_str());
-        if (attributes == INVALID_FILE_ATTRIBUTES)
-            return failWin32(deleteError);
-        if (attributes & FILE_ATTRIBUTE_DIRECTORY)
+        if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
             return failWin32(removeError); // a directory: say why it could not go
-        return deleteFileClearingReadOnly(wide);
+        if (!isReadOnlyFile(attributes))
+            return failWin32(deleteError);
+        return clearReadOnlyAndDelete(wide, attributes);
     }
 
     Status removeTree(std::string_view path) override {

@@ -9,16 +9,15 @@
 
 #include "error.h"
 #include "progress/gui_procedures.h"
+#include "update/status_texts.h"
 
 namespace updater {
-
-inline constexpr std::string_view initialStatusText = "正在关闭旧版本…";
 
 // What the painting shows: written by the progress loop, read by the painting, both on the
 // window's thread, so nothing is locked.
 struct displayState {
-    std::string statusText{initialStatusText};
-    std::int32_t progressOffset = 0; // pixels from the track's left end; 0, 5, ..., 355
+    std::string statusText{closingText}; // the first text of every run
+    std::int32_t progressOffset = 0;     // pixels from the track's left end; 0, 5, ..., 355
 };
 
 // The program's one display state.

@@ -6,6 +6,7 @@
 #include "marker/marker_writer.h"
 #include "plan/windows_path.h"
 #include "update/copy_tree.h"
+#include "update/status_texts.h"
 
 namespace updater {
 namespace {
@@ -18,17 +19,6 @@ constexpr auto renameWindow = 30s;
 constexpr auto renameRetryPause = 250ms;
 constexpr auto startupWatch = 5s;
 constexpr auto rollbackPause = 1200ms;
-
-// Escaped so the bytes never depend on how the source file is read.
-// 正在关闭旧版本…
-constexpr std::string_view closingText = "\u6b63\u5728\u5173\u95ed\u65e7\u7248\u672c\u2026";
-// 正在更新文件…
-constexpr std::string_view updatingText = "\u6b63\u5728\u66f4\u65b0\u6587\u4ef6\u2026";
-// 正在启动新版本…
-constexpr std::string_view startingText = "\u6b63\u5728\u542f\u52a8\u65b0\u7248\u672c\u2026";
-// 更新未完成，正在恢复旧版本…
-constexpr std::string_view rollbackText =
-    "\u66f4\u65b0\u672a\u5b8c\u6210\uff0c\u6b63\u5728\u6062\u590d\u65e7\u7248\u672c\u2026";
 
 enum class Stage { wait, replace, restart, cleanup };
 

@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -17,13 +16,6 @@ namespace updater::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A process id that names no process under Wine (ids start at 32 and are reused).
-constexpr const char* noSuchProcess = "2147483632";
-
-std::string inQuotes(std::string_view text) {
-    return "\"" + std::string(text) + "\"";
-}
 
 // A complete, valid plan inside a scratch directory; tests spoil one part of it at a time.
 struct Plan {
@@ -43,30 +35,8 @@ struct Plan {
                " --version 1.2.3 --status-path " + inQuotes(statusPath);
     }
 
-    // Everything below the scratch root: relative names with sizes, to show nothing changed.
-    std::vector<std::string> snapshot() const { return listTree(root.path(), ""); }
-
-    static std::vector<std::string> listTree(const std::string& directory,
-                                             const std::string& prefix) {
-        std::vector<std::string> out;
-        WIN32_FIND_DATAW entry;
-        HANDLE find = ::FindFirstFileW(platform::extendedPath(directory + "\\*").c_str(), &entry);
-        if (find == INVALID_HANDLE_VALUE)
-            return out;
-        do {
-            const std::string name = platform::narrow(entry.cFileName);
-            if (name == "." || name == "..")
-                continue;
-            out.push_back(prefix + name + ":" + std::to_string(entry.nFileSizeLow));
-            if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-                const auto below = listTree(directory + "\\" + name, prefix + name + "\\");
-                out.insert(out.end(), below.begin(), below.end());
-            }
-        } while (::FindNextFileW(find, &entry));
-        ::FindClose(find);
-        std::sort(out.begin(), out.end());
-        return out;
-    }
+    // Everything below the scratch root, to show nothing changed.
+    Tree snapshot() const { return treeOf(root.path()); }
 
     ScratchDirectory root;
     std::string current, staged, backup, statusPath;
@@ -129,7 +99,7 @@ TEST(entry, refusedPlanWritesTheFailedMarkerAndExitsWithOne) {
         EXPECT_EQ(runUpdater(plan.arguments() + c.arguments), 1u);
         EXPECT_EQ(readWholeFile(plan.statusPath), c.expectedMarker);
         // The marker alone: no temporary file left beside it, nothing moved.
-        EXPECT_EQ(Plan::listTree(plan.root / "Data", "").size(), 1u);
+        EXPECT_EQ(treeOf(plan.root / "Data").size(), 1u);
         EXPECT_TRUE(pathExists(plan.current + "\\Tool.exe"));
         EXPECT_FALSE(pathExists(plan.backup));
     }

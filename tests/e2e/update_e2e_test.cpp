@@ -21,38 +21,9 @@ namespace updater::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using Tree = std::map<std::string, std::string>; // relative path -> bytes, "<dir>" for directories
 
-// A process id that names no process under Wine (ids start at 32 and are reused).
-constexpr const char* noSuchProcess = "2147483632";
 // The updater's own run: a few seconds of Wine start-up, the 5 s watch or the 1.2 s pause.
 constexpr auto updaterLimit = 30s;
-
-std::string inQuotes(std::string_view text) {
-    return "\"" + std::string(text) + "\"";
-}
-
-Tree treeOf(const std::string& directory, const std::string& prefix = "") {
-    Tree out;
-    WIN32_FIND_DATAW entry;
-    platform::FindHandle find(
-        ::FindFirstFileW(platform::extendedPath(directory + "\\*").c_str(), &entry));
-    if (!find.valid())
-        return out;
-    do {
-        const std::string name = platform::narrow(entry.cFileName);
-        if (name == "." || name == "..")
-            continue;
-        const std::string path = directory + "\\" + name;
-        if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-            out[prefix + name] = "<dir>";
-            out.merge(treeOf(path, prefix + name + "\\"));
-        } else {
-            out[prefix + name] = readWholeFile(path).value_or("<unreadable>");
-        }
-    } while (::FindNextFileW(find.get(), &entry));
-    return out;
-}
 
 // Byte-for-byte equality of two trees; on a difference, names the paths (not the bytes).
 ::testing::AssertionResult sameTree(const Tree& actual, const Tree& expected) {

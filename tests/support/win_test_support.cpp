@@ -11,6 +11,10 @@ namespace updater::testing {
 using platform::extendedPath;
 using platform::widen;
 
+std::string inQuotes(std::string_view text) {
+    return "\"" + std::string(text) + "\"";
+}
+
 std::string windowsPathOf(std::string_view unixPath) {
     std::string out = "Z:";
     for (char c : unixPath)
@@ -116,6 +120,35 @@ void removeEverything(std::string_view path) {
     } else if (!::DeleteFileW(wide.c_str())) {
         ::RemoveDirectoryW(wide.c_str());
     }
+}
+
+namespace {
+
+void addTree(Tree& out, const std::string& directory, const std::string& prefix) {
+    WIN32_FIND_DATAW entry;
+    platform::FindHandle find(::FindFirstFileW((extendedPath(directory) + L"\\*").c_str(), &entry));
+    if (!find.valid())
+        return;
+    do {
+        const std::string name = platform::narrow(entry.cFileName);
+        if (name == "." || name == "..")
+            continue;
+        const std::string path = directory + "\\" + name;
+        if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            out[prefix + name] = "<dir>";
+            addTree(out, path, prefix + name + "\\");
+        } else {
+            out[prefix + name] = readWholeFile(path).value_or("<unreadable>");
+        }
+    } while (::FindNextFileW(find.get(), &entry));
+}
+
+} // namespace
+
+Tree treeOf(const std::string& directory) {
+    Tree out;
+    addTree(out, directory, "");
+    return out;
 }
 
 StartedProcess startProgram(std::string_view application, std::string_view commandLine,

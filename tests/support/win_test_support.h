@@ -14,6 +14,12 @@
 
 namespace updater::testing {
 
+// A process id that names no process under Wine (ids start at 32 and are reused).
+inline constexpr const char* noSuchProcess = "2147483632";
+
+// The text in double quotes, as a command line carries a path with blanks.
+std::string inQuotes(std::string_view text);
+
 // A Linux path as a Windows program sees it: Wine maps the Linux root to drive Z:.
 std::string windowsPathOf(std::string_view unixPath);
 // The built updater.exe and fixture programs, as Windows paths.
@@ -42,6 +48,9 @@ bool makeDirectories(std::string_view path);
 bool pathExists(std::string_view path);
 std::uint32_t attributesOfPath(std::string_view path); // INVALID_FILE_ATTRIBUTES when missing
 void removeEverything(std::string_view path);
+// Everything below `directory`: relative path -> the file's bytes, "<dir>" for a directory.
+using Tree = std::map<std::string, std::string>;
+Tree treeOf(const std::string& directory);
 
 struct StartedProcess {
     platform::KernelHandle process;

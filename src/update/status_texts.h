@@ -1,0 +1,21 @@
+#pragma once
+// The status texts the update sequence hands to its progress callback, in the order a run can
+// produce them. The progress window starts out showing the first, so its first paint already
+// says what the run does first.
+
+#include <string_view>
+
+namespace updater {
+
+// Escaped so the bytes never depend on how the source file is read.
+// 正在关闭旧版本…
+inline constexpr std::string_view closingText = "\u6b63\u5728\u5173\u95ed\u65e7\u7248\u672c\u2026";
+// 正在更新文件…
+inline constexpr std::string_view updatingText = "\u6b63\u5728\u66f4\u65b0\u6587\u4ef6\u2026";
+// 正在启动新版本…
+inline constexpr std::string_view startingText = "\u6b63\u5728\u542f\u52a8\u65b0\u7248\u672c\u2026";
+// 更新未完成，正在恢复旧版本…
+inline constexpr std::string_view rollbackText =
+    "\u66f4\u65b0\u672a\u5b8c\u6210\uff0c\u6b63\u5728\u6062\u590d\u65e7\u7248\u672c\u2026";
+
+} // namespace updater
