@@ -25,9 +25,10 @@
 #include <vector>
 
 #include "platform/file_system.h"
-#include "platform/handle.h"
-#include "platform/wide.h"
-#include "platform/win32.h"
+#include "platform/win32/handle.h"
+#include "platform/win32/system.h"
+#include "platform/win32/wide.h"
+#include "platform/win32/win32.h"
 #include "update/copy_tree.h"
 
 #include <psapi.h>

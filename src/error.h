@@ -1,22 +1,14 @@
 #pragma once
 // Errors are values: either one of the program's fixed messages or a Win32 error code exactly
-// as it came from the platform. Codes are never folded into std::errc, which would lose the
-// difference between, say, a sharing violation and access denied.
+// as it came from the platform (the codes the core tells apart are in platform/win32_numbers.h).
+// Codes are never folded into std::errc, which would lose the difference between, say, a sharing
+// violation and access denied.
 
 #include <cstdint>
 #include <expected>
 #include <string_view>
 
 namespace updater {
-
-// Win32 error codes that the portable core must tell apart. Their values are fixed by Windows.
-inline constexpr std::uint32_t errorFileNotFound = 2;      // ERROR_FILE_NOT_FOUND
-inline constexpr std::uint32_t errorPathNotFound = 3;      // ERROR_PATH_NOT_FOUND
-inline constexpr std::uint32_t errorAccessDenied = 5;      // ERROR_ACCESS_DENIED
-inline constexpr std::uint32_t errorSharingViolation = 32; // ERROR_SHARING_VIOLATION
-inline constexpr std::uint32_t errorBadNetPath = 53;       // ERROR_BAD_NETPATH
-inline constexpr std::uint32_t errorFileExists = 80;       // ERROR_FILE_EXISTS
-inline constexpr std::uint32_t errorInvalidParameter = 87; // ERROR_INVALID_PARAMETER
 
 class Error {
   public:

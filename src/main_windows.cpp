@@ -11,11 +11,9 @@
 #include "plan/command_line.h"
 #include "plan/options.h"
 #include "plan/validate.h"
-#include "platform/file_system.h"
-#include "platform/wide.h"
-#include "platform/win32.h"
-#include "progress/run_with_progress.h"
-#include "update/perform_update.h"
+#include "platform/win32/system.h"
+#include "platform/win32/wide.h"
+#include "platform/win32/win32.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #pragma once
 // The file-system operations the portable core needs, as an interface: the Win32 implementation
-// lives in file_system_win32.cpp; tests substitute fakes that fail chosen operations with chosen
-// Win32 codes. Paths are UTF-8; absolute paths may exceed the classic 260-character limit.
-// Every error carries the Win32 code exactly as the platform reported it.
+// lives in platform/win32/file_system_win32.cpp; tests substitute fakes that fail chosen operations
+// with chosen Win32 codes. Paths are UTF-8; absolute paths may exceed the classic 260-character
+// limit. Every error carries the Win32 code exactly as the platform reported it.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,23 +13,9 @@
 #include <vector>
 
 #include "error.h"
+#include "platform/win32_numbers.h"
 
 namespace updater {
-
-// FILE_ATTRIBUTE_* bits and reparse tags; their values are fixed by Windows.
-inline constexpr std::uint32_t fileAttributeReadOnly = 0x1;
-inline constexpr std::uint32_t fileAttributeHidden = 0x2;
-inline constexpr std::uint32_t fileAttributeSystem = 0x4;
-inline constexpr std::uint32_t fileAttributeDirectory = 0x10;
-inline constexpr std::uint32_t fileAttributeArchive = 0x20;
-inline constexpr std::uint32_t fileAttributeNormal = 0x80;
-inline constexpr std::uint32_t fileAttributeReparsePoint = 0x400;
-inline constexpr std::uint32_t reparseTagSymlink = 0xA000000C;
-inline constexpr std::uint32_t reparseTagMountPoint = 0xA0000003;
-inline constexpr std::uint32_t reparseTagDedup = 0x80000013;
-inline constexpr std::uint32_t reparseTagAfUnix = 0x80000023;
-// The bit IsReparseTagNameSurrogate tests: the reparse point stands for another named entity.
-inline constexpr std::uint32_t reparseTagNameSurrogateBit = 0x20000000;
 
 // The kind of the entry found by a status query.
 enum class FileKind {
@@ -108,8 +94,5 @@ class FileSystem {
 
     virtual std::uint32_t currentProcessId() = 0;
 };
-
-// The real file system of the running process (Win32 builds only).
-FileSystem& systemFileSystem();
 
 } // namespace updater

@@ -133,8 +133,4 @@ struct guiProcedures {
     std::uint32_t (*GetLastError)();
 };
 
-// The real procedures of the running system, each bound by name on its first call (Win32 builds
-// only).
-const guiProcedures& systemGuiProcedures();
-
 } // namespace updater

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "plan/utf.h"
+#include "platform/win32_numbers.h"
 
 namespace updater {
 namespace {
@@ -15,28 +16,10 @@ constexpr std::string_view fontFace = "Microsoft YaHei UI";
 constexpr std::int32_t windowWidth = 440;
 constexpr std::int32_t windowHeight = 190;
 
-constexpr std::int32_t smCxScreen = 0;
-constexpr std::int32_t smCyScreen = 1;
-constexpr std::uint32_t wsExTopmost = 0x00000008;
-constexpr std::uint32_t wsPopupVisible = 0x90000000; // WS_POPUP | WS_VISIBLE
-constexpr std::int32_t swShow = 5;
-
-constexpr std::uint32_t wmDestroy = 2;
-constexpr std::uint32_t wmPaint = 15;
-constexpr std::uint32_t wmClose = 16;
-constexpr std::uint32_t wmEraseBackground = 20;
-constexpr std::uint32_t wmNcHitTest = 132;
-constexpr std::intptr_t htCaption = 2;
-
-constexpr std::uint32_t defaultCharset = 1;
-constexpr std::uint32_t cleartypeQuality = 5;
-constexpr std::int32_t transparentBackground = 1;
-
-constexpr std::uintptr_t centred = 37;     // DT_CENTER | DT_VCENTER | DT_SINGLELINE
-constexpr std::uintptr_t leftAligned = 36; // DT_VCENTER | DT_SINGLELINE
-constexpr std::uintptr_t normal = 400;
-constexpr std::uintptr_t semiBold = 600;
-constexpr std::uintptr_t bold = 700;
+constexpr std::uint32_t wsPopupVisible = wsPopup | wsVisible;
+// One centred line, and one left-aligned line, each centred vertically in its rectangle.
+constexpr std::uint32_t centred = drawTextCenter | drawTextVCenter | drawTextSingleLine;
+constexpr std::uint32_t leftAligned = drawTextVCenter | drawTextSingleLine;
 
 // COLORREF values, 0x00BBGGRR.
 constexpr std::uint32_t backgroundColour = 0x171717;
@@ -146,14 +129,15 @@ void paintUpdaterWindow(const guiProcedures& procedures, std::uintptr_t window) 
     fill(procedures, dc, {0, 0, windowWidth, windowHeight}, backgroundColour);
     fill(procedures, dc, {0, 0, 7, windowHeight}, accentColour);
     fill(procedures, dc, {28, 26, 72, 70}, accentColour);
-    drawText(procedures, dc, "Z", {28, 26, 72, 70}, monogramColour, 26, bold, centred);
-    drawText(procedures, dc, "渚匣", {86, 24, 190, 48}, titleColour, 18, semiBold, leftAligned);
-    drawText(procedures, dc, "安全更新", {86, 49, 190, 68}, subtitleColour, 10, normal,
+    drawText(procedures, dc, "Z", {28, 26, 72, 70}, monogramColour, 26, fontWeightBold, centred);
+    drawText(procedures, dc, "渚匣", {86, 24, 190, 48}, titleColour, 18, fontWeightSemiBold,
              leftAligned);
-    drawText(procedures, dc, "正在更新文件", {28, 88, 412, 116}, titleColour, 17, semiBold,
+    drawText(procedures, dc, "安全更新", {86, 49, 190, 68}, subtitleColour, 10, fontWeightNormal,
              leftAligned);
-    drawText(procedures, dc, display.statusText, {28, 119, 412, 142}, statusColour, 11, normal,
-             leftAligned);
+    drawText(procedures, dc, "正在更新文件", {28, 88, 412, 116}, titleColour, 17,
+             fontWeightSemiBold, leftAligned);
+    drawText(procedures, dc, display.statusText, {28, 119, 412, 142}, statusColour, 11,
+             fontWeightNormal, leftAligned);
     fill(procedures, dc, {trackLeft, 155, trackRight, 161}, trackColour);
     const std::int32_t segmentLeft = trackLeft + display.progressOffset;
     const std::int32_t segmentRight = std::min(segmentLeft + segmentWidth, trackRight);
@@ -172,13 +156,11 @@ void fill(const guiProcedures& procedures, std::uintptr_t dc, rect area, std::ui
 }
 
 void drawText(const guiProcedures& procedures, std::uintptr_t dc, std::string_view text, rect area,
-              std::uint32_t colour, std::int32_t size, std::uintptr_t weight,
-              std::uintptr_t format) {
+              std::uint32_t colour, std::int32_t size, std::int32_t weight, std::uint32_t format) {
     const std::u16string face = utf8ToUtf16(fontFace);
     // A negative height asks for the character height, without the internal leading.
-    const std::uintptr_t font =
-        procedures.CreateFontW(-size, 0, 0, 0, static_cast<std::int32_t>(weight), 0, 0, 0,
-                               defaultCharset, 0, 0, cleartypeQuality, 0, face.c_str());
+    const std::uintptr_t font = procedures.CreateFontW(
+        -size, 0, 0, 0, weight, 0, 0, 0, defaultCharset, 0, 0, cleartypeQuality, 0, face.c_str());
     const ScopeExit deleteFont([&] { procedures.DeleteObject(font); });
     const std::uintptr_t previousFont = procedures.SelectObject(dc, font);
     // Declared after deleteFont, so the previous font is back in the DC before the font goes.
@@ -187,8 +169,7 @@ void drawText(const guiProcedures& procedures, std::uintptr_t dc, std::string_vi
     procedures.SetTextColor(dc, colour);
     procedures.SetBkMode(dc, transparentBackground);
     const std::u16string wide = utf8ToUtf16(text);
-    procedures.DrawTextW(dc, wide.c_str(), static_cast<std::int32_t>(wide.size()), &area,
-                         static_cast<std::uint32_t>(format));
+    procedures.DrawTextW(dc, wide.c_str(), static_cast<std::int32_t>(wide.size()), &area, format);
 }
 
 } // namespace updater

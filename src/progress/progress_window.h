@@ -43,7 +43,6 @@ void fill(const guiProcedures& procedures, std::uintptr_t dc, rect area, std::ui
 // Draws UTF-8 `text` (no NUL inside) in `area` with a font of `size` pixels character height and
 // `weight`, on a transparent background; `format` goes to DrawTextW as it is.
 void drawText(const guiProcedures& procedures, std::uintptr_t dc, std::string_view text, rect area,
-              std::uint32_t colour, std::int32_t size, std::uintptr_t weight,
-              std::uintptr_t format);
+              std::uint32_t colour, std::int32_t size, std::int32_t weight, std::uint32_t format);
 
 } // namespace updater

@@ -6,13 +6,13 @@
 #include <thread>
 #include <utility>
 
+#include "platform/win32_numbers.h"
 #include "progress/bounded_queue.h"
 #include "progress/progress_window.h"
 
 namespace updater {
 namespace {
 
-constexpr std::uint32_t pmRemove = 1;
 constexpr std::chrono::milliseconds passPause{20};
 
 // What the worker hands to the window's thread. Shared, because the worker may still be leaving

@@ -24,8 +24,4 @@ using SleepFunction = std::function<void(std::chrono::milliseconds)>;
 [[nodiscard]] Status runWithProgress(options plan, const UpdateRunner& runUpdate,
                                      const guiProcedures& procedures, const SleepFunction& sleep);
 
-// The same with the real performUpdate, the system's procedures and a real sleep (Win32 builds
-// only).
-[[nodiscard]] Status runWithProgress(options plan);
-
 } // namespace updater

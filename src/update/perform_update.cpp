@@ -5,6 +5,7 @@
 
 #include "marker/marker_writer.h"
 #include "plan/windows_path.h"
+#include "platform/win32_numbers.h"
 #include "update/copy_tree.h"
 #include "update/status_texts.h"
 

@@ -8,19 +8,16 @@
 #include "error.h"
 #include "plan/options.h"
 #include "platform/file_system.h"
-#include "update/update_system.h"
+#include "platform/update_system.h"
 
 namespace updater {
 
 // Receives each status text (UTF-8); may block until the display has taken it.
 using ProgressCallback = std::function<void(std::string_view)>;
 
-// Runs the whole update for an accepted plan. An error has already been through the rollback
-// (restore where due, failed marker, 1.2 s pause) when it is returned.
-[[nodiscard]] Status performUpdate(options plan, const ProgressCallback& progress);
-
-// The same sequence over the given file system and operating system (the two-argument form
-// passes the real ones).
+// Runs the whole update for an accepted plan over the given file system and operating system
+// (platform/win32/system.h has the form over the real ones). An error has already been through
+// the rollback (restore where due, failed marker, 1.2 s pause) when it is returned.
 [[nodiscard]] Status performUpdate(options plan, const ProgressCallback& progress,
                                    FileSystem& files, UpdateSystem& system);
 

@@ -1,15 +1,12 @@
 #include "update/wait_for_process.h"
 
-namespace updater {
+#include "platform/win32_numbers.h"
 
-namespace {
-constexpr std::uint32_t synchronizeAccess = 0x00100000; // SYNCHRONIZE: enough to wait, nothing more
-constexpr std::uint32_t waitObject0 = 0;                // WAIT_OBJECT_0
-constexpr std::uint32_t waitTimeout = 258;              // WAIT_TIMEOUT
-} // namespace
+namespace updater {
 
 Status waitForProcess(const ProcessWaitProcedures& procedures, std::int64_t processId,
                       std::chrono::nanoseconds timeout) {
+    // SYNCHRONIZE alone: enough to wait, nothing more.
     const std::uintptr_t handle =
         procedures.openProcess(synchronizeAccess, 0, static_cast<std::uint32_t>(processId));
     // No handle: the process is gone, or may not be opened; either way there is nothing to wait

@@ -13,7 +13,7 @@ inline constexpr const char* applicationDidNotExitMessage = "application did not
 inline constexpr const char* couldNotWaitMessage = "could not wait for application";
 
 // The three kernel32 procedures the wait uses, with portable types: handles are pointer-sized
-// integers and 0 is "no handle". The real table lives in the platform layer; tests pass fakes.
+// integers and 0 is "no handle". The real table lives in platform/win32; tests pass fakes.
 struct ProcessWaitProcedures {
     std::uintptr_t (*openProcess)(std::uint32_t access, std::int32_t inherit,
                                   std::uint32_t processId);
@@ -26,9 +26,5 @@ struct ProcessWaitProcedures {
 // the low 32 bits of the id and the timeout in whole milliseconds, rounded toward zero.
 [[nodiscard]] Status waitForProcess(const ProcessWaitProcedures& procedures, std::int64_t processId,
                                     std::chrono::nanoseconds timeout);
-
-// The same with the real kernel32 procedures (Windows builds only). A procedure that cannot be
-// bound gives the Win32 error of the failed load or look-up.
-[[nodiscard]] Status waitForProcess(std::int64_t processId, std::chrono::nanoseconds timeout);
 
 } // namespace updater

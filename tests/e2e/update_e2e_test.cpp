@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/wide.h"
-#include "platform/win32.h"
-#include "support/screen.h"
+#include "platform/win32/wide.h"
+#include "platform/win32/win32.h"
+#include "support/win_screen.h"
 #include "support/win_test_support.h"
 
 namespace updater::testing {

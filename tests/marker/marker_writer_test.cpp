@@ -133,7 +133,7 @@ TEST(writeMarker, unsafeStatusPathTouchesNothing) {
 TEST(writeMarker, directoryCreationErrorIsReturnedUnchangedAndNothingWritten) {
     FakeFileSystem files;
     files.addFile(R"(C:\Data)", "a file where a directory should be");
-    EXPECT_EQ(writeReady(files), failWin32(testing::errorAlreadyExists));
+    EXPECT_EQ(writeReady(files), failWin32(errorAlreadyExists));
     EXPECT_EQ(files.journal.size(), 1u);
     EXPECT_EQ(files.contentOf(R"(C:\Data)"), "a file where a directory should be");
 }

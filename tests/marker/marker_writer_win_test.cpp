@@ -6,7 +6,8 @@
 
 #include <string>
 
-#include "platform/wide.h"
+#include "platform/win32/system.h"
+#include "platform/win32/wide.h"
 #include "support/win_test_support.h"
 
 namespace updater {

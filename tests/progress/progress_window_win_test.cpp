@@ -13,11 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "platform/gui_win32.h"
-#include "platform/win32.h"
+#include "platform/win32/gui_win32.h"
+#include "platform/win32/system.h"
+#include "platform/win32/win32.h"
 #include "progress/progress_window.h"
 #include "progress/run_with_progress.h"
-#include "support/screen.h"
+#include "support/win_screen.h"
 
 namespace updater {
 namespace {

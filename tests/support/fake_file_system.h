@@ -20,10 +20,6 @@
 
 namespace updater::testing {
 
-inline constexpr std::uint32_t errorDirNotEmpty = 145;   // ERROR_DIR_NOT_EMPTY
-inline constexpr std::uint32_t errorAlreadyExists = 183; // ERROR_ALREADY_EXISTS
-inline constexpr std::uint32_t errorDirectoryName = 267; // ERROR_DIRECTORY
-
 enum class FsOp {
     fullPath,
     statusFollowingLinks,
@@ -194,7 +190,7 @@ class FakeFileSystem : public FileSystem {
         if (!dir)
             return failWin32(missingCode(path));
         if (!(dir->attributes.attributes & fileAttributeDirectory))
-            return failWin32(errorDirectoryName);
+            return failWin32(errorDirectory);
         std::vector<const Node*> children = childNodes(path);
         std::sort(children.begin(), children.end(),
                   [](const Node* a, const Node* b) { return a->order < b->order; });

@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/wide.h"
+#include "platform/win32/wide.h"
 
 namespace updater::testing {
 

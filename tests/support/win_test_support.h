@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/handle.h"
+#include "platform/win32/handle.h"
 
 namespace updater::testing {
 

@@ -300,7 +300,7 @@ TEST(copyTree, fileWhereADirectoryGoesFailsWithTheCreationError) {
     files.addFile(R"(C:\app\sub)", "in the way");
     const Status result = copyStaged(files);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), Error::win32(testing::errorAlreadyExists));
+    EXPECT_EQ(result.error(), Error::win32(errorAlreadyExists));
     EXPECT_EQ(files.contentOf(R"(C:\app\sub)"), "in the way");
 }
 

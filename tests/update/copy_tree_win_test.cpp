@@ -18,8 +18,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/file_system.h"
-#include "platform/wide.h"
-#include "platform/win32.h"
+#include "platform/win32/system.h"
+#include "platform/win32/wide.h"
+#include "platform/win32/win32.h"
 #include "support/win_test_support.h"
 
 namespace updater {

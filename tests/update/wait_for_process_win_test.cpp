@@ -2,6 +2,7 @@
 // That each handle is closed exactly once is checked through the procedure table in
 // wait_for_process_test.cpp: Wine's GetProcessHandleCount always answers 0.
 
+#include "platform/win32/process_wait_win32.h"
 #include "update/wait_for_process.h"
 
 #include <chrono>
@@ -10,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/win32.h"
+#include "platform/win32/win32.h"
 #include "support/win_test_support.h"
 
 namespace updater {
@@ -44,13 +45,13 @@ class Sleeper {
 
 TEST(waitForProcessWin, idThatNamesNoProcessSucceeds) {
     // Wine hands out small ids from 32 up and reuses them; this one names nothing.
-    EXPECT_TRUE(waitForProcess(0x7FFFFFF0, 5s));
+    EXPECT_TRUE(platform::waitForProcess(0x7FFFFFF0, 5s));
 }
 
 TEST(waitForProcessWin, processThatEndsWithinTheTimeoutSucceedsOnceItHasEnded) {
     Sleeper sleeper("1500");
     ASSERT_TRUE(sleeper.started());
-    EXPECT_TRUE(waitForProcess(sleeper.id(), 20s));
+    EXPECT_TRUE(platform::waitForProcess(sleeper.id(), 20s));
     EXPECT_FALSE(sleeper.running());
     EXPECT_EQ(sleeper.waitForExit(0ms), 0u);
 }
@@ -58,7 +59,7 @@ TEST(waitForProcessWin, processThatEndsWithinTheTimeoutSucceedsOnceItHasEnded) {
 TEST(waitForProcessWin, processStillRunningAtTheTimeoutIsLeftRunning) {
     Sleeper sleeper("forever");
     ASSERT_TRUE(sleeper.started());
-    const Status result = waitForProcess(sleeper.id(), 300ms);
+    const Status result = platform::waitForProcess(sleeper.id(), 300ms);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), Error::message("application did not exit in time"));
     EXPECT_TRUE(sleeper.running());
@@ -67,7 +68,7 @@ TEST(waitForProcessWin, processStillRunningAtTheTimeoutIsLeftRunning) {
 TEST(waitForProcessWin, subMillisecondTimeoutOnlyLooksAtTheProcess) {
     Sleeper running("forever");
     ASSERT_TRUE(running.started());
-    const Status result = waitForProcess(running.id(), 999'999ns);
+    const Status result = platform::waitForProcess(running.id(), 999'999ns);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), Error::message("application did not exit in time"));
     EXPECT_TRUE(running.running());
@@ -77,7 +78,7 @@ TEST(waitForProcessWin, subMillisecondTimeoutOnlyLooksAtTheProcess) {
     Sleeper ended("0");
     ASSERT_TRUE(ended.started());
     ASSERT_EQ(ended.waitForExit(5000ms), 0u);
-    EXPECT_TRUE(waitForProcess(ended.id(), 999'999ns));
+    EXPECT_TRUE(platform::waitForProcess(ended.id(), 999'999ns));
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 // Starting the new version with exactly the handles, environment and flags it should get, and the
 // exit watcher of its startup watch.
 
-#include "platform/process.h"
+#include "platform/win32/process_win32.h"
 
 #include <condition_variable>
 #include <cstddef>
@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "plan/command_line.h"
-#include "platform/wide.h"
-#include "platform/win32.h"
+#include "platform/win32/wide.h"
+#include "platform/win32/win32.h"
 
 namespace updater::platform {
 

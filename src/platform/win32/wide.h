@@ -11,10 +11,7 @@ namespace updater::platform {
 std::wstring widen(std::string_view text);
 // UTF-16 from the platform to UTF-8; lone surrogates become U+FFFD.
 std::string narrow(std::wstring_view text);
-// The form a file function receives: an absolute drive path gets "\\?\", an absolute UNC path
-// "\\?\UNC\", after lexical cleaning, so paths past 260 characters work and no trailing dot or
-// blank is silently stripped. Device and already-prefixed paths, and relative ones, pass as they
-// are.
+// The form a file function receives: extendedLengthPath (platform/extended_path.h) in UTF-16.
 std::wstring extendedPath(std::string_view path);
 
 } // namespace updater::platform

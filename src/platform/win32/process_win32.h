@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "error.h"
-#include "platform/handle.h"
+#include "platform/win32/handle.h"
 
 namespace updater::platform {
 

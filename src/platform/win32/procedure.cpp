@@ -1,4 +1,4 @@
-#include "platform/procedure.h"
+#include "platform/win32/procedure.h"
 
 namespace updater::platform {
 

@@ -1,10 +1,19 @@
 #pragma once
-// Calling a procedure bound by name on its first use, for the progress display's procedure table.
+// The progress display's procedure table over the real user32, gdi32 and kernel32, and calling a
+// procedure bound by name on its first use.
 
 #include <type_traits>
 #include <utility>
 
-#include "platform/procedure.h"
+#include "platform/win32/procedure.h"
+#include "progress/gui_procedures.h"
+
+namespace updater {
+
+// Every entry bound by name on its first call, from System32 only.
+const guiProcedures& win32GuiProcedures();
+
+} // namespace updater
 
 namespace updater::platform {
 

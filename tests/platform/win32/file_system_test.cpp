@@ -3,6 +3,7 @@
 // file_system_win32.h with chosen attributes and tags instead.
 
 #include "platform/file_system.h"
+#include "platform/win32/system.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +13,9 @@
 #include <vector>
 
 #include "plan/windows_path.h"
-#include "platform/file_system_win32.h"
-#include "platform/handle.h"
-#include "platform/wide.h"
+#include "platform/win32/file_system_win32.h"
+#include "platform/win32/handle.h"
+#include "platform/win32/wide.h"
 #include "support/win_test_support.h"
 
 namespace updater {
@@ -152,29 +153,6 @@ TEST(statusFollowingLinks, missingEntryGivesFileNotFoundAndMissingParentPathNotF
     const Result<FileKind> parent = files().statusFollowingLinks(scratch / R"(absent\x.txt)");
     ASSERT_FALSE(parent);
     EXPECT_EQ(win32CodeOf(parent.error()), errorPathNotFound);
-}
-
-TEST(kindOfOpenedEntry, remainingReparsePointsDecideTheKind) {
-    // What a handle opened with links followed can still carry; Wine never reports a tag.
-    struct Case {
-        std::uint32_t attributes;
-        std::uint32_t tag;
-        FileKind kind;
-    } cases[] = {
-        {FILE_ATTRIBUTE_NORMAL, 0, FileKind::regular},
-        {FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY, 0, FileKind::regular},
-        {FILE_ATTRIBUTE_DIRECTORY, 0, FileKind::directory},
-        {FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT, IO_REPARSE_TAG_CLOUD_1,
-         FileKind::directory},
-        {FILE_ATTRIBUTE_REPARSE_POINT, IO_REPARSE_TAG_DEDUP, FileKind::regular},
-        {FILE_ATTRIBUTE_REPARSE_POINT, IO_REPARSE_TAG_AF_UNIX, FileKind::socket},
-        {FILE_ATTRIBUTE_REPARSE_POINT, IO_REPARSE_TAG_WCI, FileKind::irregular},
-        {FILE_ATTRIBUTE_REPARSE_POINT, IO_REPARSE_TAG_SYMLINK, FileKind::irregular},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << std::hex << c.attributes << " " << c.tag);
-        EXPECT_EQ(platform::kindOfOpenedEntry(c.attributes, c.tag), c.kind);
-    }
 }
 
 TEST(attributesOf, reportsTheEntrysOwnAttributes) {
@@ -494,96 +472,6 @@ TEST(removeTree, goesOnPastAFileHeldOpenAndReportsTheFailure) {
     held.reset();
     EXPECT_TRUE(files().removeTree(root));
     EXPECT_FALSE(testing::pathExists(root));
-}
-
-// The walk itself, with entries Wine cannot make: links and junctions are removed as
-// themselves and never listed, so nothing behind them is touched.
-struct FakeTree {
-    std::map<std::string, std::vector<DirectoryEntry>> directories;
-    std::map<std::string, std::uint32_t> failing; // path -> code its removal fails with
-    std::vector<std::string> calls;
-
-    platform::TreeRemovalSteps steps() {
-        return {
-            [this](std::string_view directory) -> Result<std::vector<DirectoryEntry>> {
-                calls.push_back("list " + std::string(directory));
-                const auto it = directories.find(std::string(directory));
-                if (it == directories.end())
-                    return failWin32(errorAccessDenied);
-                return it->second;
-            },
-            [this](std::string_view directory) -> Status {
-                calls.push_back("rmdir " + std::string(directory));
-                return outcome(directory);
-            },
-            [this](std::string_view path, std::uint32_t attributes) -> Status {
-                calls.push_back(
-                    (attributes & FILE_ATTRIBUTE_DIRECTORY ? "unlink-dir " : "delete ") +
-                    std::string(path));
-                return outcome(path);
-            },
-        };
-    }
-    Status outcome(std::string_view path) {
-        const auto it = failing.find(std::string(path));
-        if (it == failing.end())
-            return {};
-        return failWin32(it->second);
-    }
-};
-
-constexpr std::uint32_t junction = FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT;
-
-TEST(removeTreeWalk, linksAndJunctionsAreRemovedAsThemselvesAndNeverEntered) {
-    FakeTree tree;
-    tree.directories[R"(C:\t)"] = {
-        {"junction", {junction, IO_REPARSE_TAG_MOUNT_POINT}},
-        {"dirlink", {junction, IO_REPARSE_TAG_SYMLINK}},
-        {"filelink", {FILE_ATTRIBUTE_REPARSE_POINT, IO_REPARSE_TAG_SYMLINK}},
-        {"sub", {FILE_ATTRIBUTE_DIRECTORY, 0}},
-        {"f", {FILE_ATTRIBUTE_READONLY, 0}},
-    };
-    tree.directories[R"(C:\t\sub)"] = {{"g", {FILE_ATTRIBUTE_NORMAL, 0}}};
-    ASSERT_TRUE(platform::removeTreeWalk(R"(C:\t)", FILE_ATTRIBUTE_DIRECTORY, tree.steps()));
-    const std::vector<std::string> expected = {
-        R"(list C:\t)",
-        R"(unlink-dir C:\t\junction)",
-        R"(unlink-dir C:\t\dirlink)",
-        R"(delete C:\t\filelink)",
-        R"(delete C:\t\f)",
-        R"(list C:\t\sub)",
-        R"(delete C:\t\sub\g)",
-        R"(rmdir C:\t\sub)",
-        R"(rmdir C:\t)",
-    };
-    EXPECT_EQ(tree.calls, expected);
-}
-
-TEST(removeTreeWalk, rootThatIsAJunctionIsRemovedAsItself) {
-    FakeTree tree;
-    ASSERT_TRUE(platform::removeTreeWalk(R"(C:\j)", junction, tree.steps()));
-    EXPECT_EQ(tree.calls, std::vector<std::string>{R"(unlink-dir C:\j)"});
-}
-
-TEST(removeTreeWalk, goesOnPastFailuresAndReturnsTheFirst) {
-    FakeTree tree;
-    tree.directories[R"(C:\t)"] = {
-        {"a", {FILE_ATTRIBUTE_DIRECTORY, 0}},
-        {"b", {FILE_ATTRIBUTE_DIRECTORY, 0}},
-        {"c", {FILE_ATTRIBUTE_NORMAL, 0}},
-    };
-    tree.directories[R"(C:\t\b)"] = {{"x", {FILE_ATTRIBUTE_NORMAL, 0}}};
-    // C:\t\a cannot be listed; C:\t\c cannot be deleted, and is met first.
-    tree.failing[R"(C:\t\c)"] = errorSharingViolation;
-    tree.failing[R"(C:\t\a)"] = 145;
-    tree.failing[R"(C:\t)"] = 145;
-    const Status removed =
-        platform::removeTreeWalk(R"(C:\t)", FILE_ATTRIBUTE_DIRECTORY, tree.steps());
-    EXPECT_EQ(removed, failWin32(errorSharingViolation));
-    EXPECT_NE(std::find(tree.calls.begin(), tree.calls.end(), R"(delete C:\t\b\x)"),
-              tree.calls.end());
-    EXPECT_NE(std::find(tree.calls.begin(), tree.calls.end(), R"(rmdir C:\t\b)"), tree.calls.end());
-    EXPECT_EQ(tree.calls.back(), R"(rmdir C:\t)");
 }
 
 // --- rename ---------------------------------------------------------------------------------

@@ -1,18 +1,20 @@
 // The real kernel32 procedures behind waitForProcess, bound by name from System32 on first use.
 
+#include "platform/win32/process_wait_win32.h"
+
 #include <bit>
 
-#include "platform/procedure.h"
+#include "platform/win32/procedure.h"
 #include "update/wait_for_process.h"
 
-namespace updater {
+namespace updater::platform {
 
 namespace {
 
-platform::Procedure<decltype(::OpenProcess)> openProcessProcedure{L"kernel32.dll", "OpenProcess"};
-platform::Procedure<decltype(::WaitForSingleObject)> waitForSingleObjectProcedure{
-    L"kernel32.dll", "WaitForSingleObject"};
-platform::Procedure<decltype(::CloseHandle)> closeHandleProcedure{L"kernel32.dll", "CloseHandle"};
+Procedure<decltype(::OpenProcess)> openProcessProcedure{L"kernel32.dll", "OpenProcess"};
+Procedure<decltype(::WaitForSingleObject)> waitForSingleObjectProcedure{L"kernel32.dll",
+                                                                        "WaitForSingleObject"};
+Procedure<decltype(::CloseHandle)> closeHandleProcedure{L"kernel32.dll", "CloseHandle"};
 
 // The adapters run only after waitForProcess has bound all three, so get() returns the cached
 // address here and cannot fail.
@@ -39,7 +41,7 @@ Status waitForProcess(std::int64_t processId, std::chrono::nanoseconds timeout) 
     if (auto bound = closeHandleProcedure.get(); !bound)
         return std::unexpected(bound.error());
     static constexpr ProcessWaitProcedures kernel{openProcess, waitForSingleObject, closeHandle};
-    return waitForProcess(kernel, processId, timeout);
+    return updater::waitForProcess(kernel, processId, timeout);
 }
 
-} // namespace updater
+} // namespace updater::platform

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "platform/win32.h"
+#include "platform/win32/win32.h"
 
 namespace updater::platform {
 
@@ -26,10 +26,16 @@ template <typename Traits> class UniqueHandle {
 
     Value get() const { return value_; }
     bool valid() const { return value_ != Traits::invalid(); }
-    Value release() { return std::exchange(value_, Traits::invalid()); }
+    // The caller now owns the handle and must close it.
+    [[nodiscard]] Value release() { return std::exchange(value_, Traits::invalid()); }
+    // Closing keeps the thread's last error: a handle released on the way out of a failed call
+    // must not overwrite the error the caller is about to read.
     void reset(Value value = Traits::invalid()) {
-        if (valid())
+        if (valid()) {
+            const DWORD lastError = ::GetLastError();
             Traits::close(value_);
+            ::SetLastError(lastError);
+        }
         value_ = value;
     }
 

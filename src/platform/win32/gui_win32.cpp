@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/gui_win32.h"
-#include "platform/win32.h"
+#include "platform/win32/gui_win32.h"
+#include "platform/win32/win32.h"
 #include "progress/gui_procedures.h"
 
 namespace updater {
@@ -212,7 +212,7 @@ const guiProcedures systemProcedures{
 
 } // namespace
 
-const guiProcedures& systemGuiProcedures() {
+const guiProcedures& win32GuiProcedures() {
     return systemProcedures;
 }
 

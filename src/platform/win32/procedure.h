@@ -7,7 +7,7 @@
 #include <bit>
 
 #include "error.h"
-#include "platform/win32.h"
+#include "platform/win32/win32.h"
 
 namespace updater::platform {
 

@@ -1,8 +1,8 @@
 #pragma once
 // What the update sequence needs from the operating system besides files: a monotonic clock,
 // sleeping, the wait for the main application, starting and watching the new version, and the
-// helper's own working directory. The Win32 implementation is systemUpdateSystem(); tests drive
-// the sequence in virtual time through fakes.
+// helper's own working directory. The Win32 implementation is platform/win32/update_system_win32;
+// tests drive the sequence in virtual time through fakes.
 
 #include <chrono>
 #include <cstdint>
@@ -51,8 +51,5 @@ class UpdateSystem {
     // Sets the process's working directory (SetCurrentDirectoryW).
     [[nodiscard]] virtual Status setWorkingDirectory(std::string_view path) = 0;
 };
-
-// The real system of the running process (Win32 builds only).
-UpdateSystem& systemUpdateSystem();
 
 } // namespace updater

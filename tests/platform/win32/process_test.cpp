@@ -1,7 +1,7 @@
 // Starting the new version for real: the sample_app fixture, installed under a test directory,
 // reports what reached it (command line, working directory, standard handles, environment and
 // whether a handle of ours leaked into it).
-#include "platform/process.h"
+#include "platform/win32/process_win32.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "platform/wide.h"
-#include "platform/win32.h"
+#include "platform/win32/wide.h"
+#include "platform/win32/win32.h"
 #include "support/win_test_support.h"
 
 namespace updater::testing {

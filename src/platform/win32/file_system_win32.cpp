@@ -1,0 +1,379 @@
+// The FileSystem interface over Win32. Every path passes through extendedPath, so absolute paths
+// past 260 characters and names outside ASCII reach the W functions intact; every handle is owned
+// by an RAII wrapper, and every error is GetLastError read right after the failing call.
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/win32/file_system_win32.h"
+
+#include "plan/windows_path.h"
+#include "platform/entry_kind.h"
+#include "platform/tree_removal.h"
+#include "platform/win32/handle.h"
+#include "platform/win32/wide.h"
+#include "platform/win32/win32.h"
+
+namespace updater {
+
+namespace {
+
+using platform::extendedPath;
+using platform::FileHandle;
+using platform::FindHandle;
+
+// One ReadFile/WriteFile moves at most a DWORD's worth; stay well below it.
+constexpr std::size_t largestTransfer = std::size_t{1} << 30;
+
+// Closes the file and reports CloseHandle's error; a second close is an error of its own
+// rather than a close of the sentinel value.
+Status closeOnce(FileHandle& handle) {
+    if (!handle.valid())
+        return failWin32(ERROR_INVALID_HANDLE);
+    if (!::CloseHandle(handle.release()))
+        return failWin32(::GetLastError());
+    return {};
+}
+
+class Win32ReadableFile final : public ReadableFile {
+  public:
+    explicit Win32ReadableFile(FileHandle handle) : handle_(std::move(handle)) {}
+
+    Result<std::size_t> read(std::span<std::byte> buffer) override {
+        const auto wanted = static_cast<DWORD>(std::min(buffer.size(), largestTransfer));
+        DWORD got = 0;
+        if (!::ReadFile(handle_.get(), buffer.data(), wanted, &got, nullptr))
+            return failWin32(::GetLastError());
+        return got;
+    }
+
+    Status close() override { return closeOnce(handle_); }
+
+  private:
+    FileHandle handle_;
+};
+
+class Win32WritableFile final : public WritableFile {
+  public:
+    explicit Win32WritableFile(FileHandle handle) : handle_(std::move(handle)) {}
+
+    Status write(std::span<const std::byte> bytes) override {
+        while (!bytes.empty()) {
+            const auto wanted = static_cast<DWORD>(std::min(bytes.size(), largestTransfer));
+            DWORD written = 0;
+            if (!::WriteFile(handle_.get(), bytes.data(), wanted, &written, nullptr))
+                return failWin32(::GetLastError());
+            // A synchronous write to a disk file that reports success but moved nothing would
+            // loop forever; stop with the code Windows uses for a failed write.
+            if (written == 0)
+                return failWin32(ERROR_WRITE_FAULT);
+            bytes = bytes.subspan(written);
+        }
+        return {};
+    }
+
+    // CloseHandle's own error is the last chance to hear of a failed write-back.
+    Status close() override { return closeOnce(handle_); }
+
+  private:
+    FileHandle handle_;
+};
+
+bool isNotFound(DWORD code) {
+    return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND;
+}
+
+// Opens for nothing but reading attributes, with full sharing, so no other process is disturbed
+// and no device is opened for data (a console or pipe could block on a data open).
+// FILE_FLAG_BACKUP_SEMANTICS is what lets CreateFileW open a directory at all.
+[[nodiscard]] Result<FileHandle> openForAttributes(std::string_view path, DWORD extraFlags) {
+    FileHandle handle(::CreateFileW(extendedPath(path).c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | extraFlags,
+                                    nullptr));
+    if (!handle.valid())
+        return failWin32(::GetLastError());
+    return handle;
+}
+
+[[nodiscard]] Result<FILE_ATTRIBUTE_TAG_INFO> attributeTagInfo(HANDLE handle) {
+    FILE_ATTRIBUTE_TAG_INFO info{};
+    if (!::GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &info, sizeof info))
+        return failWin32(::GetLastError());
+    return info;
+}
+
+// DeleteFileW refuses a file with FILE_ATTRIBUTE_READONLY (error 5); clearing the attribute is
+// the documented way to delete it. `attributes` are the file's as just read.
+[[nodiscard]] Status clearReadOnlyAndDelete(const std::wstring& path, DWORD attributes) {
+    const DWORD cleared = attributes & ~DWORD{FILE_ATTRIBUTE_READONLY};
+    if (!::SetFileAttributesW(path.c_str(), cleared == 0 ? FILE_ATTRIBUTE_NORMAL : cleared))
+        return failWin32(::GetLastError());
+    if (!::DeleteFileW(path.c_str()))
+        return failWin32(::GetLastError());
+    return {};
+}
+
+// Whether a failed DeleteFileW may be retried with the read-only attribute cleared: only for a
+// file that really carries it.
+bool isReadOnlyFile(DWORD attributes) {
+    return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+           (attributes & FILE_ATTRIBUTE_READONLY);
+}
+
+[[nodiscard]] Status deleteFileClearingReadOnly(const std::wstring& path) {
+    if (::DeleteFileW(path.c_str()))
+        return {};
+    const DWORD deleteError = ::GetLastError();
+    const DWORD attributes = ::GetFileAttributesW(path.c_str());
+    if (!isReadOnlyFile(attributes))
+        return failWin32(deleteError);
+    return clearReadOnlyAndDelete(path, attributes);
+}
+
+// The search pattern for everything in a directory; a root such as \\?\C:\ already ends in one.
+std::wstring searchPattern(std::string_view directory) {
+    std::wstring pattern = extendedPath(directory);
+    if (pattern.empty() || (pattern.back() != L'\\' && pattern.back() != L'/'))
+        pattern.push_back(L'\\');
+    pattern.push_back(L'*');
+    return pattern;
+}
+
+[[nodiscard]] Result<std::vector<DirectoryEntry>> listEntries(std::string_view directory) {
+    WIN32_FIND_DATAW data{};
+    // FindExInfoBasic skips the short 8.3 name nobody here needs; LARGE_FETCH asks for bigger
+    // batches per kernel call.
+    FindHandle find(::FindFirstFileExW(searchPattern(directory).c_str(), FindExInfoBasic, &data,
+                                       FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH));
+    if (!find.valid())
+        return failWin32(::GetLastError());
+    std::vector<DirectoryEntry> entries;
+    for (;;) {
+        const std::wstring_view name = data.cFileName;
+        if (name != L"." && name != L"..") {
+            DirectoryEntry entry;
+            entry.name = platform::narrow(name);
+            entry.attributes.attributes = data.dwFileAttributes;
+            // The tag is only filled in for reparse points; elsewhere dwReserved0 is undefined.
+            if (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+                entry.attributes.reparseTag = data.dwReserved0;
+            entries.push_back(std::move(entry));
+        }
+        if (!::FindNextFileW(find.get(), &data)) {
+            const DWORD error = ::GetLastError();
+            if (error == ERROR_NO_MORE_FILES)
+                return entries;
+            return failWin32(error);
+        }
+    }
+}
+
+// Removes one entry that is not a plain directory: a file (read-only included), or a link or
+// junction as itself. Something already gone counts as removed.
+[[nodiscard]] Status removeEntry(std::string_view path, std::uint32_t attributes) {
+    const std::wstring wide = extendedPath(path);
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
+        if (::RemoveDirectoryW(wide.c_str()))
+            return {};
+        const DWORD error = ::GetLastError();
+        return isNotFound(error) ? Status{} : failWin32(error);
+    }
+    const Status removed = deleteFileClearingReadOnly(wide);
+    if (!removed && removed.error().isWin32() && isNotFound(removed.error().win32Code()))
+        return {};
+    return removed;
+}
+
+[[nodiscard]] Status createOneLevel(const std::string& level) {
+    const std::wstring wide = extendedPath(level);
+    if (::CreateDirectoryW(wide.c_str(), nullptr))
+        return {};
+    const DWORD error = ::GetLastError();
+    // ERROR_ALREADY_EXISTS, or ERROR_ACCESS_DENIED at a root or a directory one may not
+    // write to: fine exactly when a directory stands there.
+    const DWORD attributes = ::GetFileAttributesW(wide.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+        return {};
+    return failWin32(error);
+}
+
+} // namespace
+
+Result<std::string> Win32FileSystem::fullPath(std::string_view path) {
+    // A lexical operation: the text goes in as given, since a \\?\ prefix would switch the
+    // resolution off and leak into the result. The W function has no length limit; ask for
+    // the size, then grow until the result fits (the working directory may change between).
+    const std::wstring wide = platform::widen(path);
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = ::GetFullPathNameW(wide.c_str(), static_cast<DWORD>(buffer.size()),
+                                                buffer.data(), nullptr);
+        if (length == 0) {
+            // The empty text fails with last error 0: still an error, carried as code 0.
+            return failWin32(::GetLastError());
+        }
+        if (length < buffer.size()) {
+            buffer.resize(length);
+            return platform::narrow(buffer);
+        }
+        buffer.resize(length); // includes the terminating zero
+    }
+}
+
+Result<FileKind> Win32FileSystem::statusFollowingLinks(std::string_view path) {
+    // Opening follows every link to its end, so the handle answers for the target; the
+    // attributes of the path itself would describe the link.
+    Result<FileHandle> handle = openForAttributes(path, 0);
+    if (!handle)
+        return std::unexpected(handle.error());
+    // FILE_TYPE_UNKNOWN is both an answer and a failure; only the last error tells them
+    // apart, so it must start clear.
+    ::SetLastError(NO_ERROR);
+    const DWORD type = ::GetFileType(handle->get());
+    const DWORD typeError = ::GetLastError();
+    switch (type) {
+    case FILE_TYPE_CHAR:
+        return FileKind::characterDevice;
+    case FILE_TYPE_PIPE:
+        return FileKind::namedPipe;
+    case FILE_TYPE_DISK:
+        break;
+    default:
+        if (typeError != NO_ERROR)
+            return failWin32(typeError);
+        return FileKind::device; // remote or unknown: something other than a disk file
+    }
+    const Result<FILE_ATTRIBUTE_TAG_INFO> info = attributeTagInfo(handle->get());
+    if (!info)
+        return std::unexpected(info.error());
+    return kindOfOpenedEntry(info->FileAttributes, info->ReparseTag);
+}
+
+Result<EntryAttributes> Win32FileSystem::attributesOf(std::string_view path) {
+    // OPEN_REPARSE_POINT opens a link or junction itself instead of its target.
+    Result<FileHandle> handle = openForAttributes(path, FILE_FLAG_OPEN_REPARSE_POINT);
+    if (!handle)
+        return std::unexpected(handle.error());
+    const Result<FILE_ATTRIBUTE_TAG_INFO> info = attributeTagInfo(handle->get());
+    if (!info)
+        return std::unexpected(info.error());
+    EntryAttributes result;
+    result.attributes = info->FileAttributes;
+    if (info->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        result.reparseTag = info->ReparseTag;
+    return result;
+}
+
+Result<std::vector<DirectoryEntry>> Win32FileSystem::listDirectory(std::string_view path) {
+    return listEntries(path);
+}
+
+Status Win32FileSystem::createDirectories(std::string_view path) {
+    // Level by level from the top: each CreateDirectoryW either makes the level or finds
+    // something there, which must then be a directory. The volume's root is never created.
+    const std::string cleaned = isAbsolute(path) ? cleanPath(path) : std::string(path);
+    // The common case in a tree copy: the whole chain already stands. One query answers it
+    // instead of a failed CreateDirectoryW and a query at every level.
+    const DWORD existing = ::GetFileAttributesW(extendedPath(cleaned).c_str());
+    if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_DIRECTORY))
+        return {};
+    const std::size_t volume = volumeNameLength(cleaned);
+    std::size_t position = volume;
+    while (position < cleaned.size()) {
+        const std::size_t separator = cleaned.find_first_of("\\/", position);
+        const std::size_t end = separator == std::string::npos ? cleaned.size() : separator;
+        if (end > position) {
+            if (const Status made = createOneLevel(cleaned.substr(0, end)); !made)
+                return made;
+        }
+        position = end + 1;
+    }
+    if (volume == cleaned.size() && volume != 0)
+        return createOneLevel(cleaned); // a volume alone: it must at least be a directory
+    return {};
+}
+
+Result<std::unique_ptr<WritableFile>> Win32FileSystem::createOrTruncate(std::string_view path) {
+    // CREATE_ALWAYS: a new file, or the existing one cut to zero length. A null security
+    // descriptor pointer keeps the handle out of any child process.
+    FileHandle handle(::CreateFileW(extendedPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                                    nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!handle.valid())
+        return failWin32(::GetLastError());
+    return std::make_unique<Win32WritableFile>(std::move(handle));
+}
+
+Result<std::unique_ptr<WritableFile>> Win32FileSystem::createNew(std::string_view path,
+                                                                 bool readOnly) {
+    // CREATE_NEW fails with ERROR_FILE_EXISTS on anything already there; OPEN_REPARSE_POINT
+    // makes sure a link standing there is never followed to create its target.
+    const DWORD attribute = readOnly ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL;
+    FileHandle handle(::CreateFileW(extendedPath(path).c_str(), GENERIC_WRITE,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW,
+                                    attribute | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!handle.valid())
+        return failWin32(::GetLastError());
+    return std::make_unique<Win32WritableFile>(std::move(handle));
+}
+
+Result<std::unique_ptr<ReadableFile>> Win32FileSystem::openForReading(std::string_view path) {
+    FileHandle handle(::CreateFileW(extendedPath(path).c_str(), GENERIC_READ,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!handle.valid())
+        return failWin32(::GetLastError());
+    return std::make_unique<Win32ReadableFile>(std::move(handle));
+}
+
+Status Win32FileSystem::removePath(std::string_view path) {
+    const std::wstring wide = extendedPath(path);
+    if (::DeleteFileW(wide.c_str()))
+        return {};
+    const DWORD deleteError = ::GetLastError();
+    if (::RemoveDirectoryW(wide.c_str()))
+        return {};
+    const DWORD removeError = ::GetLastError();
+    const DWORD attributes = ::GetFileAttributesW(wide.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY))
+        return failWin32(removeError); // a directory: say why it could not go
+    if (!isReadOnlyFile(attributes))
+        return failWin32(deleteError);
+    return clearReadOnlyAndDelete(wide, attributes);
+}
+
+Status Win32FileSystem::removeTree(std::string_view path) {
+    const Result<EntryAttributes> root = attributesOf(path);
+    if (!root) {
+        if (root.error().isWin32() && isNotFound(root.error().win32Code()))
+            return {};
+        return std::unexpected(root.error());
+    }
+    static const TreeRemovalSteps steps{
+        listEntries,
+        [](std::string_view directory) -> Status {
+            if (::RemoveDirectoryW(extendedPath(directory).c_str()))
+                return {};
+            const DWORD error = ::GetLastError();
+            return isNotFound(error) ? Status{} : failWin32(error);
+        },
+        removeEntry,
+    };
+    return removeTreeWalk(path, *root, steps);
+}
+
+Status Win32FileSystem::rename(std::string_view from, std::string_view to) {
+    // No MOVEFILE_COPY_ALLOWED: a directory moves only within its volume, in one step.
+    if (!::MoveFileExW(extendedPath(from).c_str(), extendedPath(to).c_str(),
+                       MOVEFILE_REPLACE_EXISTING))
+        return failWin32(::GetLastError());
+    return {};
+}
+
+std::uint32_t Win32FileSystem::currentProcessId() {
+    return ::GetCurrentProcessId();
+}
+
+} // namespace updater

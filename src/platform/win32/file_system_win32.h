@@ -1,0 +1,32 @@
+#pragma once
+// The FileSystem interface over Win32. Every path passes through extendedPath, so absolute paths
+// past 260 characters and names outside ASCII reach the W functions intact; every handle is owned
+// by an RAII wrapper, and every error is GetLastError read right after the failing call.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/file_system.h"
+
+namespace updater {
+
+class Win32FileSystem final : public FileSystem {
+  public:
+    Result<std::string> fullPath(std::string_view path) override;
+    Result<FileKind> statusFollowingLinks(std::string_view path) override;
+    Result<EntryAttributes> attributesOf(std::string_view path) override;
+    Result<std::vector<DirectoryEntry>> listDirectory(std::string_view path) override;
+    Status createDirectories(std::string_view path) override;
+    Result<std::unique_ptr<WritableFile>> createOrTruncate(std::string_view path) override;
+    Result<std::unique_ptr<WritableFile>> createNew(std::string_view path, bool readOnly) override;
+    Result<std::unique_ptr<ReadableFile>> openForReading(std::string_view path) override;
+    Status removePath(std::string_view path) override;
+    Status removeTree(std::string_view path) override;
+    Status rename(std::string_view from, std::string_view to) override;
+    std::uint32_t currentProcessId() override;
+};
+
+} // namespace updater

@@ -1,0 +1,25 @@
+#pragma once
+// The one place where the real implementations of the portable interfaces are made and wired
+// together: the process's file system, operating system and window procedures, and the update
+// sequence and windowed run over them.
+
+#include "error.h"
+#include "plan/options.h"
+#include "platform/file_system.h"
+#include "platform/update_system.h"
+#include "progress/gui_procedures.h"
+#include "update/perform_update.h"
+
+namespace updater {
+
+FileSystem& systemFileSystem();
+UpdateSystem& systemUpdateSystem();
+// Each procedure bound by name on its first call, from System32 only.
+const guiProcedures& systemGuiProcedures();
+
+// performUpdate over the real file system and operating system.
+[[nodiscard]] Status performUpdate(options plan, const ProgressCallback& progress);
+// runWithProgress with the real performUpdate, the system's procedures and a real sleep.
+[[nodiscard]] Status runWithProgress(options plan);
+
+} // namespace updater

@@ -1,0 +1,29 @@
+#pragma once
+// The real operating system behind the update sequence: the steady clock, sleeping, the wait for
+// the main application through the kernel32 procedure table, starting and watching the new
+// version, and the helper's own working directory.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/update_system.h"
+
+namespace updater {
+
+class Win32UpdateSystem final : public UpdateSystem {
+  public:
+    MonotonicTime now() override;
+    void sleep(std::chrono::nanoseconds duration) override;
+    Status waitForProcess(std::int64_t pid, std::chrono::nanoseconds timeout) override;
+    Result<std::unique_ptr<StartedProcess>>
+    startProcess(std::string_view executablePath, std::string_view workingDirectory) override;
+    bool endedWithin(std::unique_ptr<StartedProcess> process,
+                     std::chrono::nanoseconds watch) override;
+    Result<std::string> systemDirectory() override;
+    Status setWorkingDirectory(std::string_view path) override;
+};
+
+} // namespace updater
