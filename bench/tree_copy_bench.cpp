@@ -331,8 +331,9 @@ class ObservedFileSystem : public updater::FileSystem {
     }
     updater::Status removePath(std::string_view path) override { return inner_.removePath(path); }
     updater::Status removeTree(std::string_view path) override { return inner_.removeTree(path); }
-    updater::Status rename(std::string_view from, std::string_view to) override {
-        return inner_.rename(from, to);
+    updater::Status rename(std::string_view from, std::string_view to,
+                           updater::Replace replace) override {
+        return inner_.rename(from, to, replace);
     }
     std::uint32_t currentProcessId() override { return inner_.currentProcessId(); }
 
@@ -367,6 +368,9 @@ class ObservedFileSystem : public updater::FileSystem {
             : owner_(owner), inner_(std::move(inner)) {}
         updater::Status write(std::span<const std::byte> bytes) override {
             return owner_.timed("write", [&] { return inner_->write(bytes); });
+        }
+        updater::Status flush() override {
+            return owner_.timed("flush", [&] { return inner_->flush(); });
         }
         updater::Status close() override {
             return owner_.timed("closeWriter", [&] { return inner_->close(); });

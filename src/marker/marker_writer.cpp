@@ -52,10 +52,10 @@ Status writeMarker(FileSystem& files, std::string_view statusPath, std::string_v
     // when something the rename cannot replace stands there (a read-only file, an empty
     // directory) is it removed, and the rename tried once more; removing first would leave a
     // window, or after a failed rename a lasting state, with no file, which reads as success.
-    if (files.rename(temporaryPath, statusPath))
+    if (files.rename(temporaryPath, statusPath, Replace::existingFile))
         return {};
     (void)files.removePath(statusPath);
-    const Status renamed = files.rename(temporaryPath, statusPath);
+    const Status renamed = files.rename(temporaryPath, statusPath, Replace::existingFile);
     if (!renamed)
         (void)files.removePath(temporaryPath);
     return renamed;

@@ -53,7 +53,16 @@ class WritableFile {
     virtual ~WritableFile() = default;
     // Writes all the bytes.
     [[nodiscard]] virtual Status write(std::span<const std::byte> bytes) = 0;
+    // Forces what was written to stable storage (FlushFileBuffers), so a power cut after it
+    // cannot take the bytes back.
+    [[nodiscard]] virtual Status flush() = 0;
     [[nodiscard]] virtual Status close() = 0;
+};
+
+// What a rename does with an entry already standing at its target.
+enum class Replace {
+    existingFile, // MOVEFILE_REPLACE_EXISTING: a file there is replaced (never a directory)
+    nothing,      // no flag: anything there makes the rename fail (ERROR_ALREADY_EXISTS)
 };
 
 class FileSystem {
@@ -89,8 +98,10 @@ class FileSystem {
     // Removes a whole tree, read-only files included, going on past what it cannot remove and
     // then reporting the first failure. A path that does not exist counts as removed.
     [[nodiscard]] virtual Status removeTree(std::string_view path) = 0;
-    // MoveFileExW with MOVEFILE_REPLACE_EXISTING only: files and directories, within a volume.
-    [[nodiscard]] virtual Status rename(std::string_view from, std::string_view to) = 0;
+    // MoveFileExW of a file or a directory, within a volume (no MOVEFILE_COPY_ALLOWED), with
+    // MOVEFILE_REPLACE_EXISTING exactly when `replace` is Replace::existingFile.
+    [[nodiscard]] virtual Status rename(std::string_view from, std::string_view to,
+                                        Replace replace) = 0;
 
     virtual std::uint32_t currentProcessId() = 0;
 };

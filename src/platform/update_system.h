@@ -42,9 +42,14 @@ class UpdateSystem {
 
     // Starts an exit watcher for the process and a timer of `watch`, and waits for the first of
     // the two. True when the process ended first, whatever its exit status. Neither is cancelled:
-    // the watcher keeps the process open and goes on waiting after the timer won.
-    [[nodiscard]] virtual bool endedWithin(std::unique_ptr<StartedProcess> process,
-                                           std::chrono::nanoseconds watch) = 0;
+    // the watcher keeps the process open and goes on waiting after the timer won. The error is
+    // that of a watcher that could not be started.
+    [[nodiscard]] virtual Result<bool> endedWithin(std::unique_ptr<StartedProcess> process,
+                                                   std::chrono::nanoseconds watch) = 0;
+
+    // Whether a process other than this one runs an executable that lies in `directory` or
+    // below it. Processes this one may not examine are not counted.
+    [[nodiscard]] virtual Result<bool> programRunsFrom(std::string_view directory) = 0;
 
     // The Windows system directory (GetSystemDirectoryW).
     [[nodiscard]] virtual Result<std::string> systemDirectory() = 0;

@@ -31,14 +31,26 @@ Status runWithProgress(options plan, const UpdateRunner& runUpdate, const guiPro
         return runUpdate(plan, [](std::string_view) {});
     const std::uintptr_t window = *created;
 
-    const auto channel = std::make_shared<WorkerChannel>();
-    // Detached: it ends by itself once the result is in, and nothing ever waits for it.
-    std::thread([channel, runUpdate, plan] {
-        Status outcome = runUpdate(plan, [&channel](std::string_view text) {
-            channel->statusTexts.put(std::string(text));
-        });
-        channel->result.put(std::move(outcome));
-    }).detach();
+    std::shared_ptr<WorkerChannel> channel;
+    try {
+        channel = std::make_shared<WorkerChannel>();
+        // Detached: it ends by itself once the result is in, and nothing ever waits for it.
+        std::thread([channel, runUpdate, plan] {
+            Status outcome;
+            try {
+                outcome = runUpdate(plan, [&channel](std::string_view text) {
+                    channel->statusTexts.put(std::string(text));
+                });
+            } catch (...) {
+                outcome = fail("unexpected failure");
+            }
+            channel->result.put(std::move(outcome));
+        }).detach();
+    } catch (...) {
+        // No worker could be started: the update runs as it does when no window can be made.
+        procedures.DestroyWindow(window);
+        return runUpdate(plan, [](std::string_view) {});
+    }
 
     displayState& display = progressDisplay();
     message record{};

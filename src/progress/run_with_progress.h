@@ -19,8 +19,9 @@ using SleepFunction = std::function<void(std::chrono::milliseconds)>;
 // Runs `runUpdate` on a worker thread with its own copy of `plan` while the calling thread shows
 // the progress window, turns each status text into the status line, moves the progress segment
 // by 5 pixels a pass, pumps every pending message and sleeps 20 ms a pass, until the result comes;
-// then destroys the window. When the window cannot be created, runs `runUpdate` on the calling
-// thread with a callback that does nothing. Returns exactly what `runUpdate` returned.
+// then destroys the window. When the window cannot be created, or no worker thread can be
+// started (the window is then destroyed first), runs `runUpdate` on the calling thread with a
+// callback that does nothing. Returns exactly what `runUpdate` returned.
 [[nodiscard]] Status runWithProgress(options plan, const UpdateRunner& runUpdate,
                                      const guiProcedures& procedures, const SleepFunction& sleep);
 

@@ -14,8 +14,9 @@ namespace updater {
 
 namespace {
 
-// Streams one file through the shared buffer. Both files are closed on every way out; the
-// copy's own error outranks the target's close error, which outranks the source's.
+// Streams one file through the shared buffer and flushes it to stable storage. Both files are
+// closed on every way out; the copy's own error (a flush included) outranks the target's close
+// error, which outranks the source's.
 Status copyFile(FileSystem& files, std::span<std::byte> buffer, const std::string& source,
                 const std::string& target, bool readOnly) {
     if (Status parents = files.createDirectories(parentPath(target)); !parents)
@@ -43,6 +44,10 @@ Status copyFile(FileSystem& files, std::span<std::byte> buffer, const std::strin
             break;
         }
     }
+    // The backup, the only other copy of the old version, is removed once the new version has
+    // run: by then every byte of the new one must survive a power cut.
+    if (copied)
+        copied = (*output)->flush();
     const Status targetClosed = (*output)->close();
     const Status sourceClosed = (*input)->close();
     if (!copied)

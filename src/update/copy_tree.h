@@ -15,7 +15,8 @@ inline constexpr std::size_t copyBufferSize = 64 * 1024;
 
 // Copies sourceRoot to destinationRoot, directories before their entries, each directory's
 // entries in ascending byte order of their UTF-8 names, depth first. Files keep their bytes and
-// the read-only attribute, nothing else. The error is the first met: "unsafe staged path",
+// the read-only attribute, nothing else, and each is flushed to stable storage before it is
+// closed. The error is the first met: "unsafe staged path",
 // "staged links are not allowed", "unsupported staged file", or the platform's code. What was
 // created before a failure stays for the caller to remove.
 [[nodiscard]] Status copyTree(FileSystem& files, std::string_view sourceRoot,

@@ -1,11 +1,14 @@
 #include "update/perform_update.h"
 
 #include <chrono>
+#include <new>
+#include <system_error>
 #include <utility>
 
 #include "marker/marker_writer.h"
 #include "plan/windows_path.h"
 #include "platform/win32_numbers.h"
+#include "update/backup.h"
 #include "update/copy_tree.h"
 #include "update/status_texts.h"
 
@@ -16,8 +19,6 @@ using namespace std::chrono_literals;
 
 constexpr auto applicationExitTimeout = 120s;
 constexpr auto windowedPause = 600ms;
-constexpr auto renameWindow = 30s;
-constexpr auto renameRetryPause = 250ms;
 constexpr auto startupWatch = 5s;
 constexpr auto rollbackPause = 1200ms;
 
@@ -56,16 +57,18 @@ bool nothingExistsAt(const Result<FileKind>& query) {
 }
 
 // Files still open in the install directory keep it from moving for a while after the main
-// application has gone (its own children, a virus scanner), hence the retries.
+// application has gone (its own children, a virus scanner), hence the retries. The move never
+// replaces anything: whatever appears at the backup path meanwhile stays, and the move fails.
 Status moveAside(const options& plan, FileSystem& files, UpdateSystem& system) {
-    const MonotonicTime deadline = system.now() + renameWindow;
+    const MonotonicTime deadline = system.now() + moveWindow;
     for (;;) {
-        const Status moved = files.rename(plan.currentDirectory, plan.backupDirectory);
+        const Status moved =
+            files.rename(plan.currentDirectory, plan.backupDirectory, Replace::nothing);
         if (moved)
             return {};
         if (system.now() > deadline)
             return moved;
-        system.sleep(renameRetryPause);
+        system.sleep(moveRetryPause);
     }
 }
 
@@ -93,29 +96,55 @@ Status runSequence(const options& plan, const ProgressCallback& progress, FileSy
         joinPath(plan.currentDirectory, plan.executableName), plan.currentDirectory);
     if (!started)
         return std::unexpected(started.error());
-    if (system.endedWithin(std::move(*started), startupWatch))
+    const Result<bool> ended = system.endedWithin(std::move(*started), startupWatch);
+    if (!ended)
+        return std::unexpected(ended.error());
+    if (*ended)
         return fail("updated application exited during startup");
 
     state.stage = Stage::cleanup;
-    if (Status removed = files.removeTree(plan.backupDirectory); !removed)
+    if (Status removed = removeBackup(plan.backupDirectory, files); !removed)
         return removed;
     (void)files.removeTree(plan.stagedDirectory);
     (void)files.removePath(plan.statusPath);
     return {};
 }
 
+// Nothing thrown inside the sequence ends the process: an allocation or a thread that fails
+// becomes an error like any other, and goes through the rollback.
+template <typename Step> Status guarded(Step&& step) noexcept {
+    try {
+        return step();
+    } catch (const std::bad_alloc&) {
+        return fail("out of memory");
+    } catch (const std::system_error&) {
+        return fail("out of system resources");
+    } catch (...) {
+        return fail("unexpected failure");
+    }
+}
+
+// Each step on its own: one that fails, even by throwing, never keeps the next from running.
 void rollBack(const options& plan, const ProgressCallback& progress, FileSystem& files,
               UpdateSystem& system, const RunState& state) {
-    progress(rollbackText);
-    // In "helper_cleanup" the new version has been running from the install directory for the
-    // whole watch, and the failed removal may already have eaten into the backup: removing the
-    // install directory would pull the running version away for a partial old one. Both stay.
-    if (state.moved && (state.stage == Stage::replace || state.stage == Stage::restart)) {
-        (void)files.removeTree(plan.currentDirectory);
-        (void)files.rename(plan.backupDirectory, plan.currentDirectory);
-    }
-    (void)writeMarker(files, plan.statusPath, "failed", plan.version, stageName(state.stage));
-    system.sleep(rollbackPause);
+    (void)guarded([&] {
+        progress(rollbackText);
+        return Status{};
+    });
+    // In "helper_cleanup" the new version has run from the install directory for the whole
+    // watch and is still running: it stays. The backup is then either whole at the backup path
+    // (its rename failed) or gone from it (its removal failed).
+    if (state.moved && (state.stage == Stage::replace || state.stage == Stage::restart))
+        (void)guarded([&] {
+            return restoreBackup(plan.currentDirectory, plan.backupDirectory, files, system);
+        });
+    (void)guarded([&] {
+        return writeMarker(files, plan.statusPath, "failed", plan.version, stageName(state.stage));
+    });
+    (void)guarded([&] {
+        system.sleep(rollbackPause);
+        return Status{};
+    });
 }
 
 } // namespace
@@ -124,11 +153,14 @@ Status performUpdate(options plan, const ProgressCallback& progress, FileSystem&
                      UpdateSystem& system) {
     // A directory that is some process's working directory cannot be renamed, and the main
     // application often starts the helper in its install directory: step out of it first.
-    if (Result<std::string> systemDirectory = system.systemDirectory())
-        (void)system.setWorkingDirectory(*systemDirectory);
+    (void)guarded([&]() -> Status {
+        if (Result<std::string> systemDirectory = system.systemDirectory())
+            return system.setWorkingDirectory(*systemDirectory);
+        return {};
+    });
 
     RunState state;
-    Status result = runSequence(plan, progress, files, system, state);
+    Status result = guarded([&] { return runSequence(plan, progress, files, system, state); });
     if (!result)
         rollBack(plan, progress, files, system, state);
     return result;

@@ -31,6 +31,7 @@ enum class FsOp {
     openForReading,
     read,
     write,
+    flush,
     closeReader,
     closeWriter,
     removePath,
@@ -60,6 +61,8 @@ inline const char* fsOpName(FsOp op) {
         return "read";
     case FsOp::write:
         return "write";
+    case FsOp::flush:
+        return "flush";
     case FsOp::closeReader:
         return "closeReader";
     case FsOp::closeWriter:
@@ -82,6 +85,7 @@ class FakeFileSystem : public FileSystem {
         std::string content;
         FileKind followedKind = FileKind::regular; // what a status query that follows links sees
         std::uint64_t order = 0;                   // creation order: listings come back in it
+        std::size_t flushed = 0; // bytes on stable storage: those of the last flush
     };
 
     // --- building the tree -------------------------------------------------------------
@@ -277,7 +281,7 @@ class FakeFileSystem : public FileSystem {
         return {};
     }
 
-    Status rename(std::string_view from, std::string_view to) override {
+    Status rename(std::string_view from, std::string_view to, Replace replace) override {
         if (auto f = injected(FsOp::rename, from, to))
             return std::unexpected(*f);
         const Node* source = find(from);
@@ -290,7 +294,9 @@ class FakeFileSystem : public FileSystem {
             return failWin32(errorInvalidParameter);
         const bool sourceIsDirectory = source->attributes.attributes & fileAttributeDirectory;
         if (const Node* target = find(to); target && toKey != fromKey) {
-            // MOVEFILE_REPLACE_EXISTING replaces files only.
+            // Without MOVEFILE_REPLACE_EXISTING nothing is replaced; with it, files only.
+            if (replace == Replace::nothing)
+                return failWin32(errorAlreadyExists);
             if (sourceIsDirectory || (target->attributes.attributes & fileAttributeDirectory))
                 return failWin32(errorAccessDenied);
             nodes_.erase(toKey);
@@ -331,6 +337,13 @@ class FakeFileSystem : public FileSystem {
                 return std::unexpected(*f);
             if (Node* n = fs_.findMutable(path_))
                 n->content.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+            return {};
+        }
+        Status flush() override {
+            if (auto f = fs_.injected(FsOp::flush, path_))
+                return std::unexpected(*f);
+            if (Node* n = fs_.findMutable(path_))
+                n->flushed = n->content.size();
             return {};
         }
         Status close() override {

@@ -88,11 +88,33 @@ TEST(copyTree, oneFileTakesTheStepsInOrder) {
         R"(read(C:\staged\d\f.txt))",
         R"(write(C:\app\d\f.txt))",
         R"(read(C:\staged\d\f.txt))",
+        R"(flush(C:\app\d\f.txt))",
         R"(closeWriter(C:\app\d\f.txt))",
         R"(closeReader(C:\staged\d\f.txt))",
     };
     // clang-format on
     EXPECT_EQ(files.journal, expected);
+}
+
+// The backup is removed once the new version has run; a file whose bytes were still in a cache
+// then would leave neither version after a power cut.
+TEST(copyTree, everyFileIsOnStableStorageBeforeItIsClosedAndAFailedFlushFailsTheCopy) {
+    StagedFileSystem files;
+    files.addFile(R"(C:\staged\a.dll)", std::string(100000, 'a'));
+    files.addFile(R"(C:\staged\sub\b.dll)", "b");
+    ASSERT_TRUE(copyStaged(files));
+    for (const char* copied : {R"(C:\app\a.dll)", R"(C:\app\sub\b.dll)"}) {
+        SCOPED_TRACE(copied);
+        const auto* node = files.find(copied);
+        ASSERT_NE(node, nullptr);
+        EXPECT_EQ(node->flushed, node->content.size());
+    }
+
+    StagedFileSystem failing;
+    failing.addFile(R"(C:\staged\a.dll)", "a");
+    failing.failOn(FsOp::flush, 1117); // ERROR_IO_DEVICE
+    EXPECT_EQ(copyStaged(failing), failWin32(1117));
+    EXPECT_EQ(failing.journal.back(), R"(closeReader(C:\staged\a.dll))") << "both still closed";
 }
 
 TEST(copyTree, nestedTreeIsCopiedByteForByte) {

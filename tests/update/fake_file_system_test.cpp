@@ -10,14 +10,16 @@ TEST(fakeFileSystem, renameMovesWholeTreesAndRefusesExistingDirectories) {
     FakeFileSystem fs;
     fs.addFile(R"(C:\Apps\Tool\bin\tool.exe)", "v1");
     fs.addDirectory(R"(C:\Apps\Other)");
-    EXPECT_EQ(fs.rename(R"(C:\Apps\Tool)", R"(C:\Apps\Other)").error(),
+    EXPECT_EQ(fs.rename(R"(C:\Apps\Tool)", R"(C:\Apps\Other)", Replace::existingFile).error(),
               Error::win32(errorAccessDenied));
-    ASSERT_TRUE(fs.rename(R"(c:\apps\tool)", R"(C:\Apps\Tool.bak)"));
+    ASSERT_TRUE(fs.rename(R"(c:\apps\tool)", R"(C:\Apps\Tool.bak)", Replace::existingFile));
     EXPECT_FALSE(fs.exists(R"(C:\Apps\Tool)"));
     EXPECT_EQ(fs.contentOf(R"(C:\Apps\Tool.bak\bin\tool.exe)"), "v1");
-    EXPECT_EQ(fs.rename(R"(C:\Apps\Tool)", R"(C:\x)").error(), Error::win32(errorFileNotFound));
-    EXPECT_EQ(fs.rename(R"(C:\Apps\Tool.bak)", R"(C:\Apps\Tool.bak\in)").error(),
-              Error::win32(errorInvalidParameter));
+    EXPECT_EQ(fs.rename(R"(C:\Apps\Tool)", R"(C:\x)", Replace::existingFile).error(),
+              Error::win32(errorFileNotFound));
+    EXPECT_EQ(
+        fs.rename(R"(C:\Apps\Tool.bak)", R"(C:\Apps\Tool.bak\in)", Replace::existingFile).error(),
+        Error::win32(errorInvalidParameter));
 }
 
 TEST(fakeFileSystem, missingPathsGiveTheCodesWindowsGives) {

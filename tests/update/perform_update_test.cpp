@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,16 +62,26 @@ class FakeUpdateSystem : public UpdateSystem {
     startProcess(std::string_view executablePath, std::string_view workingDirectory) override {
         events_.push_back("start " + std::string(executablePath) + " in " +
                           std::string(workingDirectory));
+        if (startThrows)
+            throw std::bad_alloc();
         if (startError)
             return std::unexpected(*startError);
         return std::make_unique<FakeStartedProcess>();
     }
-    bool endedWithin(std::unique_ptr<StartedProcess> process,
-                     std::chrono::nanoseconds watch) override {
+    Result<bool> endedWithin(std::unique_ptr<StartedProcess> process,
+                             std::chrono::nanoseconds watch) override {
         events_.push_back(std::string("watch ") + (process ? "" : "nothing ") +
                           durationText(watch));
+        if (watchError)
+            return std::unexpected(*watchError);
         elapsed += processEnds ? watch / 2 : watch;
         return processEnds;
+    }
+    Result<bool> programRunsFrom(std::string_view directory) override {
+        events_.push_back("running? " + std::string(directory));
+        if (runningQueryError)
+            return std::unexpected(*runningQueryError);
+        return now() < programRunsUntil;
     }
     Result<std::string> systemDirectory() override {
         if (systemDirectoryError)
@@ -89,7 +100,12 @@ class FakeUpdateSystem : public UpdateSystem {
     std::chrono::nanoseconds waitTakes{};
     Status waitResult;
     std::optional<Error> startError;
+    bool startThrows = false;
+    std::optional<Error> watchError;
     bool processEnds = false;
+    // A program runs from the install directory until this moment.
+    MonotonicTime programRunsUntil{};
+    std::optional<Error> runningQueryError;
     std::optional<Error> systemDirectoryError;
     std::optional<Error> workingDirectoryError;
 
@@ -436,60 +452,213 @@ TEST_F(PerformUpdate, aNewVersionEndingDuringTheWatchIsReplacedByTheOldOne) {
     EXPECT_EQ(events.back(), "sleep 1200ms");
 }
 
-TEST_F(PerformUpdate, aRestoreWhoseRemovalFailsStillTriesTheMoveAndKeepsTheBackup) {
+// A new version that ends at once leaves the install directory held for a moment (a console
+// host that outlives it, a scanner reading the files just written): the restore is tried again
+// until it holds, and only then come the marker and the pause.
+TEST_F(PerformUpdate, aRestoreRefusedForAWhileIsRetriedEveryQuarterSecondUntilItHolds) {
     system.processEnds = true;
-    failWhen = [](FsOp op, std::string_view path) -> std::optional<std::uint32_t> {
-        if (op == FsOp::removeTree && path == current)
-            return errorAccessDenied;
+    int refusals = 0;
+    failWhen = [&](FsOp op, std::string_view path) -> std::optional<std::uint32_t> {
+        if (op == FsOp::rename && path == backup && refusals < 3) {
+            ++refusals;
+            return errorSharingViolation;
+        }
         return std::nullopt;
     };
     const Status result = run();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), Error::message("updated application exited during startup"));
-    EXPECT_EQ(countEvents("fs rename " + backup), 1u);
-    EXPECT_TRUE(files.exists(backup + R"(\Tool.exe)")) << "the move onto the new version fails";
-    EXPECT_EQ(files.contentOf(backup + R"(\Tool.exe)"), "old exe");
+    expectOldVersionAtCurrent();
+    EXPECT_FALSE(files.exists(backup));
+    EXPECT_EQ(countEvents("fs rename " + backup), 4u);
+    EXPECT_EQ(countEvents("fs removeTree " + current), 4u);
+    EXPECT_EQ(sleeps(), (std::vector<std::string>{"250ms", "250ms", "250ms", "1200ms"}));
+    std::size_t lastRestoreAttempt = 0;
+    for (std::size_t i = 0; i < events.size(); ++i)
+        if (events[i] == "fs rename " + backup)
+            lastRestoreAttempt = i;
+    const std::size_t marker = firstPrefixed("fs createOrTruncate " + statusPath);
+    ASSERT_LT(marker, events.size());
+    EXPECT_LT(lastRestoreAttempt, marker) << "the marker comes after the restore has held";
     EXPECT_EQ(files.contentOf(statusPath), failedMarker("helper_restart"));
 }
 
-TEST_F(PerformUpdate, aFailedRestoreMoveIsIgnoredAndTheMarkerStillWritten) {
+// Attempts at 0, 250, ..., 30000 ms fail within the window; the one at 30250 ms is the last.
+// The backup then stands whole at the backup path, which is the "restore failed" state.
+TEST_F(PerformUpdate, aRestoreThatNeverHoldsEndsAfterThirtySecondsWithTheBackupWhole) {
+    struct Case {
+        const char* name;
+        FsOp op;
+        std::string path;
+    };
+    const Case cases[] = {
+        {"the removal fails, so the move lands on what is left", FsOp::removeTree, current},
+        {"the move itself fails", FsOp::rename, backup},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness t;
+        t.system.processEnds = true;
+        t.failWhen = [&](FsOp op, std::string_view path) -> std::optional<std::uint32_t> {
+            if (op == c.op && path == c.path)
+                return errorAccessDenied;
+            return std::nullopt;
+        };
+        const Status result = t.run();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), Error::message("updated application exited during startup"));
+        EXPECT_EQ(t.countEvents("fs rename " + backup), 122u);
+        EXPECT_EQ(t.files.contentOf(backup + R"(\Tool.exe)"), "old exe");
+        EXPECT_EQ(t.files.contentOf(backup + R"(\data\settings.ini)"), "old settings");
+        EXPECT_EQ(t.files.contentOf(statusPath), failedMarker("helper_restart"));
+        std::vector<std::string> expectedSleeps(121, "250ms");
+        expectedSleeps.push_back("1200ms");
+        EXPECT_EQ(t.sleeps(), expectedSleeps);
+    }
+}
+
+TEST_F(PerformUpdate, noFileIsRemovedFromUnderAProgramRunningFromTheInstallDirectory) {
     system.processEnds = true;
-    failWhen = [](FsOp op, std::string_view path) -> std::optional<std::uint32_t> {
-        if (op == FsOp::rename && path == backup)
-            return errorSharingViolation;
-        return std::nullopt;
-    };
+    // Something the new version started still runs from the install directory for 2 s after
+    // the rollback begins (the watch ends at 2.5 s of virtual time).
+    system.programRunsUntil = system.start + 4500ms;
     const Status result = run();
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), Error::message("updated application exited during startup"));
-    EXPECT_EQ(countEvents("fs rename " + backup), 1u) << "one attempt, no retries";
-    EXPECT_FALSE(files.exists(current));
-    EXPECT_EQ(files.contentOf(backup + R"(\Tool.exe)"), "old exe");
+    expectOldVersionAtCurrent();
+    EXPECT_FALSE(files.exists(backup));
+    const std::size_t firstRemoval = firstEvent("fs removeTree " + current);
+    ASSERT_LT(firstRemoval, events.size());
+    EXPECT_EQ(countPrefixed("running? "), 9u) << "eight answers of yes, 250 ms apart, then no";
+    EXPECT_EQ(countEvents("fs removeTree " + current), 1u);
+    EXPECT_EQ(events[firstRemoval - 1], "running? " + current);
     EXPECT_EQ(files.contentOf(statusPath), failedMarker("helper_restart"));
-    EXPECT_EQ(sleeps(), (std::vector<std::string>{"1200ms"}));
 }
 
-// The new version has run from the install directory for the whole watch, and the failed
-// removal may have taken part of the backup: the running version stays, and so does whatever is
-// left of the backup.
-TEST_F(PerformUpdate, aBackupThatCannotBeRemovedLeavesTheNewVersionRunningWhereItIs) {
-    failWhen = [](FsOp op, std::string_view path) -> std::optional<std::uint32_t> {
-        if (op == FsOp::removeTree && path == backup)
-            return errorSharingViolation;
-        return std::nullopt;
-    };
+TEST_F(PerformUpdate, aProgramRunningFromTheInstallDirectoryPastTheWindowKeepsBothVersionsWhole) {
+    system.processEnds = true;
+    system.programRunsUntil = system.start + 1h;
     const Status result = run();
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), Error::win32(errorSharingViolation));
     expectNewVersionAtCurrent();
     EXPECT_EQ(files.contentOf(backup + R"(\Tool.exe)"), "old exe");
-    expectStagedUntouched();
-    EXPECT_EQ(countEvents("fs removeTree " + current), 0u);
-    EXPECT_EQ(countEvents("fs rename " + backup), 0u);
-    EXPECT_EQ(files.contentOf(statusPath), failedMarker("helper_cleanup"));
-    EXPECT_EQ(texts,
-              (std::vector<std::string>{closingText, updatingText, startingText, rollbackText}));
-    EXPECT_EQ(sleeps(), (std::vector<std::string>{"1200ms"}));
+    EXPECT_EQ(countPrefixed("fs removeTree " + current), 0u);
+    EXPECT_EQ(countPrefixed("fs rename " + backup), 0u);
+    EXPECT_EQ(files.contentOf(statusPath), failedMarker("helper_restart"));
+}
+
+TEST_F(PerformUpdate, aQueryForRunningProgramsThatFailsDoesNotHoldTheRestoreBack) {
+    system.processEnds = true;
+    system.runningQueryError = Error::win32(errorNotEnoughMemory);
+    ASSERT_FALSE(run());
+    expectOldVersionAtCurrent();
+    EXPECT_FALSE(files.exists(backup));
+}
+
+// The clean-up renames the backup to a name of its own before removing it, so a removal cut
+// short never leaves a partial old version at the backup path.
+TEST_F(PerformUpdate, theBackupIsRenamedAsideBeforeItIsRemoved) {
+    const std::string removing = backup + ".removing";
+    files.addFile(removing + R"(\left\over.dll)", "from an earlier removal");
+    ASSERT_TRUE(run());
+    EXPECT_FALSE(files.exists(backup));
+    EXPECT_FALSE(files.exists(removing));
+    const std::size_t leftover = firstEvent("fs removeTree " + removing);
+    const std::size_t rename = firstEvent("fs rename " + backup);
+    ASSERT_LT(rename, events.size());
+    EXPECT_LT(leftover, rename);
+    EXPECT_EQ(countEvents("fs removeTree " + removing), 2u);
+    EXPECT_EQ(countEvents("fs removeTree " + backup), 0u) << "never removed where it stands";
+}
+
+// The new version has run from the install directory for the whole watch: it stays, whichever
+// step of the clean-up failed, and the backup path holds the whole old version or nothing.
+TEST_F(PerformUpdate, aCleanUpThatFailsLeavesTheNewVersionAndNoPartialBackup) {
+    const std::string removing = backup + ".removing";
+    struct Case {
+        const char* name;
+        FsOp op;
+        std::string path;
+        bool backupWhole;
+    };
+    const Case cases[] = {
+        {"the rename aside fails", FsOp::rename, backup, true},
+        {"the removal fails", FsOp::removeTree, removing, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness t;
+        int calls = 0;
+        t.failWhen = [&](FsOp op, std::string_view path) -> std::optional<std::uint32_t> {
+            // The removal of a leftover, first of all, is not the one that fails.
+            if (op == c.op && path == c.path && (op != FsOp::removeTree || ++calls == 2))
+                return errorSharingViolation;
+            return std::nullopt;
+        };
+        const Status result = t.run();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), Error::win32(errorSharingViolation));
+        t.expectNewVersionAtCurrent();
+        t.expectStagedUntouched();
+        EXPECT_EQ(t.files.exists(backup), c.backupWhole);
+        if (c.backupWhole) {
+            EXPECT_EQ(t.files.contentOf(backup + R"(\Tool.exe)"), "old exe");
+            EXPECT_EQ(t.files.contentOf(backup + R"(\data\settings.ini)"), "old settings");
+        }
+        EXPECT_EQ(t.countEvents("fs removeTree " + current), 0u);
+        EXPECT_EQ(t.files.contentOf(statusPath), failedMarker("helper_cleanup"));
+        EXPECT_EQ(t.texts, (std::vector<std::string>{closingText, updatingText, startingText,
+                                                     rollbackText}));
+        EXPECT_EQ(t.sleeps(), (std::vector<std::string>{"1200ms"}));
+    }
+}
+
+// Something appearing at the backup path while the move is retried is never replaced.
+TEST_F(PerformUpdate, theMoveAsideNeverReplacesWhatAppearsAtTheBackupPath) {
+    bool appeared = false;
+    failWhen = [&](FsOp op, std::string_view path) -> std::optional<std::uint32_t> {
+        if (op == FsOp::rename && path == current && !appeared) {
+            appeared = true;
+            files.addFile(backup, "appeared during the retries");
+            return errorSharingViolation;
+        }
+        return std::nullopt;
+    };
+    const Status result = run();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), Error::win32(errorAlreadyExists));
+    expectOldVersionAtCurrent();
+    EXPECT_EQ(files.contentOf(backup), "appeared during the retries");
+    EXPECT_EQ(countPrefixed("fs removeTree"), 0u);
+    EXPECT_EQ(files.contentOf(statusPath), failedMarker("helper_replace"));
+}
+
+TEST_F(PerformUpdate, whatIsThrownInsideTheSequenceBecomesAnErrorThatRollsBack) {
+    struct Case {
+        const char* name;
+        std::function<void(Harness&)> arrange;
+        Error error;
+    };
+    const Case cases[] = {
+        {"an allocation fails", [](Harness& t) { t.system.startThrows = true; },
+         Error::message("out of memory")},
+        {"no exit watcher can be started",
+         [](Harness& t) {
+             t.system.watchError = Error::message("could not start the exit watcher");
+         },
+         Error::message("could not start the exit watcher")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness t;
+        c.arrange(t);
+        const Status result = t.run();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), c.error);
+        t.expectOldVersionAtCurrent();
+        EXPECT_FALSE(t.files.exists(backup));
+        EXPECT_EQ(t.files.contentOf(statusPath), failedMarker("helper_restart"));
+        EXPECT_EQ(t.sleeps(), (std::vector<std::string>{"1200ms"}));
+    }
 }
 
 TEST_F(PerformUpdate, leftoverStagedTreeOrStatusFileDoesNotFailASuccessfulRun) {
@@ -524,9 +693,7 @@ TEST_F(PerformUpdate, progressTextsFollowTheStageWhereTheRunStops) {
          [](Harness& t) { t.system.processEnds = true; },
          {closingText, updatingText, startingText, rollbackText}},
         {"helper_cleanup",
-         [](Harness& t) {
-             t.files.failOn(FsOp::removeTree, errorAccessDenied, 1, 1, "update-backup");
-         },
+         [](Harness& t) { t.files.failOn(FsOp::rename, errorAccessDenied, 1, 1, "update-backup"); },
          {closingText, updatingText, startingText, rollbackText}},
     };
     for (const bool silent : {true, false}) {

@@ -74,6 +74,12 @@ class Win32WritableFile final : public WritableFile {
         return {};
     }
 
+    Status flush() override {
+        if (!::FlushFileBuffers(handle_.get()))
+            return failWin32(::GetLastError());
+        return {};
+    }
+
     // CloseHandle's own error is the last chance to hear of a failed write-back.
     Status close() override { return closeOnce(handle_); }
 
@@ -364,10 +370,10 @@ Status Win32FileSystem::removeTree(std::string_view path) {
     return removeTreeWalk(path, *root, steps);
 }
 
-Status Win32FileSystem::rename(std::string_view from, std::string_view to) {
+Status Win32FileSystem::rename(std::string_view from, std::string_view to, Replace replace) {
     // No MOVEFILE_COPY_ALLOWED: a directory moves only within its volume, in one step.
-    if (!::MoveFileExW(extendedPath(from).c_str(), extendedPath(to).c_str(),
-                       MOVEFILE_REPLACE_EXISTING))
+    const DWORD flags = replace == Replace::existingFile ? MOVEFILE_REPLACE_EXISTING : 0;
+    if (!::MoveFileExW(extendedPath(from).c_str(), extendedPath(to).c_str(), flags))
         return failWin32(::GetLastError());
     return {};
 }

@@ -25,7 +25,7 @@ class Win32FileSystem final : public FileSystem {
     Result<std::unique_ptr<ReadableFile>> openForReading(std::string_view path) override;
     Status removePath(std::string_view path) override;
     Status removeTree(std::string_view path) override;
-    Status rename(std::string_view from, std::string_view to) override;
+    Status rename(std::string_view from, std::string_view to, Replace replace) override;
     std::uint32_t currentProcessId() override;
 };
 

@@ -9,12 +9,16 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "plan/command_line.h"
+#include "plan/windows_path.h"
 #include "platform/win32/wide.h"
 #include "platform/win32/win32.h"
+
+#include <tlhelp32.h>
 
 namespace updater::platform {
 
@@ -145,24 +149,68 @@ Result<KernelHandle> startProcess(std::string_view executablePath,
     return KernelHandle(started.hProcess);
 }
 
-bool endedWithin(KernelHandle process, std::chrono::nanoseconds watch) {
+Result<bool> endedWithin(KernelHandle process, std::chrono::nanoseconds watch) {
     auto queue = std::make_shared<ExitQueue>();
     // Detached and never stopped: after a successful watch it is still waiting when the helper
     // exits, which ends it. It holds the process handle until the process ends.
-    std::thread([queue, held = std::move(process)] {
-        const DWORD waited = ::WaitForSingleObject(held.get(), INFINITE);
-        ExitQueue::Outcome outcome{waited == WAIT_OBJECT_0, 0};
-        if (outcome.waited)
-            ::GetExitCodeProcess(held.get(), &outcome.exitStatus);
-        const std::lock_guard lock(queue->mutex);
-        queue->slot = outcome;
-        queue->filled.notify_one();
-    }).detach();
+    try {
+        std::thread([queue, held = std::move(process)] {
+            const DWORD waited = ::WaitForSingleObject(held.get(), INFINITE);
+            ExitQueue::Outcome outcome{waited == WAIT_OBJECT_0, 0};
+            if (outcome.waited)
+                ::GetExitCodeProcess(held.get(), &outcome.exitStatus);
+            const std::lock_guard lock(queue->mutex);
+            queue->slot = outcome;
+            queue->filled.notify_one();
+        }).detach();
+    } catch (const std::system_error&) {
+        return fail("could not start the exit watcher");
+    }
 
     // The timer starts once the watcher runs; whichever is first decides.
     const auto deadline = std::chrono::steady_clock::now() + watch;
     std::unique_lock lock(queue->mutex);
     return queue->filled.wait_until(lock, deadline, [&] { return queue->slot.has_value(); });
+}
+
+namespace {
+
+// The full Win32 path of a process's executable, or nothing when it may not be examined.
+std::optional<std::string> executablePathOf(DWORD processId) {
+    const KernelHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId));
+    if (!process.valid())
+        return std::nullopt;
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+        auto size = static_cast<DWORD>(buffer.size());
+        if (::QueryFullProcessImageNameW(process.get(), 0, buffer.data(), &size)) {
+            buffer.resize(size);
+            return narrow(buffer);
+        }
+        if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER || buffer.size() >= 32768)
+            return std::nullopt;
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+} // namespace
+
+Result<bool> programRunsFrom(std::string_view directory) {
+    const FileHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot.valid())
+        return failWin32(::GetLastError());
+    const DWORD self = ::GetCurrentProcessId();
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more;
+         more = ::Process32NextW(snapshot.get(), &entry)) {
+        if (entry.th32ProcessID == 0 || entry.th32ProcessID == self)
+            continue;
+        const std::optional<std::string> executable = executablePathOf(entry.th32ProcessID);
+        if (executable && sameOrNested(directory, *executable))
+            return true;
+    }
+    return false;
 }
 
 } // namespace updater::platform

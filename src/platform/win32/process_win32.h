@@ -20,7 +20,13 @@ namespace updater::platform {
 
 // Starts an exit watcher thread, which takes the handle and waits for the process to end, and a
 // timer of `watch`; returns true when the watcher reported first. Nothing is cancelled: after the
-// timer won, the watcher keeps waiting until the process or the helper ends.
-[[nodiscard]] bool endedWithin(KernelHandle process, std::chrono::nanoseconds watch);
+// timer won, the watcher keeps waiting until the process or the helper ends. The error is
+// "could not start the exit watcher" when no thread could be made.
+[[nodiscard]] Result<bool> endedWithin(KernelHandle process, std::chrono::nanoseconds watch);
+
+// Whether a process other than this one runs an executable whose full path lies in `directory`
+// or below it (compared as places, ignoring case). Processes that cannot be opened for
+// PROCESS_QUERY_LIMITED_INFORMATION are not counted.
+[[nodiscard]] Result<bool> programRunsFrom(std::string_view directory);
 
 } // namespace updater::platform

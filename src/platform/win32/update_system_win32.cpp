@@ -46,10 +46,14 @@ Win32UpdateSystem::startProcess(std::string_view executablePath,
     return std::make_unique<Win32StartedProcess>(std::move(*started));
 }
 
-bool Win32UpdateSystem::endedWithin(std::unique_ptr<StartedProcess> process,
-                                    std::chrono::nanoseconds watch) {
+Result<bool> Win32UpdateSystem::endedWithin(std::unique_ptr<StartedProcess> process,
+                                            std::chrono::nanoseconds watch) {
     // Every StartedProcess this system sees is one it made in startProcess.
     return platform::endedWithin(static_cast<Win32StartedProcess&>(*process).take(), watch);
+}
+
+Result<bool> Win32UpdateSystem::programRunsFrom(std::string_view directory) {
+    return platform::programRunsFrom(directory);
 }
 
 Result<std::string> Win32UpdateSystem::systemDirectory() {

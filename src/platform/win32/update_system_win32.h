@@ -20,8 +20,9 @@ class Win32UpdateSystem final : public UpdateSystem {
     Status waitForProcess(std::int64_t pid, std::chrono::nanoseconds timeout) override;
     Result<std::unique_ptr<StartedProcess>>
     startProcess(std::string_view executablePath, std::string_view workingDirectory) override;
-    bool endedWithin(std::unique_ptr<StartedProcess> process,
-                     std::chrono::nanoseconds watch) override;
+    Result<bool> endedWithin(std::unique_ptr<StartedProcess> process,
+                             std::chrono::nanoseconds watch) override;
+    Result<bool> programRunsFrom(std::string_view directory) override;
     Result<std::string> systemDirectory() override;
     Status setWorkingDirectory(std::string_view path) override;
 };

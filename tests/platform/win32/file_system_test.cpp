@@ -480,7 +480,7 @@ TEST(rename, movesADirectoryWithItsContent) {
     ScratchDirectory scratch("rename-dir");
     ASSERT_TRUE(testing::makeDirectories(scratch / R"(from\sub)"));
     ASSERT_TRUE(testing::writeWholeFile(scratch / R"(from\sub\f.txt)", "x"));
-    ASSERT_TRUE(files().rename(scratch / "from", scratch / "\xE6\x96\xB0"));
+    ASSERT_TRUE(files().rename(scratch / "from", scratch / "\xE6\x96\xB0", Replace::nothing));
     EXPECT_FALSE(testing::pathExists(scratch / "from"));
     EXPECT_EQ(testing::readWholeFile(scratch / "\xE6\x96\xB0\\sub\\f.txt"), "x");
 }
@@ -489,7 +489,7 @@ TEST(rename, replacesAnExistingFile) {
     ScratchDirectory scratch("rename-file");
     ASSERT_TRUE(testing::writeWholeFile(scratch / "new", "new"));
     ASSERT_TRUE(testing::writeWholeFile(scratch / "old", "old"));
-    ASSERT_TRUE(files().rename(scratch / "new", scratch / "old"));
+    ASSERT_TRUE(files().rename(scratch / "new", scratch / "old", Replace::existingFile));
     EXPECT_EQ(testing::readWholeFile(scratch / "old"), "new");
     EXPECT_FALSE(testing::pathExists(scratch / "new"));
 }
@@ -501,16 +501,34 @@ TEST(rename, neverReplacesADirectory) {
     ASSERT_TRUE(testing::writeWholeFile(scratch / "f", "f"));
     for (const std::string& from : {scratch / "a", scratch / "f"}) {
         SCOPED_TRACE(from);
-        const Status moved = files().rename(from, scratch / "b");
+        const Status moved = files().rename(from, scratch / "b", Replace::existingFile);
         ASSERT_FALSE(moved);
         EXPECT_EQ(win32CodeOf(moved.error()), errorAccessDenied);
         EXPECT_TRUE(testing::pathExists(from));
     }
 }
 
+TEST(rename, withoutReplacingNothingStandingAtTheTargetIsTouched) {
+    ScratchDirectory scratch("rename-no-replace");
+    ASSERT_TRUE(testing::makeDirectories(scratch / "dir"));
+    ASSERT_TRUE(testing::writeWholeFile(scratch / "dir\\f", "old"));
+    ASSERT_TRUE(testing::writeWholeFile(scratch / "file", "file"));
+    ASSERT_TRUE(testing::writeWholeFile(scratch / "other", "other"));
+    // A directory onto a file, and a file onto a file: both refused, both left as they were.
+    for (const std::string& from : {scratch / "dir", scratch / "other"}) {
+        SCOPED_TRACE(from);
+        const Status moved = files().rename(from, scratch / "file", Replace::nothing);
+        ASSERT_FALSE(moved);
+        EXPECT_EQ(win32CodeOf(moved.error()), errorAlreadyExists);
+    }
+    EXPECT_EQ(testing::readWholeFile(scratch / "file"), "file");
+    EXPECT_EQ(testing::readWholeFile(scratch / "other"), "other");
+    EXPECT_EQ(testing::readWholeFile(scratch / "dir\\f"), "old");
+}
+
 TEST(rename, missingSourceGivesFileNotFound) {
     ScratchDirectory scratch("rename-missing");
-    const Status moved = files().rename(scratch / "absent", scratch / "to");
+    const Status moved = files().rename(scratch / "absent", scratch / "to", Replace::nothing);
     ASSERT_FALSE(moved);
     EXPECT_EQ(win32CodeOf(moved.error()), errorFileNotFound);
 }

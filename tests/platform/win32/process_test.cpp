@@ -224,7 +224,7 @@ TEST(endedWithin, anExitDuringTheWatchIsReportedWhateverTheExitCode) {
         Result<platform::KernelHandle> started = platform::startProcess(executable, directory);
         ASSERT_TRUE(started);
         // Far longer than the app lives; the answer comes as soon as it has ended.
-        EXPECT_TRUE(platform::endedWithin(std::move(*started), 20s));
+        EXPECT_EQ(platform::endedWithin(std::move(*started), 20s), true);
     }
 }
 
@@ -241,11 +241,33 @@ TEST(endedWithin, aProcessStillRunningWhenTheTimerFiresIsLeftRunning) {
                                   &copy, 0, FALSE, DUPLICATE_SAME_ACCESS));
     platform::KernelHandle ours(copy);
 
-    EXPECT_FALSE(platform::endedWithin(std::move(*started), 300ms));
+    EXPECT_EQ(platform::endedWithin(std::move(*started), 300ms), false);
     EXPECT_EQ(::WaitForSingleObject(ours.get(), 0), static_cast<DWORD>(WAIT_TIMEOUT))
         << "the watch never ends the process";
     ::TerminateProcess(ours.get(), 0);
     ::WaitForSingleObject(ours.get(), 5000);
+}
+
+TEST(programRunsFrom, seesAProgramWhoseExecutableLiesInTheDirectoryUntilItEnds) {
+    ScratchDirectory root("process-runs-from");
+    const std::string directory = root / "App";
+    const std::string reportPath = root / "report.txt";
+    const std::string executable =
+        installSampleApp(directory, "App.exe", "report=" + reportPath + "\nsleep=forever\n");
+    ASSERT_TRUE(testing::makeDirectories(root / "Other"));
+    EXPECT_EQ(platform::programRunsFrom(directory), false);
+
+    Result<platform::KernelHandle> started = platform::startProcess(executable, directory);
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(waitForReport(reportPath));
+    EXPECT_EQ(platform::programRunsFrom(directory), true);
+    EXPECT_EQ(platform::programRunsFrom(root.path()), true) << "below the directory counts too";
+    EXPECT_EQ(platform::programRunsFrom(root / "Other"), false);
+    EXPECT_EQ(platform::programRunsFrom(root / "Ap"), false) << "a name that only begins alike";
+
+    ::TerminateProcess(started->get(), 0);
+    ASSERT_EQ(::WaitForSingleObject(started->get(), 5000), static_cast<DWORD>(WAIT_OBJECT_0));
+    EXPECT_EQ(platform::programRunsFrom(directory), false);
 }
 
 } // namespace

@@ -1,0 +1,44 @@
+#include "update/backup.h"
+
+namespace updater {
+
+std::string removalPath(std::string_view backupDirectory) {
+    std::string path(backupDirectory);
+    path += ".removing";
+    return path;
+}
+
+Status restoreBackup(std::string_view currentDirectory, std::string_view backupDirectory,
+                     FileSystem& files, UpdateSystem& system) {
+    const MonotonicTime deadline = system.now() + moveWindow;
+    for (;;) {
+        Status attempt;
+        // A program running from the install path (the new version, or something it started)
+        // would have the files it has not locked deleted under it: wait for it instead. When the
+        // question cannot be answered, the restore goes ahead as it would without it.
+        const Result<bool> running = system.programRunsFrom(currentDirectory);
+        if (running && *running) {
+            attempt = fail("a program runs from the install directory");
+        } else {
+            // What the removal leaves (a file still held open, a directory some process works
+            // in) makes the rename fail, and both are tried again.
+            (void)files.removeTree(currentDirectory);
+            attempt = files.rename(backupDirectory, currentDirectory, Replace::nothing);
+            if (attempt)
+                return {};
+        }
+        if (system.now() > deadline)
+            return attempt;
+        system.sleep(moveRetryPause);
+    }
+}
+
+Status removeBackup(std::string_view backupDirectory, FileSystem& files) {
+    const std::string removing = removalPath(backupDirectory);
+    (void)files.removeTree(removing);
+    if (Status renamed = files.rename(backupDirectory, removing, Replace::nothing); !renamed)
+        return renamed;
+    return files.removeTree(removing);
+}
+
+} // namespace updater
