@@ -7,7 +7,7 @@ repo=$(CDPATH='' cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 source "$repo/tools/wine-env.sh"
 
 required_packages=(cmake ninja-build g++ googletest g++-mingw-w64-x86-64-posix wine64 xvfb
-                   unicode-data fonts-wqy-microhei imagemagick python3)
+                   unicode-data fonts-wqy-microhei imagemagick python3 clang-format)
 
 ensure_packages() {
     local missing=()
