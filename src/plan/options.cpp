@@ -47,6 +47,11 @@ Result<options> parseOptions(const std::vector<std::string>& arguments) {
             ++i;
             continue;
         }
+        if (name == "--recover") {
+            parsed.recover = true;
+            ++i;
+            continue;
+        }
         if (name.size() < 2 || !name.starts_with("--") || i + 1 >= arguments.size())
             return fail("invalid arguments");
         values[name] = arguments[i + 1];
@@ -57,10 +62,14 @@ Result<options> parseOptions(const std::vector<std::string>& arguments) {
         const auto found = values.find(name);
         return found == values.end() ? std::string() : found->second;
     };
-    const std::optional<std::int64_t> pid = parseInteger(valueOf("--current-process-id"));
-    if (!pid || *pid <= 0)
-        return fail("invalid process id");
-    parsed.currentPID = *pid;
+    // A recovery has no application to wait for: the id may be left out, but one given must be
+    // valid all the same.
+    if (!parsed.recover || values.contains("--current-process-id")) {
+        const std::optional<std::int64_t> pid = parseInteger(valueOf("--current-process-id"));
+        if (!pid || *pid <= 0)
+            return fail("invalid process id");
+        parsed.currentPID = *pid;
+    }
     parsed.currentDirectory = valueOf("--current-directory");
     parsed.stagedDirectory = valueOf("--staged-directory");
     parsed.backupDirectory = valueOf("--backup-directory");

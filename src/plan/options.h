@@ -18,6 +18,9 @@ struct options {
     std::string version;
     std::string statusPath;
     bool silent = false;
+    // --recover: repair what a helper that died left behind, instead of updating. The process id
+    // is then not needed (0 when not given).
+    bool recover = false;
 };
 
 // Parses the arguments (the program's name already dropped). The error is "invalid arguments"

@@ -1,6 +1,15 @@
 #include "update/backup.h"
 
+#include "platform/win32_numbers.h"
+
 namespace updater {
+
+bool meansNothingThere(const Error& error) {
+    if (!error.isWin32())
+        return false;
+    const std::uint32_t code = error.win32Code();
+    return code == errorFileNotFound || code == errorPathNotFound || code == errorBadNetPath;
+}
 
 std::string removalPath(std::string_view backupDirectory) {
     std::string path(backupDirectory);

@@ -19,6 +19,11 @@ namespace updater {
 inline constexpr std::chrono::seconds moveWindow{30};
 inline constexpr std::chrono::milliseconds moveRetryPause{250};
 
+// Whether a failed status query says that nothing exists at the path (ERROR_FILE_NOT_FOUND,
+// ERROR_PATH_NOT_FOUND, ERROR_BAD_NETPATH). Any other answer, access denied or a drive that is not
+// ready included, may hide something that must not be touched.
+bool meansNothingThere(const Error& error);
+
 // The backup path followed by ".removing": where the backup is removed.
 std::string removalPath(std::string_view backupDirectory);
 

@@ -44,16 +44,10 @@ struct RunState {
     bool moved = false;
 };
 
-// Only "not found" answers mean the path is free; anything else, an access-denied query or a
-// drive that is not ready included, may hide something the move must not land on.
+// Only "not found" answers mean the path is free; anything else may hide something the move
+// must not land on.
 bool nothingExistsAt(const Result<FileKind>& query) {
-    if (query)
-        return false;
-    const Error& error = query.error();
-    if (!error.isWin32())
-        return false;
-    const std::uint32_t code = error.win32Code();
-    return code == errorFileNotFound || code == errorPathNotFound || code == errorBadNetPath;
+    return !query && meansNothingThere(query.error());
 }
 
 // Files still open in the install directory keep it from moving for a while after the main

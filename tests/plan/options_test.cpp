@@ -191,5 +191,35 @@ TEST(parseOptions, laterInvalidProcessIdReplacesAnEarlierValidOne) {
     EXPECT_EQ(parsed.error().text(), "invalid process id");
 }
 
+TEST(parseOptions, recoverIsAFlagThatMakesTheProcessIdOptionalButNotLax) {
+    Arguments withoutId = complete();
+    withoutId.erase(withoutId.begin(), withoutId.begin() + 2);
+    const Result<options> recovery = parseOptions(with(withoutId, {"--recover"}));
+    ASSERT_TRUE(recovery);
+    EXPECT_TRUE(recovery->recover);
+    EXPECT_EQ(recovery->currentPID, 0);
+    EXPECT_EQ(recovery->statusPath, R"(C:\Apps\update-result.json)");
+
+    const Result<options> update = parseOptions(complete());
+    ASSERT_TRUE(update);
+    EXPECT_FALSE(update->recover);
+
+    struct Case {
+        Arguments arguments;
+        const char* error;
+    } cases[] = {
+        {withoutId, "invalid process id"},
+        {with(complete(), {"--recover", "--current-process-id", "0"}), "invalid process id"},
+        {with(withoutId, {"--recover", "--current-process-id", "x"}), "invalid process id"},
+        {with(withoutId, {"--recover", "--stray"}), "invalid arguments"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(joined(c.arguments));
+        const Result<options> parsed = parseOptions(c.arguments);
+        ASSERT_FALSE(parsed);
+        EXPECT_EQ(parsed.error().text(), c.error);
+    }
+}
+
 } // namespace
 } // namespace updater

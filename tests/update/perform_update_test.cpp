@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/fake_file_system.h"
+#include "support/fake_update_system.h"
 
 namespace updater::testing {
 namespace {
@@ -36,82 +37,6 @@ constexpr std::int64_t mainApplicationPid = 4242;
 std::string failedMarker(std::string_view reason) {
     return R"({"status":"failed","version":"2.0","reason":")" + std::string(reason) + R"("})";
 }
-
-std::string durationText(std::chrono::nanoseconds d) {
-    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + "ms";
-}
-
-class FakeStartedProcess : public StartedProcess {};
-
-// Time moves only when the sequence sleeps or a step is told to take time.
-class FakeUpdateSystem : public UpdateSystem {
-  public:
-    explicit FakeUpdateSystem(std::vector<std::string>& events) : events_(events) {}
-
-    MonotonicTime now() override { return start + elapsed; }
-    void sleep(std::chrono::nanoseconds duration) override {
-        events_.push_back("sleep " + durationText(duration));
-        elapsed += duration;
-    }
-    Status waitForProcess(std::int64_t pid, std::chrono::nanoseconds timeout) override {
-        events_.push_back("wait " + std::to_string(pid) + " " + durationText(timeout));
-        elapsed += waitTakes;
-        return waitResult;
-    }
-    Result<std::unique_ptr<StartedProcess>>
-    startProcess(std::string_view executablePath, std::string_view workingDirectory) override {
-        events_.push_back("start " + std::string(executablePath) + " in " +
-                          std::string(workingDirectory));
-        if (startThrows)
-            throw std::bad_alloc();
-        if (startError)
-            return std::unexpected(*startError);
-        return std::make_unique<FakeStartedProcess>();
-    }
-    Result<bool> endedWithin(std::unique_ptr<StartedProcess> process,
-                             std::chrono::nanoseconds watch) override {
-        events_.push_back(std::string("watch ") + (process ? "" : "nothing ") +
-                          durationText(watch));
-        if (watchError)
-            return std::unexpected(*watchError);
-        elapsed += processEnds ? watch / 2 : watch;
-        return processEnds;
-    }
-    Result<bool> programRunsFrom(std::string_view directory) override {
-        events_.push_back("running? " + std::string(directory));
-        if (runningQueryError)
-            return std::unexpected(*runningQueryError);
-        return now() < programRunsUntil;
-    }
-    Result<std::string> systemDirectory() override {
-        if (systemDirectoryError)
-            return std::unexpected(*systemDirectoryError);
-        return std::string(R"(C:\Windows\system32)");
-    }
-    Status setWorkingDirectory(std::string_view path) override {
-        events_.push_back("cwd " + std::string(path));
-        if (workingDirectoryError)
-            return std::unexpected(*workingDirectoryError);
-        return {};
-    }
-
-    MonotonicTime start = MonotonicTime{} + 1h;
-    std::chrono::nanoseconds elapsed{};
-    std::chrono::nanoseconds waitTakes{};
-    Status waitResult;
-    std::optional<Error> startError;
-    bool startThrows = false;
-    std::optional<Error> watchError;
-    bool processEnds = false;
-    // A program runs from the install directory until this moment.
-    MonotonicTime programRunsUntil{};
-    std::optional<Error> runningQueryError;
-    std::optional<Error> systemDirectoryError;
-    std::optional<Error> workingDirectoryError;
-
-  private:
-    std::vector<std::string>& events_;
-};
 
 // One plan over a small old and new version, and one event log for progress texts, system
 // calls and file-system calls alike.

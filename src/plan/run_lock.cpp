@@ -1,0 +1,39 @@
+#include "plan/run_lock.h"
+
+#include <cstdint>
+
+#include "plan/unicode_case.h"
+#include "plan/windows_path.h"
+
+namespace updater {
+namespace {
+
+// \\?\C:\x is C:\x, and \\?\UNC\host\share\x is \\host\share\x.
+std::string withoutExtendedPrefix(std::string_view path) {
+    if (path.starts_with("\\\\?\\") && path.size() > 7 &&
+        (path[4] == 'U' || path[4] == 'u') && (path[5] == 'N' || path[5] == 'n') &&
+        (path[6] == 'C' || path[6] == 'c') && isPathSeparator(path[7]))
+        return "\\\\" + std::string(path.substr(8));
+    if (path.starts_with("\\\\?\\"))
+        return std::string(path.substr(4));
+    return std::string(path);
+}
+
+} // namespace
+
+std::string runLockName(std::string_view installDirectory) {
+    const std::string place = toCaseFolded(cleanPath(withoutExtendedPrefix(installDirectory)));
+    // FNV-1a, 64 bits.
+    std::uint64_t hash = 0xcbf29ce484222325u;
+    for (const char c : place) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= 0x100000001b3u;
+    }
+    std::string name = "Global\\updater-run-";
+    constexpr char digits[] = "0123456789abcdef";
+    for (int shift = 60; shift >= 0; shift -= 4)
+        name += digits[(hash >> shift) & 0xFu];
+    return name;
+}
+
+} // namespace updater

@@ -1,0 +1,36 @@
+#include "platform/win32/run_lock.h"
+
+#include "platform/win32/handle.h"
+#include "platform/win32/wide.h"
+#include "platform/win32/win32.h"
+
+namespace updater::platform {
+
+Status holdRunLock(std::string_view name) {
+    // Not inheritable: a child of the helper (the new version) must not keep the lock alive.
+    KernelHandle mutex(::CreateMutexW(nullptr, FALSE, widen(name).c_str()));
+    if (!mutex.valid())
+        return failWin32(::GetLastError());
+    switch (::WaitForSingleObject(mutex.get(), 0)) {
+    case WAIT_OBJECT_0:
+    case WAIT_ABANDONED: // its holder died: the lock passes to this run
+        (void)mutex.release(); // held until the process ends
+        return {};
+    case WAIT_TIMEOUT:
+        return fail("another run holds the lock");
+    default:
+        return failWin32(::GetLastError());
+    }
+}
+
+Result<bool> runLockHeld(std::string_view name) {
+    const KernelHandle mutex(::OpenMutexW(SYNCHRONIZE, FALSE, widen(name).c_str()));
+    if (mutex.valid())
+        return true;
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND)
+        return false;
+    return failWin32(error);
+}
+
+} // namespace updater::platform
