@@ -6,6 +6,8 @@
 #include <optional>
 #include <string_view>
 
+#include "plan/utf.h"
+
 namespace updater {
 namespace {
 
@@ -66,7 +68,9 @@ Result<options> parseOptions(const std::vector<std::string>& arguments) {
     // valid all the same.
     if (!parsed.recover || values.contains("--current-process-id")) {
         const std::optional<std::int64_t> pid = parseInteger(valueOf("--current-process-id"));
-        if (!pid || *pid <= 0)
+        // Windows process ids are 32 bits wide: a larger value must not be cut to its low half,
+        // which would name some other process.
+        if (!pid || *pid <= 0 || *pid > std::int64_t{UINT32_MAX})
             return fail("invalid process id");
         parsed.currentPID = *pid;
     }
@@ -74,7 +78,10 @@ Result<options> parseOptions(const std::vector<std::string>& arguments) {
     parsed.stagedDirectory = valueOf("--staged-directory");
     parsed.backupDirectory = valueOf("--backup-directory");
     parsed.executableName = valueOf("--executable-name");
-    parsed.version = valueOf("--version");
+    // The version is only shown (in the status file), so a lone surrogate may become U+FFFD;
+    // the paths and the executable name stay exactly as given, so that validation can refuse
+    // them rather than act on a place they do not name.
+    parsed.version = replaceLoneSurrogates(valueOf("--version"));
     parsed.statusPath = valueOf("--status-path");
     return parsed;
 }

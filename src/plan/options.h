@@ -23,8 +23,10 @@ struct options {
     bool recover = false;
 };
 
-// Parses the arguments (the program's name already dropped). The error is "invalid arguments"
-// or "invalid process id"; on an error the record is not to be used.
+// Parses the arguments (the program's name already dropped), which may hold lone surrogates
+// encoded as by utf16ToWtf8: in the version each becomes U+FFFD, every other field keeps them.
+// The error is "invalid arguments" or "invalid process id" (missing, not a decimal, not in
+// 1..4294967295); on an error the record is not to be used.
 [[nodiscard]] Result<options> parseOptions(const std::vector<std::string>& arguments);
 
 } // namespace updater

@@ -80,6 +80,57 @@ std::string utf16ToUtf8(std::u16string_view text) {
     return out;
 }
 
+std::string utf16ToWtf8(std::u16string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char32_t unit = text[i];
+        if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
+            text[i + 1] <= 0xDFFF) {
+            appendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (text[i + 1] - 0xDC00));
+            ++i;
+        } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+            // The three-byte pattern of any other code point below U+10000; appendUtf8 would
+            // write U+FFFD instead.
+            out.push_back(static_cast<char>(0xE0 | (unit >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((unit >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (unit & 0x3F)));
+        } else {
+            appendUtf8(out, unit);
+        }
+    }
+    return out;
+}
+
+bool isWellFormedUtf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const DecodedCodePoint d = decodeUtf8(text, i);
+        if (!d.valid)
+            return false;
+        i += d.length;
+    }
+    return true;
+}
+
+std::string replaceLoneSurrogates(std::string_view text) {
+    const auto byteAt = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        // ED can only lead a sequence, never continue one, so a plain scan finds each encoded
+        // surrogate wherever it stands.
+        if (byteAt(i) == 0xED && text.size() - i >= 3 && byteAt(i + 1) >= 0xA0 &&
+            byteAt(i + 1) <= 0xBF && byteAt(i + 2) >= 0x80 && byteAt(i + 2) <= 0xBF) {
+            appendUtf8(out, replacementCharacter);
+            i += 3;
+        } else {
+            out.push_back(text[i]);
+            ++i;
+        }
+    }
+    return out;
+}
+
 std::u16string utf8ToUtf16(std::string_view text) {
     std::u16string out;
     out.reserve(text.size());

@@ -25,6 +25,14 @@ void appendUtf8(std::string& out, char32_t codePoint);
 
 // Lone surrogates become U+FFFD.
 std::string utf16ToUtf8(std::u16string_view text);
+// Lossless: as utf16ToUtf8, but a lone surrogate (U+D800-U+DFFF) becomes its own three-byte
+// encoding, ED A0 80 to ED BF BF, which is not well-formed UTF-8 ("generalized UTF-8", WTF-8).
+std::string utf16ToWtf8(std::u16string_view text);
+// True when the whole text is well-formed UTF-8; an encoded surrogate makes it false.
+bool isWellFormedUtf8(std::string_view text);
+// Each encoded surrogate (ED A0 80 to ED BF BF) becomes one U+FFFD, every other byte is kept:
+// for the text of utf16ToWtf8, the text utf16ToUtf8 gives.
+std::string replaceLoneSurrogates(std::string_view text);
 // Invalid bytes become U+FFFD, one per byte.
 std::u16string utf8ToUtf16(std::string_view text);
 

@@ -1,10 +1,39 @@
 #include "plan/validate.h"
 
+#include <vector>
+
 #include "plan/unicode_case.h"
+#include "plan/utf.h"
 #include "plan/version.h"
 #include "plan/windows_path.h"
 
 namespace updater {
+namespace {
+
+const std::string_view backupSuffix = ".update-backup-";
+
+// The place a normal form names, as every comparison of places sees it. Only the long-path
+// prefix is looked through today; seeing through 8.3 short names (PROGRA~1) needs a query of the
+// file system and belongs here too, so that no comparison can miss it.
+std::string placeOf(std::string_view normalForm) {
+    return withoutLongPathPrefix(normalForm);
+}
+
+// The same forms as the place of a device path such as \\.\C:\x or \??\UNC\host\share, which
+// name the same files as C:\x and \\host\share: for deciding what a refused plan's marker must
+// stay out of, where such paths may still stand.
+std::string placeSeenThroughDevicePrefix(std::string_view normalForm) {
+    if (!isUnsupportedPathForm(normalForm) || normalForm.size() < 4 ||
+        !isPathSeparator(normalForm[3]))
+        return placeOf(normalForm);
+    return placeOf(std::string(R"(\\?\)") + std::string(normalForm.substr(4)));
+}
+
+bool isUsablePathText(std::string_view path) {
+    return !path.empty() && isAbsolute(path) && isWellFormedUtf8(path);
+}
+
+} // namespace
 
 Result<std::string> normalPath(std::string_view path, FileSystem& files) {
     Result<std::string> full = files.fullPath(cleanPath(path));
@@ -18,47 +47,95 @@ Status validate(options& plan, FileSystem& files) {
          {&plan.currentDirectory, &plan.stagedDirectory, &plan.backupDirectory, &plan.statusPath}) {
         if (field->empty() || !isAbsolute(*field))
             return fail("paths must be absolute");
+        // Text the platform could only convert with U+FFFD in it would name another place.
+        if (!isWellFormedUtf8(*field))
+            return fail("invalid path text");
+        if (isUnsupportedPathForm(cleanPath(*field)))
+            return fail("unsupported path form");
         Result<std::string> normal = normalPath(*field, files);
         // The entry writes its failed marker to the status path as left here: empty, not the
         // unresolved text, when the resolution failed.
         *field = normal ? std::move(*normal) : std::string();
         if (!normal)
             return std::unexpected(normal.error());
+        // Resolution turns a device name in the last element into a device form: C:\a\con
+        // becomes \\.\con.
+        if (isUnsupportedPathForm(*field))
+            return fail("unsupported path form");
     }
 
     if (!matchesVersionPattern(plan.version))
         return fail("invalid version");
+    if (!isWellFormedUtf8(plan.executableName))
+        return fail("invalid executable");
     if (plan.executableName != lastElement(plan.executableName))
         return fail("invalid executable");
     if (!equalIgnoringCase(extension(plan.executableName), ".exe"))
         return fail("invalid executable");
+    if (isReservedDeviceName(plan.executableName))
+        return fail("invalid executable");
 
-    const std::string expectedBackup = plan.currentDirectory + ".update-backup-" + plan.version;
-    if (!equalIgnoringCase(plan.backupDirectory, expectedBackup))
+    const std::string current = placeOf(plan.currentDirectory);
+    const std::string staged = placeOf(plan.stagedDirectory);
+    const std::string backup = placeOf(plan.backupDirectory);
+    const std::string status = placeOf(plan.statusPath);
+
+    const std::string expectedBackup = current + std::string(backupSuffix) + plan.version;
+    if (!equalIgnoringCase(backup, expectedBackup))
         return fail("unsafe backup");
-    if (!equalIgnoringCase(parentPath(plan.backupDirectory), parentPath(plan.currentDirectory)))
+    if (!equalIgnoringCase(parentPath(backup), parentPath(current)))
         return fail("unsafe backup");
 
-    if (sameOrNested(plan.currentDirectory, plan.stagedDirectory) ||
-        sameOrNested(plan.stagedDirectory, plan.currentDirectory))
+    if (sameOrNested(current, staged) || sameOrNested(staged, current))
         return fail("unsafe staging");
 
     if (lastElement(plan.statusPath) != "update-result.json")
         return fail("unsafe status");
-    for (const std::string* directory :
-         {&plan.currentDirectory, &plan.stagedDirectory, &plan.backupDirectory}) {
-        if (sameOrNested(*directory, plan.statusPath))
+    for (const std::string* directory : {&current, &staged, &backup}) {
+        if (sameOrNested(*directory, status))
             return fail("unsafe status");
     }
 
-    const Result<FileKind> staged =
+    const Result<FileKind> stagedKind =
         files.statusFollowingLinks(joinPath(plan.stagedDirectory, plan.executableName));
-    if (!staged || *staged != FileKind::regular)
+    if (!stagedKind || *stagedKind != FileKind::regular)
         return fail("staged application is incomplete");
 
     if (!files.statusFollowingLinks(plan.currentDirectory))
         return fail("current application is missing");
     return {};
+}
+
+std::optional<std::string> refusedPlanMarkerPath(const options& plan, FileSystem& files) {
+    const std::string_view given = plan.statusPath;
+    if (!isUsablePathText(given) || lastElement(given) != "update-result.json" ||
+        isUnsupportedPathForm(cleanPath(given)))
+        return std::nullopt;
+    Result<std::string> status = normalPath(given, files);
+    if (!status || lastElement(*status) != "update-result.json" || isUnsupportedPathForm(*status))
+        return std::nullopt;
+
+    // The directories a marker must stay out of, as far as the record tells them.
+    std::vector<std::string> directories;
+    for (const std::string* field :
+         {&plan.currentDirectory, &plan.stagedDirectory, &plan.backupDirectory}) {
+        if (!isUsablePathText(*field))
+            continue;
+        Result<std::string> normal = normalPath(*field, files);
+        if (!normal)
+            return std::nullopt; // a known directory of unknown place: it might hold the path
+        directories.push_back(placeSeenThroughDevicePrefix(*normal));
+        // Where the update would put the install directory aside, whatever backup was given:
+        // a marker there would stop every later update at an existing backup.
+        if (field == &plan.currentDirectory && matchesVersionPattern(plan.version))
+            directories.push_back(directories.back() + std::string(backupSuffix) + plan.version);
+    }
+    const std::string place = placeOf(*status);
+    for (const std::string& directory : directories) {
+        if (sameOrNested(directory, place))
+            return std::nullopt;
+    }
+    return std::move(*status);
 }
 
 } // namespace updater

@@ -2,18 +2,32 @@
 // Plan validation: decides, before anything on disk is touched, whether the options record
 // describes a safe swap, and rewrites its four paths into normal form on the way.
 
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "error.h"
 #include "plan/options.h"
 #include "platform/file_system.h"
 
 namespace updater {
 
-// Checks the plan in a fixed order; the first failing check decides the error: one of
-// "paths must be absolute", "invalid version", "invalid executable", "unsafe backup",
-// "unsafe staging", "unsafe status", "staged application is incomplete", "current application
-// is missing", or the platform's error of a failed full-path resolution. Each path field is
-// replaced by its normal form as it passes; one whose resolution failed is left empty.
+// Checks the plan in a fixed order; the first failing check decides the error. Each of the four
+// paths in turn: "paths must be absolute", "invalid path text" (not well-formed UTF-8),
+// "unsupported path form" (a device form, as given), the platform's error of a failed full-path
+// resolution, "unsupported path form" (as resolved). Then "invalid version", "invalid
+// executable", "unsafe backup", "unsafe staging", "unsafe status", "staged application is
+// incomplete", "current application is missing". Each path field is replaced by its normal form
+// once resolved; one whose resolution failed is left empty, one not yet resolved as given.
 [[nodiscard]] Status validate(options& plan, FileSystem& files);
+
+// Where the failed marker of a refused plan may go, given the record as validation left it: the
+// normal form of a status path that is absolute, well-formed, named exactly update-result.json,
+// no device form, and outside the install, staged and backup directories as far as the record
+// names them, and outside the backup directory the install directory would get. Nothing when
+// the marker must not be written at all. Resolves paths but touches nothing on disk.
+[[nodiscard]] std::optional<std::string> refusedPlanMarkerPath(const options& plan,
+                                                               FileSystem& files);
 
 // Clean, resolve to the full path, clean again.
 [[nodiscard]] Result<std::string> normalPath(std::string_view path, FileSystem& files);

@@ -99,6 +99,24 @@ bool startsWithTwoSeparators(std::string_view path) {
     return path.size() >= 2 && isPathSeparator(path[0]) && isPathSeparator(path[1]);
 }
 
+// \\?\ with either separator.
+bool hasLongPathPrefix(std::string_view path) {
+    return path.size() >= 4 && startsWithTwoSeparators(path) && path[2] == '?' &&
+           isPathSeparator(path[3]);
+}
+
+// X: with X an ASCII letter.
+bool startsWithDrive(std::string_view path) {
+    const char letter = path.empty() ? '\0' : static_cast<char>(path[0] | 0x20);
+    return path.size() >= 2 && letter >= 'a' && letter <= 'z' && path[1] == ':';
+}
+
+// "UNC" in any case and a separator.
+bool startsWithUnc(std::string_view path) {
+    return path.size() >= 4 && equalsAsciiIgnoringCase(path.substr(0, 3), "UNC") &&
+           isPathSeparator(path[3]);
+}
+
 } // namespace
 
 bool isPathSeparator(char c) {
@@ -196,11 +214,38 @@ std::string joinPath(std::string_view directory, std::string_view name) {
     return cleanPath(joined);
 }
 
+std::string withoutLongPathPrefix(std::string_view path) {
+    if (!hasLongPathPrefix(path))
+        return std::string(path);
+    const std::string_view rest = path.substr(4);
+    if (startsWithDrive(rest))
+        return std::string(rest);
+    if (startsWithUnc(rest))
+        return "\\\\" + std::string(rest.substr(4));
+    return std::string(path);
+}
+
+bool isUnsupportedPathForm(std::string_view path) {
+    if (!hasDevicePrefix(path))
+        return false;
+    if (!hasLongPathPrefix(path))
+        return true; // \\.\... and \??\..., or a prefix alone
+    const std::string place = withoutLongPathPrefix(path);
+    if (startsWithDrive(place))
+        return place.size() < 3 || !isPathSeparator(place[2]); // X:\ only
+    if (!startsWithTwoSeparators(place) || hasDevicePrefix(place))
+        return true; // \\?\Volume{...}, \\?\GLOBALROOT..., \\?\UNC\.\x...
+    // \\host\share: both named, and the host no "..".
+    const std::size_t hostEnd = nextSeparator(place, 2);
+    return hostEnd == 2 || place.substr(2, hostEnd - 2) == ".." || hostEnd + 1 >= place.size() ||
+           isPathSeparator(place[hostEnd + 1]);
+}
+
 bool sameOrNested(std::string_view a, std::string_view b) {
-    std::string outer = cleanPath(a);
+    std::string outer = withoutLongPathPrefix(cleanPath(a));
     while (!outer.empty() && isPathSeparator(outer.back()))
         outer.pop_back();
-    const std::string inner = cleanPath(b);
+    const std::string inner = withoutLongPathPrefix(cleanPath(b));
     if (equalIgnoringCase(outer, inner))
         return true;
     // Inside by the lower-case forms, or by the folded forms: the same-place test above folds,
@@ -209,6 +254,24 @@ bool sameOrNested(std::string_view a, std::string_view b) {
     const std::string separator(1, '\\');
     return toLowerCase(inner).starts_with(toLowerCase(outer) + separator) ||
            toCaseFolded(inner).starts_with(toCaseFolded(outer) + separator);
+}
+
+bool isReservedDeviceName(std::string_view element) {
+    std::string_view stem = element.substr(0, element.find('.'));
+    while (!stem.empty() && stem.back() == ' ')
+        stem.remove_suffix(1);
+    for (const std::string_view name : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
+        if (equalsAsciiIgnoringCase(stem, name))
+            return true;
+    }
+    if (stem.size() < 4 || !(equalsAsciiIgnoringCase(stem.substr(0, 3), "COM") ||
+                             equalsAsciiIgnoringCase(stem.substr(0, 3), "LPT")))
+        return false;
+    const std::string_view number = stem.substr(3);
+    if (number.size() == 1)
+        return number[0] >= '0' && number[0] <= '9';
+    // Superscript one, two and three (U+00B9, U+00B2, U+00B3) in UTF-8.
+    return number == "\xC2\xB9" || number == "\xC2\xB2" || number == "\xC2\xB3";
 }
 
 } // namespace updater

@@ -26,7 +26,23 @@ std::string parentPath(std::string_view path);
 std::string_view extension(std::string_view name);
 // The directory, a backslash unless it already ends in a separator, and the name; cleaned.
 std::string joinPath(std::string_view directory, std::string_view name);
-// True when b names the same place as a or a place inside a, ignoring case.
+// The long-path form read as the place it names, for comparing places: \\?\C:\x as C:\x,
+// \\?\UNC\host\share\x as \\host\share\x ("UNC" in any case, either separator). Only the
+// prefix goes, whatever follows the drive or "UNC"; any other text is unchanged.
+std::string withoutLongPathPrefix(std::string_view path);
+// True for the forms the plan never acts on: the device forms \\.\... and \??\..., and any
+// long-path form other than \\?\X:\... (X a letter) and \\?\UNC\host\share... (both named).
+bool isUnsupportedPathForm(std::string_view path);
+// True when b names the same place as a or a place inside a, ignoring case; a long-path form
+// compares as the place it names.
 bool sameOrNested(std::string_view a, std::string_view b);
+
+// True when Windows takes a last path element with this text for a device rather than a file:
+// the text before the first '.', trailing blanks removed, is CON, PRN, AUX, NUL, CONIN$,
+// CONOUT$, COM0-COM9, LPT0-LPT9, or COM or LPT followed by a superscript 1, 2 or 3, in any
+// ASCII case ("NUL.exe", "com1 .exe", "CONIN$.exe"). The names are those of Windows' file-naming
+// rules ("Naming Files, Paths, and Namespaces"), which open these names as devices in any
+// directory.
+bool isReservedDeviceName(std::string_view element);
 
 } // namespace updater

@@ -42,6 +42,16 @@ TEST(commandLine, blanksAndTabsSeparateOutsideQuotes) {
     });
 }
 
+TEST(commandLine, loneSurrogateBytesPassThroughUnchanged) {
+    // The entry converts the command line losslessly: a lone surrogate arrives as ED A0 80 to
+    // ED BF BF, bytes the splitter never treats specially, even next to quotes and backslashes.
+    expectSplits({
+        {"p \xED\xA0\x80 \"C:\\A \xED\xBF\xBF\\\\\" \xED\xB0\x80\\\"x",
+         {"p", "\xED\xA0\x80", "C:\\A \xED\xBF\xBF\\", "\xED\xB0\x80\"x"}},
+        {"\xED\xA0\x80\t\xED\xA0\x80", {"\xED\xA0\x80", "\xED\xA0\x80"}},
+    });
+}
+
 TEST(commandLine, backslashesNotBeforeAQuoteStayUnchanged) {
     expectSplits({
         {R"(p C:\a\b)", {"p", R"(C:\a\b)"}},

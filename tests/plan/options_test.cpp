@@ -102,7 +102,7 @@ TEST(parseOptions, missingProcessIdGivesInvalidProcessId) {
     }
 }
 
-TEST(parseOptions, processIdIsAPositiveSigned64BitDecimal) {
+TEST(parseOptions, processIdIsAPositiveDecimalWithin32Bits) {
     const struct {
         std::string text;
         std::int64_t value; // 0: refused
@@ -111,8 +111,11 @@ TEST(parseOptions, processIdIsAPositiveSigned64BitDecimal) {
         {"+42", 42},
         {"0042", 42},
         {"1", 1},
-        {"9223372036854775807", INT64_MAX},
-        {"+0009223372036854775807", INT64_MAX},
+        {"4294967295", UINT32_MAX},
+        {"+0004294967295", UINT32_MAX},
+        {"4294967296", 0},
+        {"4294967338", 0}, // 2^32 + 42: must not be cut to the id 42
+        {"9223372036854775807", 0},
         {"", 0},
         {"+", 0},
         {"-", 0},
@@ -144,6 +147,26 @@ TEST(parseOptions, processIdIsAPositiveSigned64BitDecimal) {
             EXPECT_EQ(parsed->currentPID, c.value);
         }
     }
+}
+
+TEST(parseOptions, loneSurrogateBecomesReplacementInTheVersionOnly) {
+    // Lone surrogates as the entry's lossless conversion encodes them: ED A0 80 is U+D800.
+    const std::string high = "\xED\xA0\x80", low = "\xED\xBF\xBF";
+    const Result<options> parsed = parseOptions(
+        with(complete(), {"--current-directory", R"(C:\Apps\Tool)" + high, "--staged-directory",
+                          R"(C:\Apps\)" + low + "new", "--backup-directory",
+                          R"(C:\Apps\Tool)" + high + ".update-backup-2.4.10", "--status-path",
+                          R"(C:\)" + low + R"(\update-result.json)", "--executable-name",
+                          "Tool" + high + ".exe", "--version",
+                          "2." + low + high + ".\xF0\x9F\x98\x80" + high}));
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->currentDirectory, R"(C:\Apps\Tool)" + high);
+    EXPECT_EQ(parsed->stagedDirectory, R"(C:\Apps\)" + low + "new");
+    EXPECT_EQ(parsed->backupDirectory, R"(C:\Apps\Tool)" + high + ".update-backup-2.4.10");
+    EXPECT_EQ(parsed->statusPath, R"(C:\)" + low + R"(\update-result.json)");
+    EXPECT_EQ(parsed->executableName, "Tool" + high + ".exe");
+    // One U+FFFD per lone surrogate; a valid character outside the BMP stays.
+    EXPECT_EQ(parsed->version, "2.\xEF\xBF\xBD\xEF\xBF\xBD.\xF0\x9F\x98\x80\xEF\xBF\xBD");
 }
 
 TEST(parseOptions, walkFaultIsReportedBeforeProcessIdFault) {

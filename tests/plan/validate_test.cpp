@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -136,6 +137,67 @@ TEST_F(validatePlan, nonAbsolutePathInAnyFieldIsRefusedBeforeWorseFaults) {
     }
 }
 
+TEST_F(validatePlan, illFormedTextAndDeviceFormsInAnyFieldAreRefusedBeforeResolution) {
+    const struct {
+        std::string_view text;
+        std::string_view message;
+    } cases[] = {
+        {"\xED\xA0\x80", "paths must be absolute"}, // absolute comes first
+        {"C:\\Apps\\Tool\xED\xA0\x80", "invalid path text"},
+        {"C:\\Apps\\\xED\xBF\xBF\\x", "invalid path text"},
+        {"C:\\Apps\\\xFF", "invalid path text"},
+        {"\\\\.\\C:\\Apps\\\xC0\xAF", "invalid path text"}, // text comes before form
+        {R"(\\.\C:\Apps\Tool)", "unsupported path form"},
+        {"//./C:/Apps/Tool", "unsupported path form"},
+        {R"(\\.\UNC\host\share\x)", "unsupported path form"},
+        {R"(\\.\con)", "unsupported path form"},
+        {R"(\??\C:\Apps\Tool)", "unsupported path form"},
+        {R"(\\?\Volume{0a1b2c3d-0000-0000-0000-000000000000}\Apps)", "unsupported path form"},
+        {R"(\\?\GLOBALROOT\Device\HarddiskVolume1\x)", "unsupported path form"},
+        {R"(\\?\UNC\host)", "unsupported path form"},
+        {R"(\\?\UNC\.\share\x)", "unsupported path form"},
+        {R"(\\?\C:)", "unsupported path form"},
+    };
+    std::string options::*const fields[] = {&options::currentDirectory, &options::stagedDirectory,
+                                            &options::backupDirectory, &options::statusPath};
+    for (std::size_t f = 0; f < std::size(fields); ++f) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(::testing::Message() << "field " << f << ": [" << c.text << "]");
+            files.journal.clear();
+            options plan = soundPlan();
+            plan.version = "v1"; // a later fault
+            plan.*fields[f] = std::string(c.text);
+            const options before = plan;
+            const Status status = validate(plan, files);
+            ASSERT_FALSE(status);
+            EXPECT_EQ(status.error().text(), c.message);
+            // Only the fields before the refused one were resolved; it is left as given.
+            EXPECT_EQ(files.journal.size(), f);
+            EXPECT_EQ(plan.*fields[f], before.*fields[f]);
+        }
+    }
+}
+
+TEST(validate, deviceFormMadeByResolutionIsRefusedAndKeptInTheField) {
+    // Full-path resolution on Windows turns a device name in the last element into the device.
+    ResolvingFileSystem files;
+    files.addFile(R"(C:\Apps\Tool\Tool.exe)", "v1");
+    files.addFile(R"(C:\Apps\Tool-new\Tool.exe)", "v2");
+    files.answers[R"(C:\Apps\con)"] = R"(\\.\con)";
+    files.answers[R"(C:\Apps\x)"] = R"(\\?\GLOBALROOT\x)";
+    std::string options::*const fields[] = {&options::currentDirectory, &options::stagedDirectory,
+                                            &options::backupDirectory, &options::statusPath};
+    for (const std::string_view given : {R"(C:\Apps\con)", R"(C:/Apps/x/)"}) {
+        for (std::size_t f = 0; f < std::size(fields); ++f) {
+            SCOPED_TRACE(::testing::Message() << given << " in field " << f);
+            options plan = soundPlan();
+            plan.*fields[f] = std::string(given);
+            EXPECT_EQ(validate(plan, files).error(), Error::message("unsupported path form"));
+            EXPECT_EQ(plan.*fields[f], files.answers.at(cleanPath(given)));
+        }
+    }
+}
+
 TEST_F(validatePlan, relativeStagedDirectoryLeavesItUnchangedAfterNormalisedCurrent) {
     options plan = soundPlan();
     plan.currentDirectory = R"(C:\Apps\Tool\bin\..)";
@@ -198,7 +260,11 @@ TEST_F(validatePlan, versionMustMatchThePattern) {
 }
 
 TEST_F(validatePlan, executableNameMustBeAPlainExeName) {
-    files.addFile(R"(C:\Apps\Tool-new\.exe)", "v2");
+    // Every refused name is there too, so that no refusal comes from a missing file.
+    for (const std::string_view name :
+         {".exe", "NUL.exe", "con.EXE", "CONIN$.exe", "COM1.exe", "lpt0 .exe", "COM\xC2\xB9.exe",
+          "NUL.x.exe", "NULL.exe", "COM10.exe", "tool", "Tool.exe\xFF"})
+        files.addFile(R"(C:\Apps\Tool-new\)" + std::string(name), "v2");
     const struct {
         std::string_view name;
         std::string_view message;
@@ -216,6 +282,18 @@ TEST_F(validatePlan, executableNameMustBeAPlainExeName) {
         {"C:tool.exe", "invalid executable"},
         {R"(..\Tool-new\Tool.exe)", "invalid executable"},
         {"Tool.ex\xC3\xA9", "invalid executable"},
+        {"Tool\xED\xA0\x80.exe", "invalid executable"}, // a lone surrogate
+        {"Tool.exe\xFF", "invalid executable"},
+        // Device names, which Windows opens as the device in any directory.
+        {"NUL.exe", "invalid executable"},
+        {"con.EXE", "invalid executable"},
+        {"CONIN$.exe", "invalid executable"},
+        {"COM1.exe", "invalid executable"},
+        {"lpt0 .exe", "invalid executable"},
+        {"COM\xC2\xB9.exe", "invalid executable"},
+        {"NUL.x.exe", "invalid executable"},
+        {"NULL.exe", ""},
+        {"COM10.exe", ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "[" << c.name << "]");
@@ -233,6 +311,9 @@ TEST_F(validatePlan, backupMustBeCurrentPathWithSuffixAndVersion) {
         {R"(C:\Apps\Tool.update-backup-2.4.10)", ""},
         {R"(c:\apps\TOOL.UPDATE-BACKUP-2.4.10)", ""},
         {"C:/Apps/Tool.update-backup-2.4.10/", ""},
+        {R"(\\?\C:\Apps\Tool.update-backup-2.4.10)", ""}, // the same place
+        {R"(\\?\D:\Apps\Tool.update-backup-2.4.10)", "unsafe backup"},
+        {R"(\\?\C:\Other\Tool.update-backup-2.4.10)", "unsafe backup"},
         {R"(D:\Apps\Tool.update-backup-2.4.10)", "unsafe backup"},
         {R"(C:\Other\Tool.update-backup-2.4.10)", "unsafe backup"},
         {R"(C:\Apps\Tool\Tool.update-backup-2.4.10)", "unsafe backup"},
@@ -293,6 +374,7 @@ TEST_F(validatePlan, stagedDirectoryMustLieApartFromCurrent) {
     files.addFile(R"(C:\Apps\Tool\new\Tool.exe)", "v2");
     files.addFile(R"(C:\Apps\Tool.exe)", "v2");
     files.addFile(R"(C:\Apps\Tool2\Tool.exe)", "v2");
+    files.addFile(R"(\\?\C:\Apps\Tool-new\Tool.exe)", "v2"); // the fake keys by spelling
     const struct {
         std::string_view staged;
         std::string_view message;
@@ -305,6 +387,13 @@ TEST_F(validatePlan, stagedDirectoryMustLieApartFromCurrent) {
         {R"(C:\Apps\Tool\new)", "unsafe staging"},
         {R"(C:\Apps)", "unsafe staging"},
         {R"(C:\)", "unsafe staging"},
+        // The long-path form names the same places.
+        {R"(\\?\C:\Apps\Tool-new)", ""},
+        {R"(\\?\C:\Apps\Tool)", "unsafe staging"},
+        {R"(\\?\C:\Apps\Tool\new)", "unsafe staging"},
+        {R"(\\?\c:\APPS\tool\new)", "unsafe staging"},
+        {R"(\\?\C:\Apps)", "unsafe staging"},
+        {R"(\\?\C:\)", "unsafe staging"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.staged);
@@ -332,10 +421,40 @@ TEST_F(validatePlan, statusFileMustBeNamedExactlyAndLieOutsideTheDirectories) {
         {R"(c:\apps\tool\sub\update-result.json)", "unsafe status"},
         {R"(C:\Apps\Tool-new\update-result.json)", "unsafe status"},
         {R"(C:\Apps\Tool.update-backup-2.4.10\update-result.json)", "unsafe status"},
+        {R"(\\?\C:\Apps\update-result.json)", ""},
+        {R"(\\?\C:\Apps\Tool\update-result.json)", "unsafe status"},
+        {R"(\\?\C:\Apps\Tool-new\x\update-result.json)", "unsafe status"},
+        {R"(\\?\C:\Apps\Tool.update-backup-2.4.10\update-result.json)", "unsafe status"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.status);
         options plan = soundPlan();
+        plan.statusPath = std::string(c.status);
+        EXPECT_EQ(outcome(plan), c.message);
+    }
+}
+
+TEST_F(validatePlan, installDirectoryInLongPathFormComparesAsThePlaceItNames) {
+    files.addFile(R"(\\?\C:\Apps\Tool\Tool.exe)", "v1"); // the fake keys paths by spelling
+    files.addFile(R"(C:\Apps\Tool\new\Tool.exe)", "v2");
+    const struct {
+        std::string_view staged;
+        std::string_view status;
+        std::string_view message;
+    } cases[] = {
+        {R"(C:\Apps\Tool-new)", R"(C:\Apps\update-result.json)", ""},
+        {R"(C:\Apps\Tool\new)", R"(C:\Apps\update-result.json)", "unsafe staging"},
+        {R"(C:\Apps)", R"(C:\Data\update-result.json)", "unsafe staging"},
+        {R"(C:\Apps\Tool-new)", R"(C:\Apps\Tool\update-result.json)", "unsafe status"},
+        {R"(C:\Apps\Tool-new)", R"(c:\apps\tool.update-backup-2.4.10\update-result.json)",
+         "unsafe status"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.staged);
+        SCOPED_TRACE(c.status);
+        options plan = soundPlan();
+        plan.currentDirectory = R"(\\?\C:\Apps\Tool)";
+        plan.stagedDirectory = std::string(c.staged);
         plan.statusPath = std::string(c.status);
         EXPECT_EQ(outcome(plan), c.message);
     }
@@ -416,6 +535,29 @@ TEST_F(validatePlan, firstFailingCheckDecides) {
         options plan;
         std::string_view message;
     } cases[] = {
+        {"path text and path form",
+         [] {
+             options p = soundPlan();
+             p.stagedDirectory = "\\\\.\\C:\\Apps\\\xFF";
+             return p;
+         }(),
+         "invalid path text"},
+        {"path form and version",
+         [] {
+             options p = soundPlan();
+             p.statusPath = R"(\\.\C:\Apps\update-result.json)";
+             p.version = "2.4";
+             return p;
+         }(),
+         "unsupported path form"},
+        {"an earlier field's form and a later field's text",
+         [] {
+             options p = soundPlan();
+             p.currentDirectory = R"(\??\C:\Apps\Tool)";
+             p.statusPath = "C:\\\xED\xA0\x80\\update-result.json";
+             return p;
+         }(),
+         "unsupported path form"},
         {"version and executable",
          [] {
              options p = soundPlan();
@@ -483,6 +625,100 @@ TEST_F(validatePlan, changesNothingOnDiskWhateverItsOutcome) {
     }
     EXPECT_EQ(files.contentOf(R"(C:\Apps\Tool\Tool.exe)"), "v1");
     EXPECT_FALSE(files.exists(R"(C:\Apps\Tool.update-backup-2.4.10)"));
+}
+
+TEST(refusedPlanMarkerPath, onlyANamedStatusPathOutsideEveryKnownDirectoryGetsTheMarker) {
+    // Each row changes the sound plan as validation might have left it after refusing it (for
+    // its version "v2" unless the row says otherwise). An empty `expected`: no marker at all.
+    using Field = std::string options::*;
+    const Field status = &options::statusPath, current = &options::currentDirectory,
+                staged = &options::stagedDirectory, backup = &options::backupDirectory,
+                version = &options::version;
+    const struct {
+        std::string_view what;
+        std::vector<std::pair<Field, std::string_view>> changes;
+        std::string_view expected;
+    } cases[] = {
+        {"sound", {}, R"(C:\Apps\update-result.json)"},
+        {"normal form",
+         {{status, "C:/Apps/x/..//update-result.json"}},
+         R"(C:\Apps\update-result.json)"},
+        {"long-path form kept",
+         {{status, R"(\\?\C:\Apps\update-result.json)"}},
+         R"(\\?\C:\Apps\update-result.json)"},
+        {"UNC",
+         {{status, R"(\\host\share\update-result.json)"}},
+         R"(\\host\share\update-result.json)"},
+        {"empty", {{status, ""}}, ""},
+        {"relative", {{status, "update-result.json"}}, ""},
+        {"drive-relative", {{status, "C:update-result.json"}}, ""},
+        {"rooted", {{status, R"(\update-result.json)"}}, ""},
+        {"other name", {{status, R"(C:\Apps\Update-Result.json)"}}, ""},
+        {"name not last", {{status, R"(C:\Apps\update-result.json\x)"}}, ""},
+        {"lone surrogate", {{status, "C:\\\xED\xA0\x80\\update-result.json"}}, ""},
+        {"invalid byte", {{status, "C:\\\xFF\\update-result.json"}}, ""},
+        {"device form", {{status, R"(\\.\C:\Apps\update-result.json)"}}, ""},
+        {"device form by ??", {{status, R"(\??\C:\Apps\update-result.json)"}}, ""},
+        {"other long-path form", {{status, R"(\\?\Volume{0a}\update-result.json)"}}, ""},
+        {"inside install", {{status, R"(C:\Apps\Tool\update-result.json)"}}, ""},
+        {"inside install, other case", {{status, R"(c:\apps\TOOL\sub\update-result.json)"}}, ""},
+        {"inside install, long-path form",
+         {{status, R"(\\?\C:\Apps\Tool\update-result.json)"}},
+         ""},
+        {"inside staged", {{status, R"(C:\Apps\Tool-new\update-result.json)"}}, ""},
+        {"inside backup",
+         {{status, R"(C:\Apps\Tool.update-backup-2.4.10\update-result.json)"}},
+         ""},
+        {"install is the status path", {{current, R"(C:\Apps\update-result.json)"}}, ""},
+        {"install in long-path form", {{current, R"(\\?\C:\Apps)"}}, ""},
+        {"install in device form", {{current, R"(\\.\C:\Apps)"}}, ""},
+        {"staged in device form", {{staged, R"(\??\C:\Apps\x\..)"}}, ""},
+        {"staged in UNC device form",
+         {{staged, R"(\??\UNC\h\s)"}},
+         R"(C:\Apps\update-result.json)"},
+        {"backup above", {{backup, R"(C:\)"}}, ""},
+        // Where the update would put the install directory aside, whatever backup was given;
+        // without a valid version there is no such place.
+        {"in the backup the install would get",
+         {{version, "2.4.0"},
+          {backup, R"(D:\x)"},
+          {status, R"(C:\Apps\Tool.update-backup-2.4.0\update-result.json)"}},
+         ""},
+        {"no valid version, no backup the install would get",
+         {{version, "2.4"},
+          {backup, R"(D:\x)"},
+          {status, R"(C:\Apps\Tool.update-backup-2.4\update-result.json)"}},
+         R"(C:\Apps\Tool.update-backup-2.4\update-result.json)"},
+        // Fields that name no place are no directory to stay out of.
+        {"install not absolute", {{current, "Apps"}}, R"(C:\Apps\update-result.json)"},
+        {"install emptied by a failed resolution",
+         {{current, ""}},
+         R"(C:\Apps\update-result.json)"},
+        {"staged not well-formed", {{staged, "C:\\Apps\\\xFF"}}, R"(C:\Apps\update-result.json)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeFileSystem files;
+        options plan = soundPlan();
+        plan.version = "v2";
+        for (const auto& [field, value] : c.changes)
+            plan.*field = std::string(value);
+        EXPECT_EQ(refusedPlanMarkerPath(plan, files).value_or(""), c.expected);
+        for (const std::string& call : files.journal)
+            EXPECT_TRUE(call.starts_with("fullPath(")) << call;
+    }
+}
+
+TEST(refusedPlanMarkerPath, failedResolutionOfTheStatusPathOrAKnownDirectoryGivesNothing) {
+    for (int failing = 1; failing <= 4; ++failing) {
+        SCOPED_TRACE(failing);
+        FakeFileSystem files;
+        files.failOn(FsOp::fullPath, 206, failing); // ERROR_FILENAME_EXCED_RANGE
+        options plan = soundPlan();
+        plan.version = "v2";
+        EXPECT_FALSE(refusedPlanMarkerPath(plan, files));
+        EXPECT_EQ(files.journal.size(), std::size_t(failing));
+    }
 }
 
 } // namespace

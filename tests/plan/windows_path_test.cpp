@@ -258,10 +258,147 @@ TEST(sameOrNested, worksThroughTheWorkedTable) {
         {R"(\\host\share)", R"(\\host\share\x)", true},
         {R"(\\host\share)", R"(\\host\share2\x)", false},
         {R"(C:\ÄPFEL)", R"(c:\äpfel\x)", true},
+        // A long-path form compares as the place it names, whichever side carries it.
+        {R"(Z:\x\App)", R"(\\?\Z:\x\App\new)", true},
+        {R"(\\?\Z:\x\App\new)", R"(Z:\x\App)", false},
+        {R"(\\?\Z:\x)", R"(Z:\x\App)", true},
+        {R"(\\?\c:\X\app)", R"(\\?\Z:\x\App)", false},
+        {R"(\\?\z:\X\app)", R"(Z:\x\App)", true},
+        {R"(Z:\)", R"(\\?\Z:\x)", true},
+        {R"(\\?\Z:\)", R"(Z:\)", true},
+        {R"(\\host\share\x)", R"(\\?\UNC\host\share\x\y)", true},
+        {R"(\\?\unc\HOST\share)", R"(\\host\share\x)", true},
+        {"//?/UNC/host/share/x", R"(\\host\share\x)", true},
+        {R"(\\?\UNC\host\share)", R"(\\host\share2)", false},
+        // Device forms are not seen through: validation refuses them before any comparison.
+        {R"(C:\x)", R"(\\.\C:\x)", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.a) + " | " + std::string(c.b));
         EXPECT_EQ(sameOrNested(c.a, c.b), c.result);
+    }
+}
+
+TEST(windowsPath, longPathPrefixIsDroppedOnlyBeforeADriveOrUnc) {
+    const PathCase cases[] = {
+        {R"(\\?\C:\x)", R"(C:\x)"},
+        {R"(\\?\C:\)", R"(C:\)"},
+        {R"(\\?\z:\a\b)", R"(z:\a\b)"},
+        {"//?/C:/x", "C:/x"},
+        {R"(\\?\UNC\host\share\x)", R"(\\host\share\x)"},
+        {R"(\\?\unc\host\share)", R"(\\host\share)"},
+        {R"(\\?\Unc\host)", R"(\\host)"},
+        // Only the prefix goes, so that a path and the paths inside it keep comparing alike.
+        {R"(\\?\C:)", "C:"},
+        {R"(\\?\C:x)", "C:x"},
+        {R"(\\?\UNC\)", R"(\\)"},
+        // Left as they are: no long-path prefix, or nothing that names a drive or a host.
+        {R"(C:\x)", R"(C:\x)"},
+        {R"(\\host\share)", R"(\\host\share)"},
+        {R"(\\.\C:\x)", R"(\\.\C:\x)"},
+        {R"(\??\C:\x)", R"(\??\C:\x)"},
+        {R"(\\?\1:\x)", R"(\\?\1:\x)"},
+        {R"(\\?\UNCX\host)", R"(\\?\UNCX\host)"},
+        {R"(\\?\UNC)", R"(\\?\UNC)"},
+        {R"(\\?\Volume{0a1b}\x)", R"(\\?\Volume{0a1b}\x)"},
+        {R"(\\?)", R"(\\?)"},
+    };
+    for (const PathCase& c : cases) {
+        SCOPED_TRACE(c.input);
+        EXPECT_EQ(withoutLongPathPrefix(c.input), c.expected);
+    }
+}
+
+TEST(windowsPath, deviceFormsAndOtherLongPathFormsAreUnsupported) {
+    const struct {
+        std::string_view path;
+        bool unsupported;
+    } cases[] = {
+        {R"(C:\Apps)", false},
+        {R"(\\host\share\x)", false},
+        {R"(\\?\C:\Apps)", false},
+        {R"(\\?\c:\)", false},
+        {R"(\\?\UNC\host\share)", false},
+        {R"(\\?\unc\host\share\x)", false},
+        {"//?/C:/Apps", false},
+        {R"(\\.x\share)", false}, // a host named ".x"
+        {R"(\\.\C:\Apps)", true},
+        {R"(\\.\con)", true},
+        {R"(\\.\UNC\host\share)", true},
+        {"//./C:/Apps", true},
+        {R"(\??\C:\Apps)", true},
+        {R"(/??/C:/Apps)", true},
+        {R"(\\.)", true},
+        {R"(\\?)", true},
+        {R"(\\?\)", true},
+        {R"(\\?\C:)", true},
+        {R"(\\?\C:x)", true},
+        {R"(\\?\1:\x)", true},
+        {R"(\\?\Volume{0a1b2c3d-0000-0000-0000-000000000000}\Apps)", true},
+        {R"(\\?\GLOBALROOT\Device\HarddiskVolume1\Apps)", true},
+        {R"(\\?\pipe\x)", true},
+        {R"(\\?\UNC\host)", true},
+        {R"(\\?\UNC\host\)", true},
+        {R"(\\?\UNC\host\\share)", true},
+        {R"(\\?\UNC\\share\x)", true},
+        {R"(\\?\UNC\.\share\x)", true}, // would read as the device path \\.\share
+        {R"(\\?\UNC\?\C:\x)", true},
+        {R"(\\?\UNC\..\share\x)", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(isUnsupportedPathForm(c.path), c.unsupported);
+    }
+}
+
+TEST(windowsPath, reservedDeviceNamesByTheTextBeforeTheFirstDot) {
+    const struct {
+        std::string_view element;
+        bool reserved;
+    } cases[] = {
+        {"NUL.exe", true},
+        {"nul.exe", true},
+        {"Con.Exe", true},
+        {"PRN.exe", true},
+        {"aux.exe", true},
+        {"CONIN$.exe", true},
+        {"conout$.exe", true},
+        {"COM0.exe", true},
+        {"COM1.exe", true},
+        {"com9.exe", true},
+        {"LPT0.exe", true},
+        {"lpt5.exe", true},
+        {"COM\xC2\xB9.exe", true}, // superscript one
+        {"lpt\xC2\xB2.exe", true}, // superscript two
+        {"COM\xC2\xB3.exe", true}, // superscript three
+        {"NUL", true},
+        {"NUL.", true},
+        {"NUL.tar.gz", true},
+        {"NUL  .exe", true}, // blanks before the dot go
+        {"COM1 .exe", true},
+        {"NUL ", true},
+        {"Tool.exe", false},
+        {"NULL.exe", false},
+        {"CONSOLE.exe", false},
+        {"CON$.exe", false},
+        {"CONIN.exe", false},
+        {"COM10.exe", false},
+        {"COM.exe", false},
+        {"LPT.exe", false},
+        {"COMx.exe", false},
+        {"COM\xC2\xB4.exe", false}, // acute accent, next to the superscripts
+        {"COM\xC2\xB9\xC2\xB9.exe", false},
+        {"COM\xE2\x81\xB4.exe", false}, // superscript four is not among them
+        {" NUL.exe", false},            // a leading blank stays
+        {"NUL\t.exe", false},
+        {"xNUL.exe", false},
+        {".exe", false},
+        {"", false},
+        {"\xEF\xBC\xAE\xEF\xBC\xB5\xEF\xBC\xAC.exe", false}, // full-width NUL: ASCII case only
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.element);
+        EXPECT_EQ(isReservedDeviceName(c.element), c.reserved);
     }
 }
 
