@@ -1,5 +1,6 @@
 #include "plan/windows_path.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "plan/unicode_case.h"
@@ -44,14 +45,28 @@ bool hasDevicePrefix(std::string_view path) {
     return prefix && (path.size() == 3 || isPathSeparator(path[3]));
 }
 
-bool hasDotDotComponent(std::string_view text) {
+bool hasComponent(std::string_view text, std::string_view component) {
     for (std::size_t start = 0; start <= text.size();) {
         const std::size_t end = nextSeparator(text, start);
-        if (text.substr(start, end - start) == "..")
+        if (text.substr(start, end - start) == component)
             return true;
         start = end + 1;
     }
     return false;
+}
+
+// The host and share of a UNC volume path[hostStart, length) are names: neither is "." (which
+// resolution may drop, reaching another share), the host is not empty (\\, \\\share), and the
+// share is empty only with nothing but separators after it (\\host\\x names no share).
+bool namesHostAndShare(std::string_view path, std::size_t hostStart, std::size_t length) {
+    const std::string_view names = path.substr(hostStart, length - hostStart);
+    const std::size_t hostEnd = nextSeparator(names, 0);
+    const std::string_view host = names.substr(0, hostEnd);
+    const std::string_view share = hostEnd < names.size() ? names.substr(hostEnd + 1) : "";
+    if (host.empty() || host == "." || share == ".")
+        return false;
+    return !share.empty() ||
+           path.find_first_not_of("\\/", length) == std::string_view::npos; // separators only
 }
 
 std::string withBackslashes(std::string_view text) {
@@ -99,6 +114,11 @@ bool startsWithTwoSeparators(std::string_view path) {
     return path.size() >= 2 && isPathSeparator(path[0]) && isPathSeparator(path[1]);
 }
 
+// A volume name other than a drive's: \\host\share, \\.\C:, \??\C:...
+bool isUncOrDeviceVolume(std::string_view volume) {
+    return !volume.empty() && isPathSeparator(volume[0]);
+}
+
 // \\?\ with either separator.
 bool hasLongPathPrefix(std::string_view path) {
     return path.size() >= 4 && startsWithTwoSeparators(path) && path[2] == '?' &&
@@ -129,23 +149,29 @@ std::size_t volumeNameLength(std::string_view path) {
     if (path.empty() || !isPathSeparator(path[0]))
         return 0;
     std::size_t length = 0;
+    std::size_t hostStart = 0; // of a UNC volume's host and share; 0 for other volumes
     if (hasDevicePrefix(path)) {
         if (path.size() == 3) {
             length = 3;
         } else {
             const std::size_t end = nextSeparator(path, 4);
-            if (equalsAsciiIgnoringCase(path.substr(4, end - 4), "UNC"))
-                length = uncLength(path, end + 1);
-            else
+            if (equalsAsciiIgnoringCase(path.substr(4, end - 4), "UNC")) {
+                hostStart = std::min(end + 1, path.size());
+                length = uncLength(path, hostStart);
+            } else {
                 length = end;
+            }
         }
     } else if (isPathSeparator(path[1])) {
-        length = uncLength(path, 2);
+        hostStart = 2;
+        length = uncLength(path, hostStart);
     } else {
         return 0;
     }
     // A ".." would let cleaning climb out of what looked like a volume.
-    return hasDotDotComponent(path.substr(0, length)) ? 0 : length;
+    if (hasComponent(path.substr(0, length), ".."))
+        return 0;
+    return hostStart == 0 || namesHostAndShare(path, hostStart, length) ? length : 0;
 }
 
 bool isAbsolute(std::string_view path) {
@@ -159,10 +185,15 @@ std::string cleanPath(std::string_view path) {
     const std::size_t volumeLength = volumeNameLength(path);
     const std::string volume = withBackslashes(path.substr(0, volumeLength));
     const std::string_view rest = path.substr(volumeLength);
-    // A UNC or device volume name stands alone; a "." after it would become part of its name.
-    if (rest.empty() && volumeLength > 2)
+    // A UNC or device volume name stands alone: a "." after it would become part of its name.
+    if (rest.empty() && isUncOrDeviceVolume(volume))
         return volume;
-    std::string out = volume + cleanRest(rest);
+    const std::string cleanedRest = cleanRest(rest);
+    // One that ends in a separator (\\host\ without a share, \\.\) takes no second one for a
+    // root: \\host\\ would name no share.
+    if (startsWithTwoSeparators(volume) && isPathSeparator(volume.back()) && cleanedRest == "\\")
+        return volume;
+    std::string out = volume + cleanedRest;
     if (volumeLength == 0 && volumeNameLength(out) != 0) {
         // Removing elements must not turn a path without a volume into one with a volume:
         // a\..\C:x would become the drive-relative C:x, \a\..\??\C:\x the device path \??\C:\x.
@@ -193,7 +224,7 @@ std::string parentPath(std::string_view path) {
     std::size_t end = rest.size();
     while (end > 0 && !isPathSeparator(rest[end - 1]))
         --end;
-    if (end == 0 && volumeLength > 2)
+    if (end == 0 && isUncOrDeviceVolume(volume))
         return std::string(volume); // \\host\share and the like are their own parent
     return std::string(volume) + cleanRest(rest.substr(0, end));
 }

@@ -111,8 +111,17 @@ TEST(validate, normalFormIsCleanedAgainAfterResolution) {
 
 TEST_F(validatePlan, nonAbsolutePathInAnyFieldIsRefusedBeforeWorseFaults) {
     const std::string_view notAbsolute[] = {
-        "",   "Tool",          R"(Apps\Tool)", "C:Apps",
-        "C:", R"(\Apps\Tool)", "/Apps/Tool",   R"(\\..\share\x)",
+        "",
+        "Tool",
+        R"(Apps\Tool)",
+        "C:Apps",
+        "C:",
+        R"(\Apps\Tool)",
+        "/Apps/Tool",
+        R"(\\..\share\x)",
+        R"(\\host\.\..\x)",
+        R"(\\host\\x)",
+        "//",
     };
     std::string options::*const fields[] = {&options::currentDirectory, &options::stagedDirectory,
                                             &options::backupDirectory, &options::statusPath};
@@ -155,7 +164,7 @@ TEST_F(validatePlan, illFormedTextAndDeviceFormsInAnyFieldAreRefusedBeforeResolu
         {R"(\\?\Volume{0a1b2c3d-0000-0000-0000-000000000000}\Apps)", "unsupported path form"},
         {R"(\\?\GLOBALROOT\Device\HarddiskVolume1\x)", "unsupported path form"},
         {R"(\\?\UNC\host)", "unsupported path form"},
-        {R"(\\?\UNC\.\share\x)", "unsupported path form"},
+        {R"(\\?\UNC\?\C:\x)", "unsupported path form"},
         {R"(\\?\C:)", "unsupported path form"},
     };
     std::string options::*const fields[] = {&options::currentDirectory, &options::stagedDirectory,

@@ -45,8 +45,8 @@ TEST(windowsPath, volumeNameCoversDrivesUncAndDevicePaths) {
         {R"(\\.\UNC\host\share\x)", R"(\\.\UNC\host\share)"},
         {R"(\\?\unc\host\share)", R"(\\?\unc\host\share)"},
         {R"(\??\Unc\host\share\x\y)", R"(\??\Unc\host\share)"},
-        {R"(\\.\UNC)", R"(\\.\UNC)"},
-        {R"(\\.\UNC\)", R"(\\.\UNC\)"},
+        {R"(\\.\UNC)", ""}, // no host
+        {R"(\\.\UNC\)", ""},
         {R"(\\.\UNC\host)", R"(\\.\UNC\host)"},
         {R"(\\.\UNCX\y)", R"(\\.\UNCX)"},
         // A ".." inside what would be the volume name cancels it.
@@ -56,6 +56,20 @@ TEST(windowsPath, volumeNameCoversDrivesUncAndDevicePaths) {
         {R"(\??\..\C:\x)", ""},
         {R"(\\.\UNC\..\share\x)", ""},
         {R"(\\.\UNC\host\..\x)", ""},
+        // A host or share named "." names nothing: resolution could drop it.
+        {R"(\\host\.\x)", ""},
+        {"//host/./x", ""},
+        {R"(\\host\.)", ""},
+        {R"(\\?\UNC\host\.\x)", ""},
+        {R"(\\?\UNC\.\share\x)", ""},
+        {R"(\\host\.x\y)", R"(\\host\.x)"},
+        {R"(\\host\share\.)", R"(\\host\share)"},
+        // Nor does an empty host or share with more after it.
+        {R"(\\host\\update-result.json)", ""},
+        {R"(\\host\\)", R"(\\host\)"}, // separators only: the host alone
+        {R"(\\\share\x)", ""},
+        {R"(\\)", ""},
+        {R"(\\?\UNC\\share\x)", ""},
         {R"(\\host\share\..)", R"(\\host\share)"}, // outside the volume name: no matter
         {R"(\\..x\share)", R"(\\..x\share)"},
     };
@@ -108,6 +122,9 @@ TEST(windowsPath, cleaningRebuildsTheRestWithSingleBackslashes) {
         {R"(C:\a\...\b)", R"(C:\a\...\b)"}, // three dots is a name
         {R"(\\host\share)", R"(\\host\share)"},
         {"//host/share/", R"(\\host\share\)"},
+        {"//", R"(\)"}, // no host, so no volume; never the device prefix \\.
+        {R"(\\host\\/)", R"(\\host\)"},
+        {"//.//.", R"(\\.\)"},
         {"//host/share/a/../..", R"(\\host\share\)"},
         {R"(\\host\share\Tool\.\bin\)", R"(\\host\share\Tool\bin)"},
         {R"(\\.\C:\a\..\b)", R"(\\.\C:\b)"},
@@ -187,6 +204,7 @@ TEST(windowsPath, parentKeepsTheRootSeparator) {
         {R"(\\host\share)", R"(\\host\share)"},
         {R"(\\host\share\Tool)", R"(\\host\share\)"},
         {R"(\\host\share\Apps\Tool)", R"(\\host\share\Apps)"},
+        {R"(\\)", R"(\)"}, // no host, so no volume; never the device prefix \\.
         {R"(\\?\C:\Apps\Tool)", R"(\\?\C:\Apps)"},
         // The rest is cleaned as the part after the volume, never read for a volume of its own.
         {R"(C:\\host\share\x)", R"(C:\host\share)"},
