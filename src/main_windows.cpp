@@ -1,8 +1,11 @@
 // Entry and start-up of the update helper: the only code that ends the process.
 //
-// Exit codes: 0 the update completed; 1 the plan was refused, the ready marker could not be
-// written, or the update failed; 2 the command line was malformed or the process id bad.
+// Exit codes: 0 the update completed (or, with --recover, nothing needed restoring); 1 the plan
+// was refused, another run holds the install directory, the ready marker could not be written,
+// or the update failed (with --recover: the backup was put back, or could not be); 2 the command
+// line was malformed or the process id bad.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,10 +13,14 @@
 #include "marker/marker_writer.h"
 #include "plan/command_line.h"
 #include "plan/options.h"
+#include "plan/run_lock.h"
+#include "plan/utf.h"
 #include "plan/validate.h"
+#include "plan/windows_path.h"
+#include "platform/win32/run_lock.h"
 #include "platform/win32/system.h"
-#include "platform/win32/wide.h"
 #include "platform/win32/win32.h"
+#include "update/recover.h"
 
 namespace {
 
@@ -23,9 +30,30 @@ using namespace updater;
     ::ExitProcess(exitCode);
 }
 
+// The process's command line as UTF-8, except that a lone UTF-16 surrogate keeps its own
+// three-byte form instead of becoming U+FFFD: a path holding one then fails validation rather
+// than naming another place.
+std::string commandLineText() {
+    const wchar_t* text = ::GetCommandLineW();
+    return utf16ToWtf8(std::u16string_view(reinterpret_cast<const char16_t*>(text),
+                                           std::char_traits<wchar_t>::length(text)));
+}
+
+// The lock of the install directory as given on the command line, once it can be known: an
+// absolute, well-formed path in a form the helper accepts.
+std::optional<std::string> runLockNameOf(const options& given, FileSystem& files) {
+    const std::string& directory = given.currentDirectory;
+    if (directory.empty() || !isAbsolute(directory) || !isWellFormedUtf8(directory) ||
+        isUnsupportedPathForm(cleanPath(directory)))
+        return std::nullopt;
+    const Result<std::string> normal = normalPath(directory, files);
+    if (!normal || isUnsupportedPathForm(*normal))
+        return std::nullopt;
+    return runLockName(*normal);
+}
+
 void runEntry() {
-    const std::vector<std::string> commandLine =
-        splitCommandLine(platform::narrow(::GetCommandLineW()));
+    const std::vector<std::string> commandLine = splitCommandLine(commandLineText());
     // The first element is the program's own name; a command line of blanks alone has none.
     const std::vector<std::string> arguments(
         commandLine.empty() ? commandLine.end() : commandLine.begin() + 1, commandLine.end());
@@ -33,13 +61,35 @@ void runEntry() {
     if (!parsed)
         endProcess(2);
     options plan = std::move(*parsed);
+    const options given = plan;
 
     FileSystem& files = systemFileSystem();
-    if (!validate(plan, files)) {
-        // The status path is as validation left it; the marker write may itself be refused.
-        (void)writeMarker(files, plan.statusPath, "failed", plan.version, "helper_validation");
+    const Status valid =
+        validate(plan, files, plan.recover ? PlanUse::recovery : PlanUse::update);
+
+    // One run at a time for an installation: a second one touches nothing, the status file
+    // included, which belongs to the run in progress.
+    if (const std::optional<std::string> lock = runLockNameOf(given, files)) {
+        if (!platform::holdRunLock(*lock))
+            endProcess(1);
+    }
+
+    if (!valid) {
+        // Only where the marker cannot land in a directory of the update or beside the helper.
+        // A refused recovery writes nothing: the status file still tells of the last update.
+        if (!plan.recover) {
+            if (const std::optional<std::string> path = refusedPlanMarkerPath(plan, files))
+                (void)writeMarker(files, *path, "failed", plan.version, "helper_validation");
+        }
         endProcess(1);
     }
+
+    if (plan.recover) {
+        const Result<Recovery> recovered =
+            recoverInterruptedUpdate(plan, files, systemUpdateSystem());
+        endProcess(recovered && *recovered == Recovery::nothingToRestore ? 0 : 1);
+    }
+
     if (!writeMarker(files, plan.statusPath, "ready", plan.version, ""))
         endProcess(1);
 
@@ -55,7 +105,13 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     // Before anything else: no DLL is ever loaded from the executable's folder or the working
     // directory, which a user may be able to write to; only from System32.
     ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
-    runEntry();
+    // Nothing thrown ends the process with a code of its own: the update sequence turns its own
+    // failures into errors, and anything that still escapes is a failed run.
+    try {
+        runEntry();
+    } catch (...) {
+        endProcess(1);
+    }
     // The exit watcher of the new version is still waiting; the process does not wait for it.
     endProcess(0);
 }

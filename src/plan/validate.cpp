@@ -43,6 +43,10 @@ Result<std::string> normalPath(std::string_view path, FileSystem& files) {
 }
 
 Status validate(options& plan, FileSystem& files) {
+    return validate(plan, files, PlanUse::update);
+}
+
+Status validate(options& plan, FileSystem& files, PlanUse use) {
     for (std::string* field :
          {&plan.currentDirectory, &plan.stagedDirectory, &plan.backupDirectory, &plan.statusPath}) {
         if (field->empty() || !isAbsolute(*field))
@@ -95,6 +99,8 @@ Status validate(options& plan, FileSystem& files) {
         if (sameOrNested(*directory, status))
             return fail("unsafe status");
     }
+    if (use == PlanUse::recovery)
+        return {};
 
     const Result<FileKind> stagedKind =
         files.statusFollowingLinks(joinPath(plan.stagedDirectory, plan.executableName));

@@ -21,6 +21,11 @@ namespace updater {
 // once resolved; one whose resolution failed is left empty, one not yet resolved as given.
 [[nodiscard]] Status validate(options& plan, FileSystem& files);
 
+// What a plan is checked for: an update needs the staged application and the install directory
+// to be there; a recovery (--recover) may find either gone and checks only the layout.
+enum class PlanUse { update, recovery };
+[[nodiscard]] Status validate(options& plan, FileSystem& files, PlanUse use);
+
 // Where the failed marker of a refused plan may go, given the record as validation left it: the
 // normal form of a status path that is absolute, well-formed, named exactly update-result.json,
 // no device form, and outside the install, staged and backup directories as far as the record

@@ -4,6 +4,11 @@
 
 namespace updater {
 
+void leaveWorkingDirectory(UpdateSystem& system) {
+    if (Result<std::string> systemDirectory = system.systemDirectory())
+        (void)system.setWorkingDirectory(*systemDirectory);
+}
+
 bool meansNothingThere(const Error& error) {
     if (!error.isWin32())
         return false;

@@ -19,6 +19,11 @@ namespace updater {
 inline constexpr std::chrono::seconds moveWindow{30};
 inline constexpr std::chrono::milliseconds moveRetryPause{250};
 
+// A directory that is some process's working directory cannot be renamed, and the main
+// application often starts the helper in its install directory: the helper steps out to the
+// system directory before it moves anything. A failure to do so is not an error of its own.
+void leaveWorkingDirectory(UpdateSystem& system);
+
 // Whether a failed status query says that nothing exists at the path (ERROR_FILE_NOT_FOUND,
 // ERROR_PATH_NOT_FOUND, ERROR_BAD_NETPATH). Any other answer, access denied or a drive that is not
 // ready included, may hide something that must not be touched.

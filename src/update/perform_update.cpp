@@ -147,10 +147,9 @@ Status performUpdate(options plan, const ProgressCallback& progress, FileSystem&
                      UpdateSystem& system) {
     // A directory that is some process's working directory cannot be renamed, and the main
     // application often starts the helper in its install directory: step out of it first.
-    (void)guarded([&]() -> Status {
-        if (Result<std::string> systemDirectory = system.systemDirectory())
-            return system.setWorkingDirectory(*systemDirectory);
-        return {};
+    (void)guarded([&] {
+        leaveWorkingDirectory(system);
+        return Status{};
     });
 
     RunState state;

@@ -46,6 +46,7 @@ void removeLeftovers(const options& plan, FileSystem& files) {
 
 Result<Recovery> recoverInterruptedUpdate(const options& plan, FileSystem& files,
                                           UpdateSystem& system) {
+    leaveWorkingDirectory(system);
     // Only a directory the helper could have made counts as a backup: a file, a link or a
     // junction at the backup path is left alone.
     // An answer other than "not found" may hide a backup: nothing is touched then.
