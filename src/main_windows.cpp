@@ -64,8 +64,7 @@ void runEntry() {
     const options given = plan;
 
     FileSystem& files = systemFileSystem();
-    const Status valid =
-        validate(plan, files, plan.recover ? PlanUse::recovery : PlanUse::update);
+    const Status valid = validate(plan, files, plan.recover ? PlanUse::recovery : PlanUse::update);
 
     // One run at a time for an installation: a second one touches nothing, the status file
     // included, which belongs to the run in progress.

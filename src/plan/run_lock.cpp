@@ -10,9 +10,9 @@ namespace {
 
 // \\?\C:\x is C:\x, and \\?\UNC\host\share\x is \\host\share\x.
 std::string withoutExtendedPrefix(std::string_view path) {
-    if (path.starts_with("\\\\?\\") && path.size() > 7 &&
-        (path[4] == 'U' || path[4] == 'u') && (path[5] == 'N' || path[5] == 'n') &&
-        (path[6] == 'C' || path[6] == 'c') && isPathSeparator(path[7]))
+    if (path.starts_with("\\\\?\\") && path.size() > 7 && (path[4] == 'U' || path[4] == 'u') &&
+        (path[5] == 'N' || path[5] == 'n') && (path[6] == 'C' || path[6] == 'c') &&
+        isPathSeparator(path[7]))
         return "\\\\" + std::string(path.substr(8));
     if (path.starts_with("\\\\?\\"))
         return std::string(path.substr(4));

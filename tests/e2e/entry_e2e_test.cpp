@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/plan_fixture.h"
 #include "platform/win32/wide.h"
 #include "platform/win32/win32.h"
 #include "support/win_test_support.h"
@@ -16,36 +17,6 @@ namespace updater::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A complete, valid plan inside a scratch directory; tests spoil one part of it at a time.
-struct Plan {
-    explicit Plan(std::string_view label, std::string_view installName = "App")
-        : root(label), current(root / installName), staged(root / "Staged"),
-          backup(current + ".update-backup-1.2.3"), statusPath(root / "Data\\update-result.json") {
-        makeDirectories(current);
-        makeDirectories(staged);
-        writeWholeFile(current + "\\Tool.exe", "old version");
-        writeWholeFile(staged + "\\Tool.exe", "new version");
-    }
-
-    std::string arguments(std::string_view pid = noSuchProcess) const {
-        return std::string(" --current-process-id ") + std::string(pid) + " --current-directory " +
-               inQuotes(current) + " --staged-directory " + inQuotes(staged) +
-               " --backup-directory " + inQuotes(backup) + " --executable-name Tool.exe" +
-               " --version 1.2.3 --status-path " + inQuotes(statusPath);
-    }
-
-    // Everything below the scratch root, to show nothing changed.
-    Tree snapshot() const { return treeOf(root.path()); }
-
-    ScratchDirectory root;
-    std::string current, staged, backup, statusPath;
-};
-
-std::optional<std::uint32_t> runUpdater(std::string_view argumentsText) {
-    const std::string exe = updaterExecutable();
-    return runProgram(exe, inQuotes(exe) + std::string(argumentsText), 60s);
-}
 
 TEST(entry, malformedCommandLinesAndBadProcessIdsExitWithTwoAndTouchNothing) {
     Plan plan("entry-malformed");

@@ -9,8 +9,8 @@ TEST(runLockName, everySpellingOfOneDirectoryGivesOneNameAndOthersAnother) {
     const std::string name = runLockName(R"(C:\Apps\Tool)");
     EXPECT_TRUE(name.starts_with("Global\\updater-run-"));
     EXPECT_EQ(name.size(), std::string("Global\\updater-run-").size() + 16);
-    for (const char* same : {R"(c:\apps\TOOL)", R"(\\?\C:\Apps\Tool)", R"(C:/Apps//Tool/)",
-                             R"(\\?\c:\APPS\tool)"}) {
+    for (const char* same :
+         {R"(c:\apps\TOOL)", R"(\\?\C:\Apps\Tool)", R"(C:/Apps//Tool/)", R"(\\?\c:\APPS\tool)"}) {
         SCOPED_TRACE(same);
         EXPECT_EQ(runLockName(same), name);
     }

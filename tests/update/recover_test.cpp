@@ -21,8 +21,7 @@ const std::string backup = R"(C:\Apps\Tool.update-backup-2.0)";
 const std::string removing = backup + ".removing";
 const std::string statusPath = R"(C:\Data\update-result.json)";
 const std::string readyMarker = R"({"status":"ready","version":"2.0"})";
-const std::string failedMarker =
-    R"({"status":"failed","version":"2.0","reason":"helper_replace"})";
+const std::string failedMarker = R"({"status":"failed","version":"2.0","reason":"helper_replace"})";
 
 struct Harness {
     Harness() {
@@ -127,9 +126,9 @@ TEST_F(Recover, somethingAtTheBackupPathThatNoHelperMakesIsLeftAlone) {
 
     Harness junction;
     junction.files.addFile(current + R"(\Tool.exe)", "installed");
-    junction.files.addEntry(backup, {fileAttributeDirectory | fileAttributeReparsePoint,
-                                     reparseTagMountPoint},
-                            FileKind::directory);
+    junction.files.addEntry(
+        backup, {fileAttributeDirectory | fileAttributeReparsePoint, reparseTagMountPoint},
+        FileKind::directory);
     ASSERT_EQ(junction.recover(), Recovery::nothingToRestore);
     EXPECT_TRUE(junction.files.exists(backup));
     EXPECT_EQ(junction.files.contentOf(current + R"(\Tool.exe)"), "installed");

@@ -13,7 +13,7 @@ Status holdRunLock(std::string_view name) {
         return failWin32(::GetLastError());
     switch (::WaitForSingleObject(mutex.get(), 0)) {
     case WAIT_OBJECT_0:
-    case WAIT_ABANDONED: // its holder died: the lock passes to this run
+    case WAIT_ABANDONED:       // its holder died: the lock passes to this run
         (void)mutex.release(); // held until the process ends
         return {};
     case WAIT_TIMEOUT:

@@ -1,0 +1,128 @@
+// The run lock and --recover with the real updater.exe under Wine.
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "e2e/plan_fixture.h"
+#include "platform/win32/wide.h"
+#include "platform/win32/win32.h"
+#include "support/win_test_support.h"
+
+namespace updater::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string readyMarker = R"({"status":"ready","version":"1.2.3"})";
+const std::string recoveredMarker =
+    R"({"status":"failed","version":"1.2.3","reason":"helper_replace"})";
+
+// A process that is ended when the test ends, however it ends.
+struct Running {
+    explicit Running(StartedProcess started) : process(std::move(started)) {}
+    ~Running() { terminate(process); }
+    Running(const Running&) = delete;
+    Running& operator=(const Running&) = delete;
+    StartedProcess process;
+};
+
+bool waitForFileContent(const std::string& path, const std::string& content) {
+    for (int i = 0; i < 200; ++i) {
+        if (readWholeFile(path) == content)
+            return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+TEST(runLock, aSecondHelperForTheSameInstallationTouchesNothingWhileTheFirstRuns) {
+    Plan plan("lock-second-helper");
+    const std::string sleeper = fixtureExecutable("sleeper");
+    Running application(startProgram(sleeper, inQuotes(sleeper) + " forever"));
+    ASSERT_TRUE(application.process.process.valid());
+    const std::string updater = updaterExecutable();
+    Running first(startProgram(updater, inQuotes(updater) +
+                                            plan.arguments(std::to_string(application.process.id)) +
+                                            " --silent"));
+    ASSERT_TRUE(waitForFileContent(plan.statusPath, readyMarker)) << "the first run is waiting";
+    const Tree before = plan.snapshot();
+
+    // The same installation spelled otherwise, and a plan that would be refused: without the
+    // lock the second helper would write its failed marker over the first run's ready marker.
+    std::string respelled = plan.current;
+    for (char& c : respelled)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (const std::string& current : {plan.current, "\\\\?\\" + respelled}) {
+        SCOPED_TRACE(current);
+        EXPECT_EQ(runUpdater(" --current-process-id " + std::to_string(application.process.id) +
+                             " --current-directory " + inQuotes(current) + " --staged-directory " +
+                             inQuotes(plan.staged) + " --backup-directory " +
+                             inQuotes(plan.backup) +
+                             " --executable-name Tool.exe --version x --status-path " +
+                             inQuotes(plan.statusPath)),
+                  1u);
+        EXPECT_EQ(plan.snapshot(), before);
+    }
+    EXPECT_FALSE(waitForExit(first.process, 0ms)) << "the first run goes on";
+}
+
+TEST(recover, aBackupLeftByAHelperThatDiedGoesBackWhateverStandsAtTheInstallPath) {
+    for (const bool partialCopy : {false, true}) {
+        SCOPED_TRACE(partialCopy ? "a partial copy at the install path" : "nothing there");
+        Plan plan("recover-backup");
+        // What a helper killed between the move aside and the end of the copy leaves.
+        writeWholeFile(plan.current + "\\data.txt", "old data");
+        ASSERT_TRUE(makeDirectories(plan.root / "Data"));
+        ASSERT_TRUE(writeWholeFile(plan.statusPath, readyMarker));
+        const Tree oldVersion = treeOf(plan.current);
+        const Tree staged = treeOf(plan.staged);
+        ASSERT_TRUE(::MoveFileExW(platform::extendedPath(plan.current).c_str(),
+                                  platform::extendedPath(plan.backup).c_str(), 0));
+        if (partialCopy)
+            writeWholeFile(plan.current + "\\Tool.exe", "new vers");
+
+        // No process id: there is no application to wait for.
+        const std::string arguments = plan.arguments();
+        const std::string withoutId = arguments.substr(arguments.find(" --current-directory"));
+        EXPECT_EQ(runUpdater(withoutId + " --recover"), 1u);
+        EXPECT_EQ(treeOf(plan.current), oldVersion);
+        EXPECT_FALSE(pathExists(plan.backup));
+        EXPECT_EQ(treeOf(plan.staged), staged);
+        EXPECT_EQ(readWholeFile(plan.statusPath), recoveredMarker);
+    }
+}
+
+TEST(recover, withoutABackupLeftoversGoTheStatusFileStaysAndTheExitCodeIsZero) {
+    Plan plan("recover-nothing");
+    ASSERT_TRUE(makeDirectories(plan.root / "Data"));
+    ASSERT_TRUE(writeWholeFile(plan.statusPath, readyMarker));
+    ASSERT_TRUE(writeWholeFile(plan.statusPath + ".tmp-4242", "{\"sta"));
+    makeDirectories(plan.backup + ".removing\\part");
+    writeWholeFile(plan.backup + ".removing\\part\\old.dll", "left by a removal cut short");
+    const Tree install = treeOf(plan.current);
+
+    EXPECT_EQ(runUpdater(plan.arguments() + " --recover"), 0u);
+    EXPECT_FALSE(pathExists(plan.backup + ".removing"));
+    EXPECT_FALSE(pathExists(plan.statusPath + ".tmp-4242"));
+    EXPECT_EQ(readWholeFile(plan.statusPath), readyMarker);
+    EXPECT_EQ(treeOf(plan.current), install);
+    EXPECT_FALSE(pathExists(plan.backup));
+}
+
+TEST(recover, aMalformedCommandLineStillGivesTwoAndARefusedPlanWritesNothing) {
+    Plan plan("recover-refused");
+    ASSERT_TRUE(makeDirectories(plan.root / "Data"));
+    ASSERT_TRUE(writeWholeFile(plan.statusPath, readyMarker));
+    const Tree before = plan.snapshot();
+    EXPECT_EQ(runUpdater(plan.arguments() + " --recover --stray"), 2u);
+    EXPECT_EQ(runUpdater(plan.arguments("0") + " --recover"), 2u);
+    EXPECT_EQ(runUpdater(plan.arguments() + " --recover --version x"), 1u);
+    EXPECT_EQ(plan.snapshot(), before);
+}
+
+} // namespace
+} // namespace updater::testing
