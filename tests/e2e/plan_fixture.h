@@ -37,9 +37,13 @@ struct Plan {
     std::string current, staged, backup, statusPath;
 };
 
-inline std::optional<std::uint32_t> runUpdater(std::string_view argumentsText) {
+// Runs updater.exe with the arguments (each with its leading blank), in `workingDirectory` when
+// given; a lone surrogate may be written in its WTF-8 form.
+inline std::optional<std::uint32_t> runUpdater(std::string_view argumentsText,
+                                               std::string_view workingDirectory = {}) {
     const std::string exe = updaterExecutable();
-    return runProgram(exe, inQuotes(exe) + std::string(argumentsText), std::chrono::seconds(60));
+    return runProgram(exe, inQuotes(exe) + std::string(argumentsText), std::chrono::seconds(60),
+                      workingDirectory);
 }
 
 } // namespace updater::testing

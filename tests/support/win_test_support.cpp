@@ -11,6 +11,28 @@ namespace updater::testing {
 using platform::extendedPath;
 using platform::widen;
 
+namespace {
+
+std::wstring widenKeepingLoneSurrogates(std::string_view text) {
+    std::wstring out;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i + 2 < text.size(); ++i) {
+        const auto b0 = static_cast<unsigned char>(text[i]);
+        const auto b1 = static_cast<unsigned char>(text[i + 1]);
+        const auto b2 = static_cast<unsigned char>(text[i + 2]);
+        if (b0 == 0xED && b1 >= 0xA0 && b1 <= 0xBF && b2 >= 0x80 && b2 <= 0xBF) {
+            out += widen(text.substr(start, i - start));
+            out.push_back(static_cast<wchar_t>(0xD000 | ((b1 & 0x3F) << 6) | (b2 & 0x3F)));
+            i += 2;
+            start = i + 1;
+        }
+    }
+    out += widen(text.substr(start));
+    return out;
+}
+
+} // namespace
+
 std::string inQuotes(std::string_view text) {
     return "\"" + std::string(text) + "\"";
 }
@@ -153,7 +175,9 @@ Tree treeOf(const std::string& directory) {
 
 StartedProcess startProgram(std::string_view application, std::string_view commandLine,
                             std::string_view workingDirectory) {
-    std::wstring commandLineBuffer = widen(commandLine); // CreateProcessW may write into it
+    // CreateProcessW may write into it. A lone surrogate written in its WTF-8 form reaches the
+    // program as the lone UTF-16 unit it stands for.
+    std::wstring commandLineBuffer = widenKeepingLoneSurrogates(commandLine);
     const std::wstring applicationWide = widen(application);
     const std::wstring directoryWide = widen(workingDirectory);
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
