@@ -12,21 +12,33 @@ namespace {
 
 const std::string_view backupSuffix = ".update-backup-";
 
-// The place a normal form names, as every comparison of places sees it. Only the long-path
-// prefix is looked through today; seeing through 8.3 short names (PROGRA~1) needs a query of the
-// file system and belongs here too, so that no comparison can miss it.
-std::string placeOf(std::string_view normalForm) {
-    return withoutLongPathPrefix(normalForm);
+// The place a normal form names, as every comparison of places sees it: without the long-path
+// prefix, and with the 8.3 short names of the elements that exist spelled out (PROGRA~1 is
+// Program Files), so that no comparison can be passed by spelling one place another way. The
+// elements past the longest existing ancestor are kept as given.
+std::string placeOf(std::string_view normalForm, FileSystem& files) {
+    const std::string plain = withoutLongPathPrefix(normalForm);
+    std::string existing = plain;
+    std::string rest;
+    for (;;) {
+        if (Result<std::string> expanded = files.longPath(existing))
+            return cleanPath(*expanded + rest);
+        const std::string parent = parentPath(existing);
+        if (parent == existing)
+            return plain;
+        rest = "\\" + lastElement(existing) + rest;
+        existing = parent;
+    }
 }
 
 // The same forms as the place of a device path such as \\.\C:\x or \??\UNC\host\share, which
 // name the same files as C:\x and \\host\share: for deciding what a refused plan's marker must
 // stay out of, where such paths may still stand.
-std::string placeSeenThroughDevicePrefix(std::string_view normalForm) {
+std::string placeSeenThroughDevicePrefix(std::string_view normalForm, FileSystem& files) {
     if (!isUnsupportedPathForm(normalForm) || normalForm.size() < 4 ||
         !isPathSeparator(normalForm[3]))
-        return placeOf(normalForm);
-    return placeOf(std::string(R"(\\?\)") + std::string(normalForm.substr(4)));
+        return placeOf(normalForm, files);
+    return placeOf(std::string(R"(\\?\)") + std::string(normalForm.substr(4)), files);
 }
 
 bool isUsablePathText(std::string_view path) {
@@ -79,10 +91,10 @@ Status validate(options& plan, FileSystem& files, PlanUse use) {
     if (isReservedDeviceName(plan.executableName))
         return fail("invalid executable");
 
-    const std::string current = placeOf(plan.currentDirectory);
-    const std::string staged = placeOf(plan.stagedDirectory);
-    const std::string backup = placeOf(plan.backupDirectory);
-    const std::string status = placeOf(plan.statusPath);
+    const std::string current = placeOf(plan.currentDirectory, files);
+    const std::string staged = placeOf(plan.stagedDirectory, files);
+    const std::string backup = placeOf(plan.backupDirectory, files);
+    const std::string status = placeOf(plan.statusPath, files);
 
     const std::string expectedBackup = current + std::string(backupSuffix) + plan.version;
     if (!equalIgnoringCase(backup, expectedBackup))
@@ -130,13 +142,13 @@ std::optional<std::string> refusedPlanMarkerPath(const options& plan, FileSystem
         Result<std::string> normal = normalPath(*field, files);
         if (!normal)
             return std::nullopt; // a known directory of unknown place: it might hold the path
-        directories.push_back(placeSeenThroughDevicePrefix(*normal));
+        directories.push_back(placeSeenThroughDevicePrefix(*normal, files));
         // Where the update would put the install directory aside, whatever backup was given:
         // a marker there would stop every later update at an existing backup.
         if (field == &plan.currentDirectory && matchesVersionPattern(plan.version))
             directories.push_back(directories.back() + std::string(backupSuffix) + plan.version);
     }
-    const std::string place = placeOf(*status);
+    const std::string place = placeOf(*status, files);
     for (const std::string& directory : directories) {
         if (sameOrNested(directory, place))
             return std::nullopt;

@@ -71,6 +71,9 @@ class FileSystem {
 
     // Full-path resolution (GetFullPathNameW), without a length limit.
     [[nodiscard]] virtual Result<std::string> fullPath(std::string_view path) = 0;
+    // The path with the 8.3 short name of every existing element spelled out (GetLongPathNameW):
+    // C:\PROGRA~1\Tool gives C:\Program Files\Tool. Fails when the path does not exist.
+    [[nodiscard]] virtual Result<std::string> longPath(std::string_view path) = 0;
     // Status query that follows links: the kind of what the path finally names.
     [[nodiscard]] virtual Result<FileKind> statusFollowingLinks(std::string_view path) = 0;
     // Status query that does not follow a link at the path itself.

@@ -75,6 +75,14 @@ TEST_F(validatePlan, onlyResolvesAndQueriesInAFixedOrder) {
         R"(fullPath(C:\Apps\Tool-new))",
         R"(fullPath(C:\Apps\Tool.update-backup-2.4.10))",
         R"(fullPath(C:\Apps\update-result.json))",
+        // The places compared: each with its short names spelled out, up to the longest part
+        // that exists (the backup and the status file do not, yet).
+        R"(longPath(C:\Apps\Tool))",
+        R"(longPath(C:\Apps\Tool-new))",
+        R"(longPath(C:\Apps\Tool.update-backup-2.4.10))",
+        R"(longPath(C:\Apps))",
+        R"(longPath(C:\Apps\update-result.json))",
+        R"(longPath(C:\Apps))",
         R"(statusFollowingLinks(C:\Apps\Tool-new\Tool.exe))",
         R"(statusFollowingLinks(C:\Apps\Tool))",
     };
@@ -630,7 +638,8 @@ TEST_F(validatePlan, changesNothingOnDiskWhateverItsOutcome) {
     EXPECT_EQ(outcome(soundPlan()), "");
     for (const std::string& call : files.journal) {
         SCOPED_TRACE(call);
-        EXPECT_TRUE(call.starts_with("fullPath(") || call.starts_with("statusFollowingLinks("));
+        EXPECT_TRUE(call.starts_with("fullPath(") || call.starts_with("longPath(") ||
+                    call.starts_with("statusFollowingLinks("));
     }
     EXPECT_EQ(files.contentOf(R"(C:\Apps\Tool\Tool.exe)"), "v1");
     EXPECT_FALSE(files.exists(R"(C:\Apps\Tool.update-backup-2.4.10)"));
@@ -714,7 +723,7 @@ TEST(refusedPlanMarkerPath, onlyANamedStatusPathOutsideEveryKnownDirectoryGetsTh
             plan.*field = std::string(value);
         EXPECT_EQ(refusedPlanMarkerPath(plan, files).value_or(""), c.expected);
         for (const std::string& call : files.journal)
-            EXPECT_TRUE(call.starts_with("fullPath(")) << call;
+            EXPECT_TRUE(call.starts_with("fullPath(") || call.starts_with("longPath(")) << call;
     }
 }
 
@@ -726,8 +735,63 @@ TEST(refusedPlanMarkerPath, failedResolutionOfTheStatusPathOrAKnownDirectoryGive
         options plan = soundPlan();
         plan.version = "v2";
         EXPECT_FALSE(refusedPlanMarkerPath(plan, files));
-        EXPECT_EQ(files.journal.size(), std::size_t(failing));
+        const auto resolutions =
+            std::count_if(files.journal.begin(), files.journal.end(),
+                          [](const std::string& call) { return call.starts_with("fullPath("); });
+        EXPECT_EQ(resolutions, failing) << "stops at the failed resolution";
     }
+}
+
+// Windows gives directories an 8.3 short name too (PROGRA~1 for Program Files), and every
+// spelling of a place must compare as that place. Wine makes no short names, so the fake spells
+// them out.
+TEST_F(validatePlan, shortNamesOfExistingDirectoriesAreSeenThrough) {
+    files.addDirectory(R"(C:\Program Files\Tool)");
+    files.addFile(R"(C:\Program Files\Tool-new\Tool.exe)", "new");
+    files.shortNames[R"(C:\PROGRA~1)"] = R"(C:\Program Files)";
+    files.shortNames[R"(C:\PROGRA~1\TOOL~1)"] = R"(C:\Program Files\Tool)";
+    const auto plan = [](std::string current, std::string staged, std::string status) {
+        options p;
+        p.currentPID = 42;
+        p.currentDirectory = std::move(current);
+        p.stagedDirectory = std::move(staged);
+        p.backupDirectory = R"(C:\Program Files\Tool.update-backup-2.4.10)";
+        p.executableName = "Tool.exe";
+        p.version = "2.4.10";
+        p.statusPath = std::move(status);
+        return p;
+    };
+    struct Case {
+        const char* what;
+        options plan;
+        const char* error;
+    } cases[] = {
+        {"status inside the install directory by its short name",
+         plan(R"(C:\Program Files\Tool)", R"(C:\Program Files\Tool-new)",
+              R"(C:\PROGRA~1\TOOL~1\update-result.json)"),
+         "unsafe status"},
+        {"staged inside the install directory by its short name",
+         plan(R"(C:\Program Files\Tool)", R"(C:\PROGRA~1\TOOL~1\new)",
+              R"(C:\Data\update-result.json)"),
+         "unsafe staging"},
+        // Past the backup check, which compares places; the fake knows short names only in
+        // the long-path query, so the presence check that follows does not find the directory.
+        {"install directory by its short name, backup by its long one",
+         plan(R"(C:\PROGRA~1\TOOL~1)", R"(C:\Program Files\Tool-new)",
+              R"(C:\Data\update-result.json)"),
+         "current application is missing"},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Status result = validate(c.plan, files);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), Error::message(c.error));
+    }
+    options status = plan(R"(C:\Program Files\Tool)", R"(C:\Program Files\Tool-new)",
+                          R"(C:\PROGRA~1\TOOL~1\update-result.json)");
+    status.version = "v2";
+    EXPECT_FALSE(refusedPlanMarkerPath(status, files))
+        << "nor does a refused plan's marker go there";
 }
 
 } // namespace

@@ -22,6 +22,7 @@ namespace updater::testing {
 
 enum class FsOp {
     fullPath,
+    longPath,
     statusFollowingLinks,
     attributesOf,
     listDirectory,
@@ -43,6 +44,8 @@ inline const char* fsOpName(FsOp op) {
     switch (op) {
     case FsOp::fullPath:
         return "fullPath";
+    case FsOp::longPath:
+        return "longPath";
     case FsOp::statusFollowingLinks:
         return "statusFollowingLinks";
     case FsOp::attributesOf:
@@ -167,6 +170,28 @@ class FakeFileSystem : public FileSystem {
         if (isAbsolute(path))
             return cleanPath(path);
         return joinPath(workingDirectory, path);
+    }
+
+    // 8.3 short names the long-path query spells out: short path -> long path, each a directory
+    // or file given whole (C:\PROGRA~1 -> C:\Program Files). Other operations do not know them.
+    std::map<std::string, std::string> shortNames;
+
+    Result<std::string> longPath(std::string_view path) override {
+        if (auto f = injected(FsOp::longPath, path))
+            return std::unexpected(*f);
+        std::string expanded = cleanPath(path);
+        // The longest short path first: it may hold shorter ones (C:\PROGRA~1\TOOL~1).
+        for (auto it = shortNames.rbegin(); it != shortNames.rend(); ++it) {
+            const std::string prefix = cleanPath(it->first);
+            const std::string& longName = it->second;
+            if (equalIgnoringCase(expanded, prefix))
+                expanded = cleanPath(longName);
+            else if (toLowerCase(expanded).starts_with(toLowerCase(prefix) + "\\"))
+                expanded = cleanPath(longName) + expanded.substr(prefix.size());
+        }
+        if (!isRoot(expanded) && !exists(expanded))
+            return failWin32(missingCode(expanded));
+        return expanded;
     }
 
     Result<FileKind> statusFollowingLinks(std::string_view path) override {

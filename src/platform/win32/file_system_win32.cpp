@@ -229,6 +229,24 @@ Result<std::string> Win32FileSystem::fullPath(std::string_view path) {
     }
 }
 
+Result<std::string> Win32FileSystem::longPath(std::string_view path) {
+    // Through the long-path form, which GetLongPathNameW keeps in its answer; the prefix is taken
+    // off again so that the answer is spelled like the question.
+    const std::wstring wide = extendedPath(path);
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length =
+            ::GetLongPathNameW(wide.c_str(), buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (length == 0)
+            return failWin32(::GetLastError());
+        if (length < buffer.size()) {
+            buffer.resize(length);
+            return withoutLongPathPrefix(platform::narrow(buffer));
+        }
+        buffer.resize(length); // includes the terminating zero
+    }
+}
+
 Result<FileKind> Win32FileSystem::statusFollowingLinks(std::string_view path) {
     // Opening follows every link to its end, so the handle answers for the target; the
     // attributes of the path itself would describe the link.

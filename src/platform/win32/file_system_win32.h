@@ -16,6 +16,7 @@ namespace updater {
 class Win32FileSystem final : public FileSystem {
   public:
     Result<std::string> fullPath(std::string_view path) override;
+    Result<std::string> longPath(std::string_view path) override;
     Result<FileKind> statusFollowingLinks(std::string_view path) override;
     Result<EntryAttributes> attributesOf(std::string_view path) override;
     Result<std::vector<DirectoryEntry>> listDirectory(std::string_view path) override;
