@@ -176,8 +176,8 @@ TEST(writeMarker, secondRenameErrorIsReturnedEvenWhenRemovingTheTemporaryFails) 
 }
 
 TEST(writeMarker, failedRemovalOfTheOldFileStillTriesTheSecondRename) {
-    // The removal of a read-only marker clears the attribute and then fails to delete (a reader
-    // holds it with delete sharing): the file it leaves can be replaced after all.
+    // The removal of a read-only marker clears the attribute and then fails to delete the file
+    // (a reader held it open for a moment): the second rename is still tried, and replaces it.
     FakeFileSystem files;
     files.addFile(statusPath, readyBytes, fileAttributeReadOnly);
     files.hook = [&files](FsOp op, std::string_view path) -> std::optional<std::uint32_t> {
