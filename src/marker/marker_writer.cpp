@@ -23,6 +23,15 @@ constexpr std::string_view statusFileName = "update-result.json";
     return (*file)->close();
 }
 
+// Whether the entry at the status path is one MoveFileExW refuses to replace: a directory, or a
+// file with FILE_ATTRIBUTE_READONLY. Asked without following links, so a link there counts as
+// itself, and only its removal (never its target's) follows.
+bool blocksTheRename(FileSystem& files, std::string_view statusPath) {
+    const Result<EntryAttributes> standing = files.attributesOf(statusPath);
+    return standing &&
+           (standing->attributes & (fileAttributeDirectory | fileAttributeReadOnly)) != 0;
+}
+
 } // namespace
 
 std::string temporaryMarkerPath(std::string_view statusPath, std::uint32_t processId) {
@@ -49,16 +58,22 @@ Status writeMarker(FileSystem& files, std::string_view statusPath, std::string_v
         return written; // the temporary file stays; the status file is untouched
 
     // Rename first, so that the old marker stays in place until the new one replaces it. Only
-    // when something the rename cannot replace stands there (a read-only file, an empty
-    // directory) is it removed, and the rename tried once more; removing first would leave a
-    // window, or after a failed rename a lasting state, with no file, which reads as success.
-    if (files.rename(temporaryPath, statusPath, Replace::existingFile))
-        return {};
-    (void)files.removePath(statusPath);
+    // when what stands there is something the rename cannot replace (a read-only file, a
+    // directory) is it removed, and the rename tried once more. Any other failure, such as a
+    // scanner holding the temporary file open, leaves the old marker alone: removing it would
+    // leave the status path empty, which reads as success.
     const Status renamed = files.rename(temporaryPath, statusPath, Replace::existingFile);
-    if (!renamed)
+    if (renamed)
+        return {};
+    if (!blocksTheRename(files, statusPath)) {
         (void)files.removePath(temporaryPath);
-    return renamed;
+        return renamed;
+    }
+    (void)files.removePath(statusPath);
+    const Status renamedAgain = files.rename(temporaryPath, statusPath, Replace::existingFile);
+    if (!renamedAgain)
+        (void)files.removePath(temporaryPath);
+    return renamedAgain;
 }
 
 } // namespace updater

@@ -16,7 +16,9 @@ std::string temporaryMarkerPath(std::string_view statusPath, std::uint32_t proce
 
 // Writes the marker {status, version, reason} to `statusPath`, whose last element must be
 // exactly "update-result.json" (else "unsafe marker", and nothing is touched). Other errors are
-// the platform's, unchanged. After an error the caller may rely on no state of the status file.
+// the platform's, unchanged. When the rename onto the status path fails, what stands there is
+// removed for a second rename only if it is a directory or a read-only file; after any other
+// failure an old status file is left as it was.
 [[nodiscard]] Status writeMarker(FileSystem& files, std::string_view statusPath,
                                  std::string_view status, std::string_view version,
                                  std::string_view reason);

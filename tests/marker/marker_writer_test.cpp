@@ -1,13 +1,26 @@
+// The status file writer over the in-memory file system: the shared cases of
+// marker_writer_contract.h, and what needs failure injection or the journal.
+
 #include "marker/marker_writer.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "marker/marker_writer_contract.h"
 #include "support/fake_file_system.h"
+#include "support/fake_scratch.h"
 
 namespace updater {
+
+namespace testing {
+INSTANTIATE_TYPED_TEST_SUITE_P(writeMarker, markerWriterContract, FakeScratch);
+} // namespace testing
+
 namespace {
 
 using testing::FakeFileSystem;
@@ -58,24 +71,6 @@ TEST(writeMarker, writesTheTemporaryFileThenRenamesItOntoTheStatusPath) {
     EXPECT_FALSE(files.exists(temporaryPath));
 }
 
-TEST(writeMarker, failedMarkerReplacesTheReadyMarkerWithoutRemovingItFirst) {
-    FakeFileSystem files;
-    files.addFile(statusPath, readyBytes);
-    ASSERT_TRUE(writeMarker(files, statusPath, "failed", "1.2.3", "helper_wait"));
-    EXPECT_EQ(files.contentOf(statusPath), failedBytes);
-    for (const std::string& call : files.journal) {
-        SCOPED_TRACE(call);
-        EXPECT_FALSE(call.starts_with("removePath")); // the old marker stays until replaced
-    }
-}
-
-TEST(writeMarker, createsMissingDirectoriesOfTheStatusPath) {
-    FakeFileSystem files;
-    ASSERT_TRUE(writeReady(files, R"(C:\Data\a\b\update-result.json)"));
-    EXPECT_TRUE(files.isDirectory(R"(C:\Data\a\b)"));
-    EXPECT_EQ(files.contentOf(R"(C:\Data\a\b\update-result.json)"), readyBytes);
-}
-
 TEST(writeMarker, directoryIsTheLexicalParentOrDotWithoutSeparator) {
     struct Case {
         std::string_view path;
@@ -107,15 +102,9 @@ TEST(writeMarker, relativeStatusPathIsUsedAsGiven) {
 }
 
 TEST(writeMarker, unsafeStatusPathTouchesNothing) {
+    // Names in a directory are in the contract suite; these name no file in a directory.
     const std::string_view paths[] = {
         "",
-        R"(C:\Data\Update-Result.json)",
-        R"(C:\Data\UPDATE-RESULT.JSON)",
-        R"(C:\Data\update-result.json.bak)",
-        R"(C:\Data\update-result.json )",
-        R"(C:\Data\xupdate-result.json)",
-        R"(C:\Data\update-result)",
-        R"(C:\Data)",
         R"(C:\)",
         "C:",
         R"(\\host\share)",
@@ -128,14 +117,6 @@ TEST(writeMarker, unsafeStatusPathTouchesNothing) {
         EXPECT_TRUE(files.journal.empty());
         EXPECT_FALSE(files.exists(R"(C:\Data)"));
     }
-}
-
-TEST(writeMarker, directoryCreationErrorIsReturnedUnchangedAndNothingWritten) {
-    FakeFileSystem files;
-    files.addFile(R"(C:\Data)", "a file where a directory should be");
-    EXPECT_EQ(writeReady(files), failWin32(errorAlreadyExists));
-    EXPECT_EQ(files.journal.size(), 1u);
-    EXPECT_EQ(files.contentOf(R"(C:\Data)"), "a file where a directory should be");
 }
 
 TEST(writeMarker, failureWritingTheTemporaryFileLeavesTheStatusFileAlone) {
@@ -162,23 +143,16 @@ TEST(writeMarker, failureWritingTheTemporaryFileLeavesTheStatusFileAlone) {
     }
 }
 
-TEST(writeMarker, staleTemporaryFileOfTheSameNameIsCutAndReused) {
-    FakeFileSystem files;
-    files.addFile(temporaryPath, std::string(500, 'x'));
-    ASSERT_TRUE(writeReady(files));
-    EXPECT_EQ(files.contentOf(statusPath), readyBytes);
-    EXPECT_FALSE(files.exists(temporaryPath));
-}
-
 TEST(writeMarker, whenTheRenameCannotReplaceTheStatusPathItIsRemovedAndTheRenameRepeated) {
-    // Windows refuses to rename onto a read-only file: the first rename fails.
+    // Windows refuses to rename onto a read-only file, and so does the fake: the first rename
+    // fails, and what stands there is looked at before it is removed.
     FakeFileSystem files;
     files.addFile(statusPath, readyBytes, fileAttributeReadOnly);
-    files.failOn(FsOp::rename, errorAccessDenied);
     ASSERT_TRUE(writeMarker(files, statusPath, "failed", "1.2.3", "helper_wait"));
-    const std::vector<std::string> tail(files.journal.end() - 3, files.journal.end());
+    const std::vector<std::string> tail(files.journal.end() - 4, files.journal.end());
     const std::vector<std::string> expected = {
         R"(rename(C:\Data\update-result.json.tmp-812, C:\Data\update-result.json))",
+        R"(attributesOf(C:\Data\update-result.json))",
         R"(removePath(C:\Data\update-result.json))",
         R"(rename(C:\Data\update-result.json.tmp-812, C:\Data\update-result.json))",
     };
@@ -187,26 +161,10 @@ TEST(writeMarker, whenTheRenameCannotReplaceTheStatusPathItIsRemovedAndTheRename
     EXPECT_FALSE(files.exists(temporaryPath));
 }
 
-TEST(writeMarker, emptyDirectoryAtTheStatusPathIsReplacedByTheFile) {
-    FakeFileSystem files;
-    files.addDirectory(statusPath);
-    ASSERT_TRUE(writeReady(files));
-    EXPECT_FALSE(files.isDirectory(statusPath));
-    EXPECT_EQ(files.contentOf(statusPath), readyBytes);
-}
-
-TEST(writeMarker, nonEmptyDirectoryAtTheStatusPathGivesTheRenameErrorAndRemovesTheTemporary) {
-    FakeFileSystem files;
-    files.addFile(R"(C:\Data\update-result.json\inside.txt)", "kept");
-    EXPECT_EQ(writeReady(files), failWin32(errorAccessDenied));
-    EXPECT_EQ(files.contentOf(R"(C:\Data\update-result.json\inside.txt)"), "kept");
-    EXPECT_FALSE(files.exists(temporaryPath));
-    EXPECT_EQ(files.journal.back(), R"(removePath(C:\Data\update-result.json.tmp-812))");
-}
-
 TEST(writeMarker, secondRenameErrorIsReturnedEvenWhenRemovingTheTemporaryFails) {
     FakeFileSystem files;
-    int renames = 0; // two different codes, so the test sees which one comes back
+    files.addDirectory(statusPath); // what calls for the removal and the second rename
+    int renames = 0;                // two different codes, so the test sees which one comes back
     files.hook = [&renames](FsOp op, std::string_view) -> std::optional<std::uint32_t> {
         if (op != FsOp::rename)
             return std::nullopt;
@@ -218,23 +176,81 @@ TEST(writeMarker, secondRenameErrorIsReturnedEvenWhenRemovingTheTemporaryFails) 
 }
 
 TEST(writeMarker, failedRemovalOfTheOldFileStillTriesTheSecondRename) {
+    // The removal of a read-only marker clears the attribute and then fails to delete the file
+    // (a reader held it open for a moment): the second rename is still tried, and replaces it.
     FakeFileSystem files;
-    files.addFile(statusPath, readyBytes);
-    files.failOn(FsOp::rename, errorAccessDenied, 1);
-    files.failOn(FsOp::removePath, errorSharingViolation, 1);
+    files.addFile(statusPath, readyBytes, fileAttributeReadOnly);
+    files.hook = [&files](FsOp op, std::string_view path) -> std::optional<std::uint32_t> {
+        if (op != FsOp::removePath || path != statusPath)
+            return std::nullopt;
+        files.setAttributes(statusPath, fileAttributeArchive);
+        return errorSharingViolation;
+    };
     ASSERT_TRUE(writeMarker(files, statusPath, "failed", "1.2.3", "helper_wait"));
     EXPECT_EQ(files.contentOf(statusPath), failedBytes);
+    EXPECT_EQ(files.journal.back(),
+              R"(rename(C:\Data\update-result.json.tmp-812, C:\Data\update-result.json))");
 }
 
 TEST(writeMarker, oldMarkerSurvivesWhenItCannotBeRemovedAndNoRenameSucceeds) {
     FakeFileSystem files;
-    files.addFile(statusPath, readyBytes);
+    files.addFile(statusPath, readyBytes, fileAttributeReadOnly);
     files.failOn(FsOp::rename, errorSharingViolation, 1, -1);
     files.failOn(FsOp::removePath, errorSharingViolation, 1, 1, "update-result.json");
     EXPECT_EQ(writeMarker(files, statusPath, "failed", "1.2.3", "helper_wait"),
               failWin32(errorSharingViolation));
     EXPECT_EQ(files.contentOf(statusPath), readyBytes);
     EXPECT_FALSE(files.exists(temporaryPath));
+}
+
+TEST(writeMarker, afterAFailedRenameOnlyADirectoryOrAReadOnlyFileIsRemoved) {
+    // The first rename fails with a sharing violation (a scanner held the temporary file for a
+    // moment). Only what a rename cannot replace calls for a removal and a second rename; an
+    // ordinary old marker stays, with the first rename's error.
+    struct Case {
+        const char* what;
+        std::function<void(FakeFileSystem&)> standing;
+        bool written;
+        std::optional<std::string> marker; // the status path's content afterwards
+    };
+    const Case cases[] = {
+        {"ordinary file", [](FakeFileSystem& f) { f.addFile(statusPath, readyBytes); }, false,
+         std::string(readyBytes)},
+        {"read-only file",
+         [](FakeFileSystem& f) { f.addFile(statusPath, readyBytes, fileAttributeReadOnly); }, true,
+         std::string(failedBytes)},
+        {"empty directory", [](FakeFileSystem& f) { f.addDirectory(statusPath); }, true,
+         std::string(failedBytes)},
+        {"nothing", [](FakeFileSystem& f) { f.addDirectory(R"(C:\Data)"); }, false, std::nullopt},
+        {"file whose attributes cannot be read",
+         [](FakeFileSystem& f) {
+             f.addFile(statusPath, readyBytes);
+             f.failOn(FsOp::attributesOf, errorAccessDenied);
+         },
+         false, std::string(readyBytes)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeFileSystem files;
+        c.standing(files);
+        files.failOn(FsOp::rename, errorSharingViolation);
+        const Status written = writeMarker(files, statusPath, "failed", "1.2.3", "helper_wait");
+        EXPECT_EQ(written.has_value(), c.written);
+        if (!c.written) {
+            EXPECT_EQ(written, failWin32(errorSharingViolation));
+            EXPECT_EQ(files.journal.back(), R"(removePath(C:\Data\update-result.json.tmp-812))");
+            EXPECT_EQ(
+                std::ranges::count(
+                    files.journal,
+                    R"(rename(C:\Data\update-result.json.tmp-812, C:\Data\update-result.json))"),
+                1);
+        }
+        EXPECT_EQ(files.exists(statusPath), c.marker.has_value());
+        if (c.marker) {
+            EXPECT_EQ(files.contentOf(statusPath), *c.marker);
+        }
+        EXPECT_FALSE(files.exists(temporaryPath));
+    }
 }
 
 TEST(writeMarker, encodesTheValuesItIsGiven) {

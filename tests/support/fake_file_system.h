@@ -1,8 +1,11 @@
 #pragma once
 // An in-memory FileSystem with Windows semantics where the core relies on them (paths compared
-// ignoring case, the Win32 codes the real calls give), and with failure injection: any call of
-// any operation can be made to fail with a chosen Win32 code, the Nth one or a run of them.
-// Every call is recorded in `journal`, so tests can check the order of operations.
+// ignoring case, the Win32 codes the real calls give, the attributes new files get, handles held
+// open by other programs), and with failure injection: any call of any operation can be made to
+// fail with a chosen Win32 code, the Nth one or a run of them. Every call is recorded in
+// `journal`, so tests can check the order of operations. The file-system contract suite
+// (tests/platform/file_system_contract.h) runs the same cases over this fake and over the real
+// file system under Wine.
 
 #include <algorithm>
 #include <cstdint>
@@ -12,13 +15,19 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "plan/unicode_case.h"
 #include "plan/windows_path.h"
 #include "platform/file_system.h"
+#include "platform/tree_removal.h"
 
 namespace updater::testing {
+
+// ERROR_INVALID_HANDLE, which the core never tells apart: the fake's answer to a second close, as
+// the real files give it (checked against <windows.h> by the Windows contract test).
+inline constexpr std::uint32_t errorInvalidHandle = 6;
 
 enum class FsOp {
     fullPath,
@@ -101,8 +110,9 @@ class FakeFileSystem : public FileSystem {
         put(cleaned,
             Node{cleaned, {attributes | fileAttributeDirectory, 0}, {}, FileKind::directory, 0});
     }
+    // A file written the ordinary way carries FILE_ATTRIBUTE_ARCHIVE, as on Windows.
     void addFile(std::string_view path, std::string_view content,
-                 std::uint32_t attributes = fileAttributeNormal) {
+                 std::uint32_t attributes = fileAttributeArchive) {
         const std::string cleaned = cleanPath(path);
         ensureParent(cleaned);
         put(cleaned, Node{cleaned, {attributes, 0}, std::string(content), FileKind::regular, 0});
@@ -113,6 +123,44 @@ class FakeFileSystem : public FileSystem {
         ensureParent(cleaned);
         put(cleaned, Node{cleaned, attributes, {}, followedKind, 0});
     }
+
+    // SetFileAttributesW: the bits as given; a directory stays one, and a file left with none
+    // reads FILE_ATTRIBUTE_NORMAL.
+    void setAttributes(std::string_view path, std::uint32_t attributes) {
+        if (Node* n = findMutable(path)) {
+            const std::uint32_t directory = n->attributes.attributes & fileAttributeDirectory;
+            attributes = (attributes & ~fileAttributeNormal) | directory;
+            n->attributes.attributes = attributes == 0 ? fileAttributeNormal : attributes;
+        }
+    }
+
+    // Another program's handle to the entry, opened for reading with read and write sharing but
+    // without delete sharing (a scanner, a reader of the file), until the returned object goes.
+    // While it is held, removing or renaming the entry fails with ERROR_SHARING_VIOLATION and
+    // renaming onto it with ERROR_ACCESS_DENIED; opening it for reading or cutting it stays
+    // possible. Only the entry itself is held: renaming a directory above it is not refused
+    // (Windows refuses, Wine does not).
+    class HeldOpen {
+      public:
+        HeldOpen(FakeFileSystem& fs, std::string key) : fs_(&fs), key_(std::move(key)) {
+            ++fs_->held_[key_];
+        }
+        HeldOpen(HeldOpen&& other) noexcept
+            : fs_(std::exchange(other.fs_, nullptr)), key_(std::move(other.key_)) {}
+        HeldOpen& operator=(HeldOpen&&) = delete;
+        ~HeldOpen() { reset(); }
+        bool valid() const { return fs_ != nullptr; }
+        void reset() {
+            if (fs_ && --fs_->held_[key_] == 0)
+                fs_->held_.erase(key_);
+            fs_ = nullptr;
+        }
+
+      private:
+        FakeFileSystem* fs_;
+        std::string key_;
+    };
+    [[nodiscard]] HeldOpen holdOpen(std::string_view path) { return HeldOpen(*this, key(path)); }
 
     // --- looking at the tree -----------------------------------------------------------
     bool exists(std::string_view path) const { return find(path) != nullptr; }
@@ -215,18 +263,7 @@ class FakeFileSystem : public FileSystem {
     Result<std::vector<DirectoryEntry>> listDirectory(std::string_view path) override {
         if (auto f = injected(FsOp::listDirectory, path))
             return std::unexpected(*f);
-        const Node* dir = find(path);
-        if (!dir)
-            return failWin32(missingCode(path));
-        if (!(dir->attributes.attributes & fileAttributeDirectory))
-            return failWin32(errorDirectory);
-        std::vector<const Node*> children = childNodes(path);
-        std::sort(children.begin(), children.end(),
-                  [](const Node* a, const Node* b) { return a->order < b->order; });
-        std::vector<DirectoryEntry> out;
-        for (const Node* c : children)
-            out.push_back(DirectoryEntry{lastElement(c->path), c->attributes});
-        return out;
+        return listing(path);
     }
 
     Status createDirectories(std::string_view path) override {
@@ -256,6 +293,7 @@ class FakeFileSystem : public FileSystem {
                 (n->attributes.attributes & fileAttributeReparsePoint))
                 return failWin32(errorAccessDenied);
             n->content.clear();
+            n->attributes.attributes |= fileAttributeArchive;
         } else {
             addFile(path, "");
         }
@@ -269,7 +307,7 @@ class FakeFileSystem : public FileSystem {
             return failWin32(*code);
         if (exists(path))
             return failWin32(errorFileExists);
-        addFile(path, "", readOnly ? fileAttributeReadOnly : fileAttributeNormal);
+        addFile(path, "", fileAttributeArchive | (readOnly ? fileAttributeReadOnly : 0));
         return std::unique_ptr<WritableFile>(new Writer(*this, cleanPath(path)));
     }
 
@@ -292,18 +330,38 @@ class FakeFileSystem : public FileSystem {
             return failWin32(missingCode(path));
         if ((n->attributes.attributes & fileAttributeDirectory) && !childNodes(path).empty())
             return failWin32(errorDirNotEmpty);
+        if (isHeld(path))
+            return failWin32(errorSharingViolation);
         nodes_.erase(key(path));
         return {};
     }
 
+    // The walk the Win32 file system takes, over this tree: junctions and links are removed as
+    // themselves, and it goes on past what it cannot remove.
     Status removeTree(std::string_view path) override {
         if (auto f = injected(FsOp::removeTree, path))
             return std::unexpected(*f);
-        const std::string k = key(path);
-        std::erase_if(nodes_, [&](const auto& entry) {
-            return entry.first == k || entry.first.starts_with(k + "\\");
-        });
-        return {};
+        const Node* root = find(path);
+        if (!root)
+            return {};
+        const auto removeOne = [this](std::string_view entry) -> Status {
+            if (!exists(entry))
+                return {};
+            if (isHeld(entry))
+                return failWin32(errorSharingViolation);
+            nodes_.erase(key(entry));
+            return {};
+        };
+        const TreeRemovalSteps steps{
+            [this](std::string_view directory) { return listing(directory); },
+            [this, removeOne](std::string_view directory) -> Status {
+                if (!childNodes(directory).empty())
+                    return failWin32(errorDirNotEmpty);
+                return removeOne(directory);
+            },
+            [removeOne](std::string_view entry, std::uint32_t) { return removeOne(entry); },
+        };
+        return removeTreeWalk(path, root->attributes, steps);
     }
 
     Status rename(std::string_view from, std::string_view to, Replace replace) override {
@@ -312,6 +370,9 @@ class FakeFileSystem : public FileSystem {
         const Node* source = find(from);
         if (!source)
             return failWin32(missingCode(from));
+        // MoveFileExW opens the source for delete access first.
+        if (isHeld(from))
+            return failWin32(errorSharingViolation);
         if (auto code = parentProblem(to))
             return failWin32(*code);
         const std::string fromKey = key(from), toKey = key(to);
@@ -319,10 +380,14 @@ class FakeFileSystem : public FileSystem {
             return failWin32(errorInvalidParameter);
         const bool sourceIsDirectory = source->attributes.attributes & fileAttributeDirectory;
         if (const Node* target = find(to); target && toKey != fromKey) {
-            // Without MOVEFILE_REPLACE_EXISTING nothing is replaced; with it, files only.
+            // Without MOVEFILE_REPLACE_EXISTING nothing is replaced. With it, files only, and
+            // neither a read-only one (Wine replaces it anyway) nor one held open.
             if (replace == Replace::nothing)
                 return failWin32(errorAlreadyExists);
-            if (sourceIsDirectory || (target->attributes.attributes & fileAttributeDirectory))
+            if (sourceIsDirectory ||
+                (target->attributes.attributes &
+                 (fileAttributeDirectory | fileAttributeReadOnly)) ||
+                isHeld(to))
                 return failWin32(errorAccessDenied);
             nodes_.erase(toKey);
         }
@@ -374,12 +439,15 @@ class FakeFileSystem : public FileSystem {
         Status close() override {
             if (auto f = fs_.injected(FsOp::closeWriter, path_))
                 return std::unexpected(*f);
+            if (std::exchange(closed_, true))
+                return failWin32(errorInvalidHandle);
             return {};
         }
 
       private:
         FakeFileSystem& fs_;
         std::string path_;
+        bool closed_ = false;
     };
 
     class Reader : public ReadableFile {
@@ -398,6 +466,8 @@ class FakeFileSystem : public FileSystem {
         Status close() override {
             if (auto f = fs_.injected(FsOp::closeReader, path_))
                 return std::unexpected(*f);
+            if (std::exchange(closed_, true))
+                return failWin32(errorInvalidHandle);
             return {};
         }
 
@@ -406,6 +476,7 @@ class FakeFileSystem : public FileSystem {
         std::string path_;
         std::string content_;
         std::size_t position_ = 0;
+        bool closed_ = false;
     };
 
     static std::string key(std::string_view path) { return toLowerCase(cleanPath(path)); }
@@ -423,6 +494,22 @@ class FakeFileSystem : public FileSystem {
     Node* findMutable(std::string_view path) {
         const auto it = nodes_.find(key(path));
         return it == nodes_.end() ? nullptr : &it->second;
+    }
+    bool isHeld(std::string_view path) const { return held_.contains(key(path)); }
+    // A listing as FindFirstFileExW gives it, in creation order; not recorded in the journal.
+    Result<std::vector<DirectoryEntry>> listing(std::string_view path) const {
+        const Node* dir = find(path);
+        if (!dir)
+            return failWin32(missingCode(path));
+        if (!(dir->attributes.attributes & fileAttributeDirectory))
+            return failWin32(errorDirectory);
+        std::vector<const Node*> children = childNodes(path);
+        std::sort(children.begin(), children.end(),
+                  [](const Node* a, const Node* b) { return a->order < b->order; });
+        std::vector<DirectoryEntry> out;
+        for (const Node* c : children)
+            out.push_back(DirectoryEntry{lastElement(c->path), c->attributes});
+        return out;
     }
     std::vector<const Node*> childNodes(std::string_view path) const {
         std::vector<const Node*> out;
@@ -464,6 +551,7 @@ class FakeFileSystem : public FileSystem {
     }
 
     std::map<std::string, Node> nodes_;
+    std::map<std::string, int> held_; // key -> handles held open on it
     std::vector<Rule> rules_;
     std::uint64_t order_ = 0;
 };

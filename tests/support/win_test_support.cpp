@@ -157,7 +157,7 @@ void addTree(Tree& out, const std::string& directory, const std::string& prefix)
             continue;
         const std::string path = directory + "\\" + name;
         if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-            out[prefix + name] = "<dir>";
+            out[prefix + name] = directoryInTree;
             addTree(out, path, prefix + name + "\\");
         } else {
             out[prefix + name] = readWholeFile(path).value_or("<unreadable>");

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/win32/handle.h"
+#include "support/tree.h"
 
 namespace updater::testing {
 
@@ -49,7 +50,6 @@ bool pathExists(std::string_view path);
 std::uint32_t attributesOfPath(std::string_view path); // INVALID_FILE_ATTRIBUTES when missing
 void removeEverything(std::string_view path);
 // Everything below `directory`: relative path -> the file's bytes, "<dir>" for a directory.
-using Tree = std::map<std::string, std::string>;
 Tree treeOf(const std::string& directory);
 
 struct StartedProcess {

@@ -1,3 +1,7 @@
+// The staged tree copy over the in-memory file system: the shared cases of copy_tree_contract.h,
+// and what only the fake can show (the journal, failure injection, links, junctions and other
+// reparse points, names no real listing gives).
+
 #include "update/copy_tree.h"
 
 #include <algorithm>
@@ -10,9 +14,16 @@
 #include <gtest/gtest.h>
 
 #include "support/fake_file_system.h"
+#include "support/fake_scratch.h"
+#include "update/copy_tree_contract.h"
 #include "update/staged_entry.h"
 
 namespace updater {
+
+namespace testing {
+INSTANTIATE_TYPED_TEST_SUITE_P(copyTree, copyTreeContract, FakeScratch);
+} // namespace testing
+
 namespace {
 
 using testing::FakeFileSystem;
@@ -63,14 +74,6 @@ Status copyStaged(FakeFileSystem& files) {
     return copyTree(files, staged, app);
 }
 
-TEST(copyTree, emptyStagedDirectoryGivesEmptyDestination) {
-    StagedFileSystem files;
-    files.addDirectory(staged);
-    ASSERT_TRUE(copyStaged(files));
-    EXPECT_TRUE(files.isDirectory(app));
-    EXPECT_TRUE(files.treeBelow(app).empty());
-}
-
 TEST(copyTree, oneFileTakesTheStepsInOrder) {
     StagedFileSystem files;
     files.addFile(R"(C:\staged\d\f.txt)", "bytes");
@@ -94,50 +97,6 @@ TEST(copyTree, oneFileTakesTheStepsInOrder) {
     };
     // clang-format on
     EXPECT_EQ(files.journal, expected);
-}
-
-// The backup is removed once the new version has run; a file whose bytes were still in a cache
-// then would leave neither version after a power cut.
-TEST(copyTree, everyFileIsOnStableStorageBeforeItIsClosedAndAFailedFlushFailsTheCopy) {
-    StagedFileSystem files;
-    files.addFile(R"(C:\staged\a.dll)", std::string(100000, 'a'));
-    files.addFile(R"(C:\staged\sub\b.dll)", "b");
-    ASSERT_TRUE(copyStaged(files));
-    for (const char* copied : {R"(C:\app\a.dll)", R"(C:\app\sub\b.dll)"}) {
-        SCOPED_TRACE(copied);
-        const auto* node = files.find(copied);
-        ASSERT_NE(node, nullptr);
-        EXPECT_EQ(node->flushed, node->content.size());
-    }
-
-    StagedFileSystem failing;
-    failing.addFile(R"(C:\staged\a.dll)", "a");
-    failing.failOn(FsOp::flush, 1117); // ERROR_IO_DEVICE
-    EXPECT_EQ(copyStaged(failing), failWin32(1117));
-    EXPECT_EQ(failing.journal.back(), R"(closeReader(C:\staged\a.dll))") << "both still closed";
-}
-
-TEST(copyTree, nestedTreeIsCopiedByteForByte) {
-    StagedFileSystem files;
-    std::string large;
-    for (std::size_t i = 0; large.size() < 3 * copyBufferSize + 1234; ++i)
-        large += static_cast<char>((i * 7919) % 251);
-    files.addDirectory(staged);
-    files.addFile(R"(C:\staged\app.exe)", std::string("MZ\x90\0\x03\0", 6));
-    files.addFile(R"(C:\staged\lib\core.dll)", large);
-    files.addFile(R"(C:\staged\lib\empty.dat)", "");
-    files.addDirectory(R"(C:\staged\lib\plugins\none)");
-    files.addFile(R"(C:\staged\res\zh\文本.txt)", "你好");
-
-    ASSERT_TRUE(copyStaged(files));
-    EXPECT_EQ(files.treeBelow(app), files.treeBelow(staged));
-    for (const std::string& relative : files.treeBelow(staged)) {
-        SCOPED_TRACE(relative);
-        if (!relative.ends_with('\\')) {
-            EXPECT_EQ(files.contentOf(std::string(app) + "\\" + relative),
-                      files.contentOf(std::string(staged) + "\\" + relative));
-        }
-    }
 }
 
 TEST(copyTree, largeFileStreamsThroughTheFixedBuffer) {
@@ -276,56 +235,22 @@ TEST(copyTree, deduplicatedFileIsCopiedLikeAnyOther) {
     EXPECT_EQ(files.contentOf(R"(C:\app\dedup.bin)"), "stored once");
 }
 
-TEST(copyTree, onlyTheReadOnlyAttributeOfFilesIsCarried) {
+TEST(copyTree, linkAtATargetFilePathIsNeverFollowed) {
+    // A file standing there is in the contract suite; a link cannot be made under Wine.
     StagedFileSystem files;
-    files.addFile(R"(C:\staged\ro.txt)", "r", fileAttributeReadOnly);
-    files.addFile(R"(C:\staged\hs.txt)", "h", fileAttributeHidden | fileAttributeSystem);
-    files.addFile(R"(C:\staged\rohs.txt)", "x",
-                  fileAttributeReadOnly | fileAttributeHidden | fileAttributeSystem);
-    files.addDirectory(R"(C:\staged\rodir)", fileAttributeReadOnly | fileAttributeHidden);
-    ASSERT_TRUE(copyStaged(files));
-    EXPECT_EQ(files.find(R"(C:\app\ro.txt)")->attributes.attributes, fileAttributeReadOnly);
-    EXPECT_EQ(files.find(R"(C:\app\hs.txt)")->attributes.attributes, fileAttributeNormal);
-    EXPECT_EQ(files.find(R"(C:\app\rohs.txt)")->attributes.attributes, fileAttributeReadOnly);
-    EXPECT_EQ(files.find(R"(C:\app\rodir)")->attributes.attributes, fileAttributeDirectory);
-}
-
-TEST(copyTree, somethingAtATargetFilePathIsNeverTouched) {
-    struct Case {
-        const char* what;
-        bool link;
-    };
-    for (const Case c : {Case{"file", false}, Case{"link", true}}) {
-        SCOPED_TRACE(c.what);
-        StagedFileSystem files;
-        files.addFile(R"(C:\staged\a.txt)", "new");
-        files.addFile(R"(C:\staged\b.txt)", "next");
-        if (c.link)
-            files.addEntry(R"(C:\app\a.txt)",
-                           {fileAttributeArchive | fileAttributeReparsePoint, reparseTagSymlink},
-                           FileKind::regular);
-        else
-            files.addFile(R"(C:\app\a.txt)", "old");
-        const Status result = copyStaged(files);
-        ASSERT_FALSE(result);
-        EXPECT_EQ(result.error(), Error::win32(80)); // ERROR_FILE_EXISTS
-        EXPECT_EQ(files.contentOf(R"(C:\app\a.txt)"), c.link ? "" : "old");
-        const Lines calls = callsOf(files, {FsOp::write, FsOp::closeWriter, FsOp::closeReader});
-        EXPECT_EQ(calls, Lines{R"(closeReader(C:\staged\a.txt))"});
-        EXPECT_FALSE(files.exists(R"(C:\app\b.txt)"));
-    }
-}
-
-TEST(copyTree, fileWhereADirectoryGoesFailsWithTheCreationError) {
-    StagedFileSystem files;
-    files.addFile(R"(C:\staged\sub\x.txt)", "x");
-    files.addFile(R"(C:\app\sub)", "in the way");
+    files.addFile(R"(C:\staged\a.txt)", "new");
+    files.addFile(R"(C:\staged\b.txt)", "next");
+    files.addEntry(R"(C:\app\a.txt)",
+                   {fileAttributeArchive | fileAttributeReparsePoint, reparseTagSymlink},
+                   FileKind::regular);
     const Status result = copyStaged(files);
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), Error::win32(errorAlreadyExists));
-    EXPECT_EQ(files.contentOf(R"(C:\app\sub)"), "in the way");
+    EXPECT_EQ(result.error(), Error::win32(80)); // ERROR_FILE_EXISTS
+    EXPECT_EQ(files.contentOf(R"(C:\app\a.txt)"), "");
+    const Lines calls = callsOf(files, {FsOp::write, FsOp::closeWriter, FsOp::closeReader});
+    EXPECT_EQ(calls, Lines{R"(closeReader(C:\staged\a.txt))"});
+    EXPECT_FALSE(files.exists(R"(C:\app\b.txt)"));
 }
-
 TEST(copyTree, directoryThatCannotBeListedStopsAfterItsTargetIsCreated) {
     StagedFileSystem files;
     files.addFile(R"(C:\staged\a.txt)", "a");
@@ -364,14 +289,6 @@ TEST(copyTree, rootThatCannotBeExaminedCreatesNothing) {
         EXPECT_EQ(result.error(), Error::win32(c.expected));
         EXPECT_EQ(files.journal, Lines{R"(attributesOf(C:\staged))"});
     }
-}
-
-TEST(copyTree, rootThatIsAFileIsCopiedToTheDestinationRoot) {
-    StagedFileSystem files;
-    files.addFile(R"(C:\staged)", "single");
-    ASSERT_TRUE(copyStaged(files));
-    EXPECT_EQ(files.contentOf(app), "single");
-    EXPECT_FALSE(files.isDirectory(app));
 }
 
 TEST(copyTree, namesThatCouldLeaveTheirDirectoryAreUnsafe) {
@@ -471,6 +388,27 @@ TEST(copyTree, copyErrorOutranksTargetCloseErrorWhichOutranksSourceCloseError) {
                   (Lines{R"(closeWriter(C:\app\a.txt))", R"(closeReader(C:\staged\a.txt))"}));
         EXPECT_FALSE(files.exists(R"(C:\app\b.txt)"));
     }
+}
+
+// The backup is removed once the new version has run; a file whose bytes were still in a cache
+// then would leave neither version after a power cut.
+TEST(copyTree, everyFileIsOnStableStorageBeforeItIsClosedAndAFailedFlushFailsTheCopy) {
+    StagedFileSystem files;
+    files.addFile(R"(C:\staged\a.dll)", std::string(100000, 'a'));
+    files.addFile(R"(C:\staged\sub\b.dll)", "b");
+    ASSERT_TRUE(copyStaged(files));
+    for (const char* copied : {R"(C:\app\a.dll)", R"(C:\app\sub\b.dll)"}) {
+        SCOPED_TRACE(copied);
+        const auto* node = files.find(copied);
+        ASSERT_NE(node, nullptr);
+        EXPECT_EQ(node->flushed, node->content.size());
+    }
+
+    StagedFileSystem failing;
+    failing.addFile(R"(C:\staged\a.dll)", "a");
+    failing.failOn(FsOp::flush, 1117); // ERROR_IO_DEVICE
+    EXPECT_EQ(copyStaged(failing), failWin32(1117));
+    EXPECT_EQ(failing.journal.back(), R"(closeReader(C:\staged\a.dll))") << "both still closed";
 }
 
 } // namespace

@@ -1,39 +1,13 @@
-// The fake must behave like the Windows calls it stands in for, or tests built on it prove nothing.
+// What only the in-memory file system has or shows: failure injection, the journal, listings in
+// creation order, and Windows behaviour that Wine does not have. Everything the real file system
+// shows as well is in the contract suite (platform/file_system_contract.h), which runs the same
+// cases over this fake and over the disk under Wine.
 #include "support/fake_file_system.h"
 
 #include <gtest/gtest.h>
 
 namespace updater::testing {
 namespace {
-
-TEST(fakeFileSystem, renameMovesWholeTreesAndRefusesExistingDirectories) {
-    FakeFileSystem fs;
-    fs.addFile(R"(C:\Apps\Tool\bin\tool.exe)", "v1");
-    fs.addDirectory(R"(C:\Apps\Other)");
-    EXPECT_EQ(fs.rename(R"(C:\Apps\Tool)", R"(C:\Apps\Other)", Replace::existingFile).error(),
-              Error::win32(errorAccessDenied));
-    ASSERT_TRUE(fs.rename(R"(c:\apps\tool)", R"(C:\Apps\Tool.bak)", Replace::existingFile));
-    EXPECT_FALSE(fs.exists(R"(C:\Apps\Tool)"));
-    EXPECT_EQ(fs.contentOf(R"(C:\Apps\Tool.bak\bin\tool.exe)"), "v1");
-    EXPECT_EQ(fs.rename(R"(C:\Apps\Tool)", R"(C:\x)", Replace::existingFile).error(),
-              Error::win32(errorFileNotFound));
-    EXPECT_EQ(
-        fs.rename(R"(C:\Apps\Tool.bak)", R"(C:\Apps\Tool.bak\in)", Replace::existingFile).error(),
-        Error::win32(errorInvalidParameter));
-}
-
-TEST(fakeFileSystem, missingPathsGiveTheCodesWindowsGives) {
-    FakeFileSystem fs;
-    fs.addDirectory(R"(C:\Data)");
-    EXPECT_EQ(fs.statusFollowingLinks(R"(C:\Data\none)").error(), Error::win32(errorFileNotFound));
-    EXPECT_EQ(fs.statusFollowingLinks(R"(C:\Nope\none)").error(), Error::win32(errorPathNotFound));
-    EXPECT_EQ(fs.createNew(R"(C:\Nope\f)", false).error(), Error::win32(errorPathNotFound));
-    fs.addFile(R"(C:\Data\f)", "x");
-    EXPECT_EQ(fs.createNew(R"(C:\Data\F)", false).error(), Error::win32(errorFileExists));
-    EXPECT_EQ(fs.createDirectories(R"(C:\Data\f\sub)").error(), Error::win32(errorAlreadyExists));
-    ASSERT_TRUE(fs.createDirectories(R"(C:\Data\a\b\c)"));
-    EXPECT_TRUE(fs.isDirectory(R"(C:\Data\a\b)"));
-}
 
 TEST(fakeFileSystem, failOnCountsMatchingCallsOnly) {
     FakeFileSystem fs;
@@ -63,6 +37,18 @@ TEST(fakeFileSystem, listingComesInCreationOrderAndWritesLand) {
     EXPECT_EQ(fs.contentOf(R"(C:\S\b.dll)"), "new");
     EXPECT_EQ(fs.treeBelow(R"(C:\)"),
               (std::vector<std::string>{R"(S\)", R"(S\A.dll)", R"(S\b.dll)"}));
+}
+
+TEST(fakeFileSystem, renameOntoAReadOnlyFileIsRefusedAsOnWindows) {
+    // MoveFileExW with MOVEFILE_REPLACE_EXISTING fails with 5 on a read-only target; Wine
+    // replaces it, so the contract suite cannot hold the fake to this and it is shown here.
+    FakeFileSystem fs;
+    fs.addFile(R"(C:\Data\new)", "new");
+    fs.addFile(R"(C:\Data\old)", "old", fileAttributeReadOnly);
+    EXPECT_EQ(fs.rename(R"(C:\Data\new)", R"(C:\Data\old)", Replace::existingFile).error(),
+              Error::win32(errorAccessDenied));
+    EXPECT_EQ(fs.contentOf(R"(C:\Data\old)"), "old");
+    EXPECT_EQ(fs.contentOf(R"(C:\Data\new)"), "new");
 }
 
 } // namespace

@@ -1,0 +1,671 @@
+#pragma once
+// The file-system contract: every case here runs over the in-memory fake
+// (tests/platform/file_system_contract_test.cpp, natively under the sanitizers and under Wine)
+// and over the Win32 file system on disk under Wine
+// (tests/platform/win32/file_system_contract_test.cpp), so each one also proves that the fake the
+// core's tests stand on behaves like the platform. The type parameter is a scratch: a fresh
+// directory, the FileSystem under test and helpers that build and read trees around it
+// (support/fake_scratch.h, support/disk_scratch.h).
+//
+// What only one side can show stays with it: failure injection, the journal and the Windows
+// behaviour Wine lacks (a rename onto a read-only file) in tests/update/fake_file_system_test.cpp;
+// devices, pipes, GetFullPathNameW's own rules and the volume root in
+// tests/platform/win32/file_system_test.cpp.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "plan/utf.h"
+#include "plan/windows_path.h"
+#include "platform/file_system.h"
+#include "platform/win32_numbers.h"
+#include "support/fake_file_system.h"
+#include "support/tree.h"
+
+namespace updater::testing {
+
+namespace contract {
+
+inline std::uint32_t win32CodeOf(const Error& error) {
+    EXPECT_TRUE(error.isWin32()) << error.text();
+    return error.win32Code();
+}
+
+// A name of non-ASCII characters, repeated into a path past 260 UTF-16 units.
+inline std::string longNonAsciiPath(const std::string& base) {
+    std::string path = base;
+    for (int i = 0; i < 14; ++i)
+        path += "\\\xE6\x9B\xB4\xE6\x96\xB0-\xC3\xA9l\xC3\xA9ment-0123456789-" + std::to_string(i);
+    return path;
+}
+
+inline std::size_t utf16Length(std::string_view text) {
+    return utf8ToUtf16(text).size();
+}
+
+inline std::string readAll(ReadableFile& file) {
+    std::string out;
+    std::byte buffer[7]; // small on purpose: several reads per file
+    for (;;) {
+        const Result<std::size_t> got = file.read(buffer);
+        EXPECT_TRUE(got);
+        if (!got || *got == 0)
+            return out;
+        out.append(reinterpret_cast<const char*>(buffer), *got);
+    }
+}
+
+inline Status writeText(WritableFile& file, std::string_view text) {
+    return file.write(std::as_bytes(std::span(text.data(), text.size())));
+}
+
+inline bool isDirectory(std::optional<std::uint32_t> attributes) {
+    return attributes && (*attributes & fileAttributeDirectory);
+}
+
+} // namespace contract
+
+template <typename Scratch> class fileSystemContract : public ::testing::Test {};
+TYPED_TEST_SUITE_P(fileSystemContract);
+
+// --- fullPath -------------------------------------------------------------------------------
+
+TYPED_TEST_P(fileSystemContract, fullPathResolvesDotsAndSeparatorsLexically) {
+    TypeParam scratch;
+    struct Case {
+        std::string_view path;
+        std::string_view expected;
+    } cases[] = {
+        {R"(C:\a\..\b)", R"(C:\b)"},
+        {R"(C:\..\..\x)", R"(C:\x)"},
+        {R"(C:/a//b)", R"(C:\a\b)"},
+        {R"(C:\a\.\b\..\c)", R"(C:\a\c)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const Result<std::string> full = scratch.files().fullPath(c.path);
+        ASSERT_TRUE(full);
+        EXPECT_EQ(*full, c.expected);
+    }
+}
+
+TYPED_TEST_P(fileSystemContract, fullPathLongerThan260CharactersComesBackWhole) {
+    TypeParam scratch;
+    const std::string path = contract::longNonAsciiPath(R"(C:\base)") + R"(\x\..\end)";
+    const Result<std::string> full = scratch.files().fullPath(path);
+    ASSERT_TRUE(full);
+    EXPECT_EQ(*full, contract::longNonAsciiPath(R"(C:\base)") + R"(\end)");
+    EXPECT_GT(contract::utf16Length(*full), 300u);
+}
+
+TYPED_TEST_P(fileSystemContract, fullPathResolvesARelativePathAgainstTheWorkingDirectory) {
+    TypeParam scratch;
+    std::string expected = scratch.workingDirectory();
+    if (!expected.ends_with('\\'))
+        expected += '\\';
+    const Result<std::string> full = scratch.files().fullPath(R"(sub\file.txt)");
+    ASSERT_TRUE(full);
+    EXPECT_EQ(*full, expected + R"(sub\file.txt)");
+}
+
+TYPED_TEST_P(fileSystemContract, fullPathOfTheEmptyTextIsAnErrorEvenThoughItsCodeIsZero) {
+    TypeParam scratch;
+    const Result<std::string> full = scratch.files().fullPath("");
+    ASSERT_FALSE(full);
+    EXPECT_TRUE(full.error().isWin32());
+}
+
+// --- statusFollowingLinks and attributesOf ----------------------------------------------------
+
+TYPED_TEST_P(fileSystemContract, statusFollowingLinksTellsDirectoriesAndFilesApart) {
+    TypeParam scratch;
+    scratch.makeFile(scratch / "file.txt", "x");
+    scratch.makeDirectories(scratch / "dir");
+    struct Case {
+        std::string path;
+        FileKind kind;
+    } cases[] = {
+        {scratch / "file.txt", FileKind::regular},
+        {scratch / "dir", FileKind::directory},
+        {scratch.path(), FileKind::directory},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const Result<FileKind> kind = scratch.files().statusFollowingLinks(c.path);
+        ASSERT_TRUE(kind) << contract::win32CodeOf(kind.error());
+        EXPECT_EQ(*kind, c.kind);
+    }
+}
+
+TYPED_TEST_P(fileSystemContract, statusFollowingLinksOfAMissingEntryGivesFileOrPathNotFound) {
+    TypeParam scratch;
+    scratch.makeFile(scratch / "file.txt", "x");
+    struct Case {
+        std::string path;
+        std::uint32_t code;
+    } cases[] = {
+        {scratch / "absent.txt", errorFileNotFound},
+        {scratch / R"(absent\x.txt)", errorPathNotFound},
+        {scratch / R"(file.txt\x.txt)", errorPathNotFound},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const Result<FileKind> kind = scratch.files().statusFollowingLinks(c.path);
+        ASSERT_FALSE(kind);
+        EXPECT_EQ(contract::win32CodeOf(kind.error()), c.code);
+    }
+}
+
+TYPED_TEST_P(fileSystemContract, attributesOfReportsTheEntrysOwnAttributes) {
+    TypeParam scratch;
+    scratch.makeFile(scratch / "plain.txt", "x");
+    scratch.makeFile(scratch / "ro.txt", "x");
+    scratch.setAttributes(scratch / "ro.txt", fileAttributeReadOnly);
+    scratch.makeDirectories(scratch / "dir");
+
+    const Result<EntryAttributes> plain = scratch.files().attributesOf(scratch / "plain.txt");
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->attributes & (fileAttributeDirectory | fileAttributeReadOnly), 0u);
+    EXPECT_EQ(plain->reparseTag, 0u);
+    const Result<EntryAttributes> readOnly = scratch.files().attributesOf(scratch / "ro.txt");
+    ASSERT_TRUE(readOnly);
+    EXPECT_EQ(readOnly->attributes & fileAttributeReadOnly, fileAttributeReadOnly);
+    const Result<EntryAttributes> directory = scratch.files().attributesOf(scratch / "dir");
+    ASSERT_TRUE(directory);
+    EXPECT_EQ(directory->attributes & fileAttributeDirectory, fileAttributeDirectory);
+
+    const Result<EntryAttributes> missing = scratch.files().attributesOf(scratch / "absent");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(contract::win32CodeOf(missing.error()), errorFileNotFound);
+}
+
+// --- listDirectory --------------------------------------------------------------------------
+
+TYPED_TEST_P(fileSystemContract, listDirectoryListsEveryEntryWithItsAttributesAndNoDotEntries) {
+    TypeParam scratch;
+    scratch.makeFile(scratch / "b.txt", "b");
+    scratch.makeFile(scratch / "A.dll", "a");
+    scratch.makeFile(scratch / "\xE4\xB8\xAD\xE6\x96\x87.txt", "z");
+    scratch.makeFile(scratch / "ro.txt", "r");
+    scratch.setAttributes(scratch / "ro.txt", fileAttributeReadOnly);
+    scratch.makeDirectories(scratch / R"(sub\inner)");
+
+    const Result<std::vector<DirectoryEntry>> entries =
+        scratch.files().listDirectory(scratch.path());
+    ASSERT_TRUE(entries) << contract::win32CodeOf(entries.error());
+    const std::uint32_t kept = fileAttributeDirectory | fileAttributeReadOnly;
+    std::map<std::string, std::uint32_t> found;
+    for (const DirectoryEntry& entry : *entries) {
+        EXPECT_EQ(entry.attributes.reparseTag, 0u) << entry.name;
+        EXPECT_TRUE(found.emplace(entry.name, entry.attributes.attributes & kept).second)
+            << entry.name << " listed twice";
+    }
+    const std::map<std::string, std::uint32_t> expected = {
+        {"A.dll", 0},
+        {"b.txt", 0},
+        {"ro.txt", fileAttributeReadOnly},
+        {"sub", fileAttributeDirectory},
+        {"\xE4\xB8\xAD\xE6\x96\x87.txt", 0},
+    };
+    EXPECT_EQ(found, expected);
+}
+
+TYPED_TEST_P(fileSystemContract, listDirectoryOfAnEmptyDirectoryGivesNoEntries) {
+    TypeParam scratch;
+    const Result<std::vector<DirectoryEntry>> entries =
+        scratch.files().listDirectory(scratch.path());
+    ASSERT_TRUE(entries) << contract::win32CodeOf(entries.error());
+    EXPECT_TRUE(entries->empty());
+}
+
+TYPED_TEST_P(fileSystemContract, listDirectoryOfAMissingDirectoryIsAnError) {
+    TypeParam scratch;
+    const Result<std::vector<DirectoryEntry>> entries =
+        scratch.files().listDirectory(scratch / "absent");
+    ASSERT_FALSE(entries);
+    const std::uint32_t code = contract::win32CodeOf(entries.error());
+    EXPECT_TRUE(code == errorFileNotFound || code == errorPathNotFound) << code;
+}
+
+TYPED_TEST_P(fileSystemContract, listDirectoryTakesATrailingSeparatorAndLongNonAsciiPaths) {
+    TypeParam scratch;
+    const std::string deep = contract::longNonAsciiPath(scratch.path());
+    ASSERT_TRUE(scratch.files().createDirectories(deep));
+    scratch.makeFile(deep + "\\\xC3\xA9.txt", "e");
+    for (const std::string& path : {deep, deep + "\\"}) {
+        SCOPED_TRACE(path);
+        const Result<std::vector<DirectoryEntry>> entries = scratch.files().listDirectory(path);
+        ASSERT_TRUE(entries) << contract::win32CodeOf(entries.error());
+        ASSERT_EQ(entries->size(), 1u);
+        EXPECT_EQ((*entries)[0].name, "\xC3\xA9.txt");
+    }
+}
+
+// --- createDirectories ----------------------------------------------------------------------
+
+TYPED_TEST_P(fileSystemContract, createDirectoriesCreatesEveryMissingLevelAndAcceptsExistingOnes) {
+    TypeParam scratch;
+    const std::string deep = scratch / R"(a\b\c)";
+    ASSERT_TRUE(scratch.files().createDirectories(deep));
+    for (const char* level : {"a", R"(a\b)", R"(a\b\c)"})
+        EXPECT_TRUE(contract::isDirectory(scratch.attributesOf(scratch / level))) << level;
+    EXPECT_TRUE(scratch.files().createDirectories(deep)); // all there already
+    EXPECT_TRUE(scratch.files().createDirectories(scratch / R"(a/b/d/)"));
+    EXPECT_TRUE(contract::isDirectory(scratch.attributesOf(scratch / R"(a\b\d)")));
+}
+
+TYPED_TEST_P(fileSystemContract, createDirectoriesGivesAlreadyExistsWhereAFileStandsAtALevel) {
+    TypeParam scratch;
+    scratch.makeFile(scratch / "file", "content");
+    for (const std::string& path : {scratch / "file", scratch / R"(file\sub\deeper)"}) {
+        SCOPED_TRACE(path);
+        const Status made = scratch.files().createDirectories(path);
+        ASSERT_FALSE(made);
+        EXPECT_EQ(contract::win32CodeOf(made.error()), errorAlreadyExists);
+        EXPECT_EQ(scratch.contentOf(scratch / "file"), "content");
+    }
+}
+
+TYPED_TEST_P(fileSystemContract, createDirectoriesPastTheClassicLimitWithNonAsciiNames) {
+    TypeParam scratch;
+    const std::string deep = contract::longNonAsciiPath(scratch.path());
+    ASSERT_GT(contract::utf16Length(deep), 300u);
+    ASSERT_TRUE(scratch.files().createDirectories(deep));
+    EXPECT_TRUE(contract::isDirectory(scratch.attributesOf(deep)));
+}
+
+// --- creating, writing and reading files ----------------------------------------------------
+
+TYPED_TEST_P(fileSystemContract, createOrTruncateCreatesAWritableFileOrCutsAnExistingOne) {
+    TypeParam scratch;
+    const std::string path = scratch / "file.txt";
+    {
+        Result<std::unique_ptr<WritableFile>> file = scratch.files().createOrTruncate(path);
+        ASSERT_TRUE(file);
+        ASSERT_TRUE(contract::writeText(**file, "a long first content"));
+        ASSERT_TRUE((*file)->close());
+    }
+    EXPECT_EQ(scratch.attributesOf(path), fileAttributeArchive);
+    EXPECT_EQ(scratch.contentOf(path), "a long first content");
+    {
+        Result<std::unique_ptr<WritableFile>> file = scratch.files().createOrTruncate(path);
+        ASSERT_TRUE(file);
+        ASSERT_TRUE(contract::writeText(**file, "short"));
+        ASSERT_TRUE((*file)->close());
+    }
+    EXPECT_EQ(scratch.contentOf(path), "short");
+}
+
+TYPED_TEST_P(fileSystemContract, creatingAFileWhereItsDirectoryIsMissingGivesPathNotFound) {
+    TypeParam scratch;
+    scratch.makeFile(scratch / "file", "content");
+    for (const std::string& path : {scratch / R"(absent\file.txt)", scratch / R"(file\x.txt)"}) {
+        SCOPED_TRACE(path);
+        const Result<std::unique_ptr<WritableFile>> cut = scratch.files().createOrTruncate(path);
+        ASSERT_FALSE(cut);
+        EXPECT_EQ(contract::win32CodeOf(cut.error()), errorPathNotFound);
+        const Result<std::unique_ptr<WritableFile>> made = scratch.files().createNew(path, false);
+        ASSERT_FALSE(made);
+        EXPECT_EQ(contract::win32CodeOf(made.error()), errorPathNotFound);
+    }
+    EXPECT_EQ(scratch.treeOf(scratch.path()), (Tree{{"file", "content"}}));
+}
+
+TYPED_TEST_P(fileSystemContract, createNewOverAnExistingFileGivesFileExistsAndLeavesItUntouched) {
+    TypeParam scratch;
+    scratch.makeFile(scratch / "file.txt", "original");
+    // Names are compared ignoring case.
+    for (const std::string& path : {scratch / "file.txt", scratch / "FILE.Txt"}) {
+        SCOPED_TRACE(path);
+        const Result<std::unique_ptr<WritableFile>> file = scratch.files().createNew(path, false);
+        ASSERT_FALSE(file);
+        EXPECT_EQ(contract::win32CodeOf(file.error()), errorFileExists);
+        EXPECT_EQ(scratch.treeOf(scratch.path()), (Tree{{"file.txt", "original"}}));
+    }
+}
+
+TYPED_TEST_P(fileSystemContract, createNewOverAnExistingDirectoryGivesFileExists) {
+    TypeParam scratch;
+    scratch.makeDirectories(scratch / "dir");
+    const Result<std::unique_ptr<WritableFile>> file =
+        scratch.files().createNew(scratch / "dir", false);
+    ASSERT_FALSE(file);
+    EXPECT_EQ(contract::win32CodeOf(file.error()), errorFileExists);
+    EXPECT_TRUE(contract::isDirectory(scratch.attributesOf(scratch / "dir")));
+}
+
+TYPED_TEST_P(fileSystemContract, createNewGivesAReadOnlyFileItsAttributeAfterTheContentIsWritten) {
+    TypeParam scratch;
+    const std::string path = scratch / "ro.dll";
+    Result<std::unique_ptr<WritableFile>> file = scratch.files().createNew(path, true);
+    ASSERT_TRUE(file) << contract::win32CodeOf(file.error());
+    // The attribute does not bind the handle that creates the file.
+    ASSERT_TRUE(contract::writeText(**file, "payload"));
+    ASSERT_TRUE((*file)->close());
+    EXPECT_EQ(scratch.attributesOf(path), fileAttributeReadOnly | fileAttributeArchive);
+    EXPECT_EQ(scratch.contentOf(path), "payload");
+
+    Result<std::unique_ptr<WritableFile>> plain =
+        scratch.files().createNew(scratch / "plain.dll", false);
+    ASSERT_TRUE(plain);
+    ASSERT_TRUE((*plain)->close());
+    EXPECT_EQ(scratch.attributesOf(scratch / "plain.dll"), fileAttributeArchive);
+}
+
+TYPED_TEST_P(fileSystemContract, filesTakeEverythingWrittenAndReportASecondClose) {
+    TypeParam scratch;
+    const std::string path = scratch / "big.bin";
+    std::string content(3 * 1024 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i)
+        content[i] = static_cast<char>(i * 131 % 251);
+    Result<std::unique_ptr<WritableFile>> file = scratch.files().createNew(path, false);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(contract::writeText(**file, content));
+    ASSERT_TRUE((*file)->close());
+    const Status writerClosedAgain = (*file)->close();
+    ASSERT_FALSE(writerClosedAgain);
+    EXPECT_EQ(contract::win32CodeOf(writerClosedAgain.error()), errorInvalidHandle);
+    EXPECT_EQ(scratch.contentOf(path), content);
+
+    Result<std::unique_ptr<ReadableFile>> reader = scratch.files().openForReading(path);
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE((*reader)->close());
+    const Status readerClosedAgain = (*reader)->close();
+    ASSERT_FALSE(readerClosedAgain);
+    EXPECT_EQ(contract::win32CodeOf(readerClosedAgain.error()), errorInvalidHandle);
+}
+
+TYPED_TEST_P(fileSystemContract, openForReadingReadsTheWholeContentInPiecesAndEndsWithZero) {
+    TypeParam scratch;
+    const std::string content = "0123456789abcdefghijklmnopqrstuvwxyz";
+    const std::string path = contract::longNonAsciiPath(scratch.path()) + "\\r.txt";
+    scratch.makeFile(path, content);
+    Result<std::unique_ptr<ReadableFile>> file = scratch.files().openForReading(path);
+    ASSERT_TRUE(file) << contract::win32CodeOf(file.error());
+    EXPECT_EQ(contract::readAll(**file), content);
+    EXPECT_TRUE((*file)->close());
+}
+
+TYPED_TEST_P(fileSystemContract, openForReadingOfAMissingFileOrADirectoryFails) {
+    TypeParam scratch;
+    scratch.makeDirectories(scratch / "dir");
+    struct Case {
+        std::string path;
+        std::uint32_t code;
+    } cases[] = {
+        {scratch / "absent", errorFileNotFound},
+        {scratch / R"(absent\x)", errorPathNotFound},
+        {scratch / "dir", errorAccessDenied},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const Result<std::unique_ptr<ReadableFile>> file = scratch.files().openForReading(c.path);
+        ASSERT_FALSE(file);
+        EXPECT_EQ(contract::win32CodeOf(file.error()), c.code);
+    }
+}
+
+// --- removePath -----------------------------------------------------------------------------
+
+TYPED_TEST_P(fileSystemContract, removePathRemovesAFileAnEmptyDirectoryAndAReadOnlyFile) {
+    TypeParam scratch;
+    scratch.makeFile(scratch / "file", "x");
+    scratch.makeDirectories(scratch / "dir");
+    scratch.makeFile(scratch / "ro", "x");
+    scratch.setAttributes(scratch / "ro", fileAttributeReadOnly);
+    for (const std::string& path : {scratch / "file", scratch / "dir", scratch / "ro"}) {
+        SCOPED_TRACE(path);
+        EXPECT_TRUE(scratch.files().removePath(path));
+        EXPECT_FALSE(scratch.exists(path));
+    }
+}
+
+TYPED_TEST_P(fileSystemContract, removePathLeavesANonEmptyDirectoryAndGivesDirectoryNotEmpty) {
+    TypeParam scratch;
+    scratch.makeFile(scratch / R"(dir\inside)", "x");
+    const Status removed = scratch.files().removePath(scratch / "dir");
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(contract::win32CodeOf(removed.error()), errorDirNotEmpty);
+    EXPECT_EQ(scratch.contentOf(scratch / R"(dir\inside)"), "x");
+}
+
+TYPED_TEST_P(fileSystemContract, removePathOfAMissingPathGivesFileNotFound) {
+    TypeParam scratch;
+    const Status removed = scratch.files().removePath(scratch / "absent");
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(contract::win32CodeOf(removed.error()), errorFileNotFound);
+}
+
+TYPED_TEST_P(fileSystemContract, removePathOfAnEntryHeldOpenGivesSharingViolation) {
+    TypeParam scratch;
+    scratch.makeFile(scratch / "file", "x");
+    scratch.makeDirectories(scratch / "dir");
+    for (const std::string& path : {scratch / "file", scratch / "dir"}) {
+        SCOPED_TRACE(path);
+        auto held = scratch.holdOpen(path);
+        ASSERT_TRUE(held.valid());
+        const Status removed = scratch.files().removePath(path);
+        ASSERT_FALSE(removed);
+        EXPECT_EQ(contract::win32CodeOf(removed.error()), errorSharingViolation);
+        EXPECT_TRUE(scratch.exists(path));
+        held.reset();
+        EXPECT_TRUE(scratch.files().removePath(path));
+    }
+}
+
+// --- removeTree -----------------------------------------------------------------------------
+
+template <typename Scratch> void buildTree(Scratch& scratch, const std::string& root) {
+    scratch.makeDirectories(root + R"(\sub\deeper)");
+    scratch.makeDirectories(root + R"(\empty)");
+    for (const char* name : {R"(\a.txt)", R"(\sub\b.txt)", R"(\sub\deeper\c.txt)",
+                             "\\sub\\\xE4\xB8\xAD.txt", R"(\ro.txt)", R"(\sub\deeper\ro.dll)"})
+        scratch.makeFile(root + name, name);
+    for (const char* name : {R"(\ro.txt)", R"(\sub\deeper\ro.dll)"})
+        scratch.setAttributes(root + name, fileAttributeReadOnly);
+}
+
+TYPED_TEST_P(fileSystemContract, removeTreeRemovesAWholeTreeWithReadOnlyFiles) {
+    TypeParam scratch;
+    const std::string root = scratch / "root";
+    buildTree(scratch, root);
+    ASSERT_TRUE(scratch.files().removeTree(root));
+    EXPECT_FALSE(scratch.exists(root));
+    EXPECT_TRUE(scratch.exists(scratch.path()));
+}
+
+TYPED_TEST_P(fileSystemContract, removeTreeRemovesALongNonAsciiTree) {
+    TypeParam scratch;
+    const std::string root = scratch / "root";
+    const std::string deep = contract::longNonAsciiPath(root);
+    ASSERT_TRUE(scratch.files().createDirectories(deep));
+    scratch.makeFile(deep + R"(\f.txt)", "x");
+    ASSERT_TRUE(scratch.files().removeTree(root));
+    EXPECT_FALSE(scratch.exists(root));
+}
+
+TYPED_TEST_P(fileSystemContract, removeTreeCountsAMissingPathAsRemovedAndRemovesAFileRoot) {
+    TypeParam scratch;
+    EXPECT_TRUE(scratch.files().removeTree(scratch / "absent"));
+    EXPECT_TRUE(scratch.files().removeTree(scratch / R"(absent\deeper)"));
+    scratch.makeFile(scratch / "ro", "x");
+    scratch.setAttributes(scratch / "ro", fileAttributeReadOnly);
+    EXPECT_TRUE(scratch.files().removeTree(scratch / "ro"));
+    EXPECT_FALSE(scratch.exists(scratch / "ro"));
+}
+
+TYPED_TEST_P(fileSystemContract, removeTreeGoesOnPastAFileHeldOpenAndReportsTheFailure) {
+    TypeParam scratch;
+    const std::string root = scratch / "root";
+    buildTree(scratch, root);
+    auto held = scratch.holdOpen(root + R"(\sub\b.txt)");
+    ASSERT_TRUE(held.valid());
+    const Status removed = scratch.files().removeTree(root);
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(contract::win32CodeOf(removed.error()), errorSharingViolation);
+    // Only the held file and the directories above it are left.
+    EXPECT_EQ(scratch.treeOf(root),
+              (Tree{{"sub", directoryInTree}, {R"(sub\b.txt)", R"(\sub\b.txt)"}}));
+    held.reset();
+    EXPECT_TRUE(scratch.files().removeTree(root));
+    EXPECT_FALSE(scratch.exists(root));
+}
+
+// --- rename ---------------------------------------------------------------------------------
+
+TYPED_TEST_P(fileSystemContract, renameMovesADirectoryWithItsContent) {
+    TypeParam scratch;
+    scratch.makeFile(scratch / R"(from\sub\f.txt)", "x");
+    // The source named in another case: names are compared ignoring case.
+    ASSERT_TRUE(
+        scratch.files().rename(scratch / "FROM", scratch / "\xE6\x96\xB0", Replace::nothing));
+    EXPECT_EQ(scratch.treeOf(scratch.path()), (Tree{{"\xE6\x96\xB0", directoryInTree},
+                                                    {"\xE6\x96\xB0\\sub", directoryInTree},
+                                                    {"\xE6\x96\xB0\\sub\\f.txt", "x"}}));
+}
+
+TYPED_TEST_P(fileSystemContract, renameReplacesAnExistingFile) {
+    TypeParam scratch;
+    scratch.makeFile(scratch / "new", "new");
+    scratch.makeFile(scratch / "old", "old");
+    ASSERT_TRUE(scratch.files().rename(scratch / "new", scratch / "old", Replace::existingFile));
+    EXPECT_EQ(scratch.treeOf(scratch.path()), (Tree{{"old", "new"}}));
+}
+
+TYPED_TEST_P(fileSystemContract, renameNeverReplacesADirectory) {
+    TypeParam scratch;
+    scratch.makeDirectories(scratch / "a");
+    scratch.makeDirectories(scratch / "b");
+    scratch.makeFile(scratch / "f", "f");
+    for (const std::string& from : {scratch / "a", scratch / "f"}) {
+        SCOPED_TRACE(from);
+        const Status moved = scratch.files().rename(from, scratch / "b", Replace::existingFile);
+        ASSERT_FALSE(moved);
+        EXPECT_EQ(contract::win32CodeOf(moved.error()), errorAccessDenied);
+        EXPECT_TRUE(scratch.exists(from));
+    }
+}
+
+TYPED_TEST_P(fileSystemContract, renameWithoutReplacingLeavesWhatStandsAtTheTarget) {
+    TypeParam scratch;
+    scratch.makeFile(scratch / R"(dir\f)", "old");
+    scratch.makeFile(scratch / "file", "file");
+    scratch.makeFile(scratch / "other", "other");
+    // A directory onto a file, and a file onto a file: both refused, both left as they were.
+    for (const std::string& from : {scratch / "dir", scratch / "other"}) {
+        SCOPED_TRACE(from);
+        const Status moved = scratch.files().rename(from, scratch / "file", Replace::nothing);
+        ASSERT_FALSE(moved);
+        EXPECT_EQ(contract::win32CodeOf(moved.error()), errorAlreadyExists);
+    }
+    EXPECT_EQ(
+        scratch.treeOf(scratch.path()),
+        (Tree{
+            {"dir", directoryInTree}, {R"(dir\f)", "old"}, {"file", "file"}, {"other", "other"}}));
+}
+
+TYPED_TEST_P(fileSystemContract, longPathOfAnExistingPathIsThePathAndOfAMissingOneAnError) {
+    // Wine makes no 8.3 names, so both sides answer with the path as it stands; the fake spells
+    // out the short names it is given (validate_test covers that).
+    TypeParam scratch;
+    scratch.makeFile(scratch / R"(dir\f.txt)", "x");
+    EXPECT_EQ(scratch.files().longPath(scratch / R"(dir\f.txt)"), scratch / R"(dir\f.txt)");
+    EXPECT_EQ(scratch.files().longPath(scratch / "dir"), scratch / "dir");
+    // Windows fails for a path that does not exist (ERROR_FILE_NOT_FOUND), and the place
+    // comparison then spells out the longest existing part. Wine answers with the path as given,
+    // which is the same place when no short names exist, as under Wine.
+    const Result<std::string> missing = scratch.files().longPath(scratch / R"(dir\none)");
+    if constexpr (TypeParam::inMemory) {
+        ASSERT_FALSE(missing);
+        EXPECT_EQ(contract::win32CodeOf(missing.error()), errorFileNotFound);
+    } else {
+        EXPECT_TRUE(!missing || *missing == scratch / R"(dir\none)");
+    }
+}
+
+TYPED_TEST_P(fileSystemContract, renameOfAMissingSourceGivesFileNotFound) {
+    TypeParam scratch;
+    const Status moved =
+        scratch.files().rename(scratch / "absent", scratch / "to", Replace::nothing);
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(contract::win32CodeOf(moved.error()), errorFileNotFound);
+}
+
+TYPED_TEST_P(fileSystemContract, renameIntoItsOwnSubdirectoryGivesInvalidParameter) {
+    TypeParam scratch;
+    scratch.makeFile(scratch / R"(dir\f.txt)", "x");
+    const Status moved =
+        scratch.files().rename(scratch / "dir", scratch / R"(dir\in)", Replace::nothing);
+    ASSERT_FALSE(moved);
+    EXPECT_EQ(contract::win32CodeOf(moved.error()), errorInvalidParameter);
+    EXPECT_EQ(scratch.contentOf(scratch / R"(dir\f.txt)"), "x");
+}
+
+TYPED_TEST_P(fileSystemContract, renameOfAFileHeldOpenOrOntoOneFails) {
+    // A scanner or a reader holds the file open without delete sharing: it cannot be moved away
+    // (the source is opened for delete access first), nor replaced.
+    TypeParam scratch;
+    scratch.makeFile(scratch / "held", "held");
+    scratch.makeFile(scratch / "other", "other");
+    auto held = scratch.holdOpen(scratch / "held");
+    ASSERT_TRUE(held.valid());
+    struct Case {
+        std::string from;
+        std::string to;
+        std::uint32_t code;
+    } cases[] = {
+        {scratch / "held", scratch / "moved", errorSharingViolation},
+        {scratch / "other", scratch / "held", errorAccessDenied},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.from + " -> " + c.to);
+        const Status moved = scratch.files().rename(c.from, c.to, Replace::existingFile);
+        ASSERT_FALSE(moved);
+        EXPECT_EQ(contract::win32CodeOf(moved.error()), c.code);
+        EXPECT_EQ(scratch.treeOf(scratch.path()), (Tree{{"held", "held"}, {"other", "other"}}));
+    }
+}
+
+REGISTER_TYPED_TEST_SUITE_P(
+    fileSystemContract, fullPathResolvesDotsAndSeparatorsLexically,
+    fullPathLongerThan260CharactersComesBackWhole,
+    fullPathResolvesARelativePathAgainstTheWorkingDirectory,
+    fullPathOfTheEmptyTextIsAnErrorEvenThoughItsCodeIsZero,
+    statusFollowingLinksTellsDirectoriesAndFilesApart,
+    statusFollowingLinksOfAMissingEntryGivesFileOrPathNotFound,
+    attributesOfReportsTheEntrysOwnAttributes,
+    listDirectoryListsEveryEntryWithItsAttributesAndNoDotEntries,
+    listDirectoryOfAnEmptyDirectoryGivesNoEntries, listDirectoryOfAMissingDirectoryIsAnError,
+    listDirectoryTakesATrailingSeparatorAndLongNonAsciiPaths,
+    createDirectoriesCreatesEveryMissingLevelAndAcceptsExistingOnes,
+    createDirectoriesGivesAlreadyExistsWhereAFileStandsAtALevel,
+    createDirectoriesPastTheClassicLimitWithNonAsciiNames,
+    createOrTruncateCreatesAWritableFileOrCutsAnExistingOne,
+    creatingAFileWhereItsDirectoryIsMissingGivesPathNotFound,
+    createNewOverAnExistingFileGivesFileExistsAndLeavesItUntouched,
+    createNewOverAnExistingDirectoryGivesFileExists,
+    createNewGivesAReadOnlyFileItsAttributeAfterTheContentIsWritten,
+    filesTakeEverythingWrittenAndReportASecondClose,
+    openForReadingReadsTheWholeContentInPiecesAndEndsWithZero,
+    openForReadingOfAMissingFileOrADirectoryFails,
+    removePathRemovesAFileAnEmptyDirectoryAndAReadOnlyFile,
+    removePathLeavesANonEmptyDirectoryAndGivesDirectoryNotEmpty,
+    removePathOfAMissingPathGivesFileNotFound, removePathOfAnEntryHeldOpenGivesSharingViolation,
+    removeTreeRemovesAWholeTreeWithReadOnlyFiles, removeTreeRemovesALongNonAsciiTree,
+    removeTreeCountsAMissingPathAsRemovedAndRemovesAFileRoot,
+    removeTreeGoesOnPastAFileHeldOpenAndReportsTheFailure, renameMovesADirectoryWithItsContent,
+    renameReplacesAnExistingFile, renameNeverReplacesADirectory,
+    renameWithoutReplacingLeavesWhatStandsAtTheTarget,
+    longPathOfAnExistingPathIsThePathAndOfAMissingOneAnError,
+    renameOfAMissingSourceGivesFileNotFound, renameIntoItsOwnSubdirectoryGivesInvalidParameter,
+    renameOfAFileHeldOpenOrOntoOneFails);
+
+} // namespace updater::testing
