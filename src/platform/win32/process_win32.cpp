@@ -99,9 +99,11 @@ Result<KernelHandle> startProcess(std::string_view executablePath,
     const std::wstring application = widen(executablePath);
     const std::wstring directory = widen(workingDirectory);
     // A process's working directory holds at most MAX_PATH - 2 characters (the platform adds the
-    // final backslash), and this program does not opt into long paths, so Windows refuses a
-    // longer one; Wine 8 corrupts the caller's heap on it instead. Refuse it here, before any
-    // handle is made, so the caller rolls back rather than crashes.
+    // final backslash). The manifest declares this program long-path aware, but Windows lifts
+    // that limit only where the system's LongPathsEnabled policy is also set, which nothing here
+    // can count on, so Windows may refuse a longer one; Wine 8 corrupts the caller's heap on it
+    // instead. Refuse it here, before any handle is made, so the caller rolls back rather than
+    // crashes.
     if (directory.size() > MAX_PATH - 2)
         return failWin32(ERROR_FILENAME_EXCED_RANGE);
     std::wstring commandLine =
