@@ -6,23 +6,9 @@
 #include "plan/windows_path.h"
 
 namespace updater {
-namespace {
-
-// \\?\C:\x is C:\x, and \\?\UNC\host\share\x is \\host\share\x.
-std::string withoutExtendedPrefix(std::string_view path) {
-    if (path.starts_with("\\\\?\\") && path.size() > 7 && (path[4] == 'U' || path[4] == 'u') &&
-        (path[5] == 'N' || path[5] == 'n') && (path[6] == 'C' || path[6] == 'c') &&
-        isPathSeparator(path[7]))
-        return "\\\\" + std::string(path.substr(8));
-    if (path.starts_with("\\\\?\\"))
-        return std::string(path.substr(4));
-    return std::string(path);
-}
-
-} // namespace
 
 std::string runLockName(std::string_view installDirectory) {
-    const std::string place = toCaseFolded(cleanPath(withoutExtendedPrefix(installDirectory)));
+    const std::string place = toCaseFolded(cleanPath(withoutLongPathPrefix(installDirectory)));
     // FNV-1a, 64 bits.
     std::uint64_t hash = 0xcbf29ce484222325u;
     for (const char c : place) {

@@ -64,23 +64,11 @@ void appendUtf8(std::string& out, char32_t c) {
     }
 }
 
-std::string utf16ToUtf8(std::u16string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char32_t unit = text[i];
-        if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
-            text[i + 1] <= 0xDFFF) {
-            appendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (text[i + 1] - 0xDC00));
-            ++i;
-        } else {
-            appendUtf8(out, unit); // a lone surrogate becomes U+FFFD
-        }
-    }
-    return out;
-}
+namespace {
 
-std::string utf16ToWtf8(std::u16string_view text) {
+// A lone surrogate becomes U+FFFD, or, to keep it, the three-byte pattern of any other code point
+// below U+10000 (which appendUtf8 would not write).
+std::string fromUtf16(std::u16string_view text, bool keepLoneSurrogates) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -89,9 +77,7 @@ std::string utf16ToWtf8(std::u16string_view text) {
             text[i + 1] <= 0xDFFF) {
             appendUtf8(out, 0x10000 + ((unit - 0xD800) << 10) + (text[i + 1] - 0xDC00));
             ++i;
-        } else if (unit >= 0xD800 && unit <= 0xDFFF) {
-            // The three-byte pattern of any other code point below U+10000; appendUtf8 would
-            // write U+FFFD instead.
+        } else if (keepLoneSurrogates && unit >= 0xD800 && unit <= 0xDFFF) {
             out.push_back(static_cast<char>(0xE0 | (unit >> 12)));
             out.push_back(static_cast<char>(0x80 | ((unit >> 6) & 0x3F)));
             out.push_back(static_cast<char>(0x80 | (unit & 0x3F)));
@@ -100,6 +86,16 @@ std::string utf16ToWtf8(std::u16string_view text) {
         }
     }
     return out;
+}
+
+} // namespace
+
+std::string utf16ToUtf8(std::u16string_view text) {
+    return fromUtf16(text, false);
+}
+
+std::string utf16ToWtf8(std::u16string_view text) {
+    return fromUtf16(text, true);
 }
 
 bool isWellFormedUtf8(std::string_view text) {
