@@ -3,10 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "e2e/plan_fixture.h"
+#include "platform/win32/handle.h"
+#include "platform/win32/wide.h"
+#include "platform/win32/win32.h"
 #include "support/win_test_support.h"
 
 namespace updater::testing {
@@ -82,6 +87,55 @@ TEST(hostileInput, aProcessIdAbove32BitsIsRefusedAsInvalid) {
     EXPECT_EQ(runUpdater(plan.arguments("4294967338")), 2u);
     EXPECT_EQ(runUpdater(plan.arguments("4294967296")), 2u);
     EXPECT_EQ(plan.snapshot(), before);
+}
+
+// A plan whose staged executable is the sample_app fixture that runs for 6 s, past the 5 s
+// watch, and then ends by itself; the test waits for it before the scratch tree goes.
+struct RunnableUpdate : Plan {
+    explicit RunnableUpdate(std::string_view label) : Plan(label) {
+        EXPECT_TRUE(::CopyFileW(platform::extendedPath(fixtureExecutable("sample_app")).c_str(),
+                                platform::extendedPath(staged + "\\Tool.exe").c_str(), FALSE));
+        EXPECT_TRUE(writeWholeFile(staged + "\\Tool.exe.cfg",
+                                   "report=" + (root / "new-version.txt") + "\nsleep=6000\n"));
+    }
+    ~RunnableUpdate() {
+        if (const std::optional<Report> report = waitForReport(root / "new-version.txt")) {
+            const platform::KernelHandle process(::OpenProcess(
+                SYNCHRONIZE, FALSE, static_cast<DWORD>(std::stoul(report->at("pid")))));
+            if (process.valid())
+                ::WaitForSingleObject(process.get(), 15000);
+        }
+    }
+};
+
+TEST(hostileInput, aTwoHundredLevelTreeWithAnEmptyFileAtItsBottomIsCopiedWhole) {
+    RunnableUpdate update("hostile-deep");
+    std::string deep = update.staged;
+    for (int level = 0; level < 200; ++level)
+        deep += "\\d";
+    ASSERT_TRUE(makeDirectories(deep));
+    ASSERT_TRUE(writeWholeFile(deep + "\\empty.dat", ""));
+    const Tree staged = treeOf(update.staged);
+    EXPECT_EQ(runUpdater(update.arguments() + " --silent"), 0u);
+    EXPECT_EQ(treeOf(update.current), staged);
+    EXPECT_EQ(readWholeFile(update.current + deep.substr(update.staged.size()) + "\\empty.dat"),
+              "");
+    EXPECT_FALSE(pathExists(update.backup));
+}
+
+TEST(hostileInput, aCommandLineOfTheLongestLengthWindowsTakesIsReadWhole) {
+    RunnableUpdate update("hostile-long-line");
+    const std::string exe = updaterExecutable();
+    // 32,767 characters with the terminating zero: an unrecognised option pads the line, and the
+    // real options come after it, so a line cut short would lose them.
+    const std::string rest = update.arguments() + " --silent";
+    const std::string head = inQuotes(exe) + " --padding ";
+    const std::size_t padding = 32766 - head.size() - rest.size();
+    const std::string commandLine = head + std::string(padding, 'x') + rest;
+    ASSERT_EQ(commandLine.size(), 32766u);
+    EXPECT_EQ(runProgram(exe, commandLine, std::chrono::seconds(60)), 0u);
+    EXPECT_FALSE(pathExists(update.backup));
+    EXPECT_EQ(readWholeFile(update.current + "\\Tool.exe.cfg").has_value(), true);
 }
 
 } // namespace
