@@ -30,6 +30,22 @@ using namespace updater;
     ::ExitProcess(exitCode);
 }
 
+// Ends the process once the log has the exit code.
+[[noreturn]] void exitWith(unsigned exitCode) {
+    systemDiagnosticLog().write("exit code " + std::to_string(exitCode));
+    endProcess(exitCode);
+}
+
+// The log goes only where it cannot land in a directory of the update (an open file there would
+// hold off the move, and the log would move away with it) or be taken for the status file.
+void openDiagnosticLog(const options& plan, FileSystem& files) {
+    if (plan.logFile.empty())
+        return;
+    const std::optional<std::string> path = pathOutsideThePlan(plan, plan.logFile, files);
+    if (path && !lastElement(*path).starts_with("update-result.json"))
+        useDiagnosticLogFile(*path);
+}
+
 // The process's command line as UTF-8, except that a lone UTF-16 surrogate keeps its own
 // three-byte form instead of becoming U+FFFD: a path holding one then fails validation rather
 // than naming another place.
@@ -65,37 +81,52 @@ void runEntry() {
 
     FileSystem& files = systemFileSystem();
     const Status valid = validate(plan, files, plan.recover ? PlanUse::recovery : PlanUse::update);
+    openDiagnosticLog(plan, files);
+    DiagnosticLog& log = systemDiagnosticLog();
+    log.write(std::string(plan.recover ? "recovery" : "update") + " to version " + given.version +
+              " of " + given.currentDirectory + (plan.silent ? ", silent" : ""));
 
     // One run at a time for an installation: a second one touches nothing, the status file
     // included, which belongs to the run in progress.
     if (const std::optional<std::string> lock = runLockNameOf(given, files)) {
-        if (!platform::holdRunLock(*lock))
-            endProcess(1);
+        if (const Status held = platform::holdRunLock(*lock); !held) {
+            log.failure("run lock " + *lock, held.error());
+            exitWith(1);
+        }
     }
 
     if (!valid) {
+        log.failure("plan refused", valid.error());
         // Only where the marker cannot land in a directory of the update or beside the helper.
         // A refused recovery writes nothing: the status file still tells of the last update.
         if (!plan.recover) {
             if (const std::optional<std::string> path = refusedPlanMarkerPath(plan, files))
                 (void)writeMarker(files, *path, "failed", plan.version, "helper_validation");
+            else
+                log.write("no failed marker: the status path is no place for it");
         }
-        endProcess(1);
+        exitWith(1);
     }
 
     if (plan.recover) {
         const Result<Recovery> recovered =
             recoverInterruptedUpdate(plan, files, systemUpdateSystem());
-        endProcess(recovered && *recovered == Recovery::nothingToRestore ? 0 : 1);
+        if (!recovered)
+            log.failure("recovery", recovered.error());
+        exitWith(recovered && *recovered == Recovery::nothingToRestore ? 0 : 1);
     }
 
-    if (!writeMarker(files, plan.statusPath, "ready", plan.version, ""))
-        endProcess(1);
+    if (const Status ready = writeMarker(files, plan.statusPath, "ready", plan.version, "");
+        !ready) {
+        log.failure("writing the ready marker", ready.error());
+        exitWith(1);
+    }
+    log.write("ready marker written");
 
     const Status result =
         plan.silent ? performUpdate(plan, [](std::string_view) {}) : runWithProgress(plan);
     if (!result)
-        endProcess(1);
+        exitWith(1);
 }
 
 } // namespace
@@ -109,8 +140,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     try {
         runEntry();
     } catch (...) {
-        endProcess(1);
+        exitWith(1);
     }
     // The exit watcher of the new version is still waiting; the process does not wait for it.
-    endProcess(0);
+    exitWith(0);
 }

@@ -83,6 +83,7 @@ Result<options> parseOptions(const std::vector<std::string>& arguments) {
     // them rather than act on a place they do not name.
     parsed.version = replaceLoneSurrogates(valueOf("--version"));
     parsed.statusPath = valueOf("--status-path");
+    parsed.logFile = valueOf("--log-file");
     return parsed;
 }
 

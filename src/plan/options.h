@@ -21,6 +21,8 @@ struct options {
     // --recover: repair what a helper that died left behind, instead of updating. The process id
     // is then not needed (0 when not given).
     bool recover = false;
+    // --log-file: where the run appends its diagnostic lines; empty for none.
+    std::string logFile;
 };
 
 // Parses the arguments (the program's name already dropped), which may hold lone surrogates

@@ -126,11 +126,20 @@ Status validate(options& plan, FileSystem& files, PlanUse use) {
 
 std::optional<std::string> refusedPlanMarkerPath(const options& plan, FileSystem& files) {
     const std::string_view given = plan.statusPath;
-    if (!isUsablePathText(given) || lastElement(given) != "update-result.json" ||
-        isUnsupportedPathForm(cleanPath(given)))
+    if (!isUsablePathText(given) || lastElement(given) != "update-result.json")
+        return std::nullopt;
+    std::optional<std::string> status = pathOutsideThePlan(plan, given, files);
+    if (!status || lastElement(*status) != "update-result.json")
+        return std::nullopt;
+    return status;
+}
+
+std::optional<std::string> pathOutsideThePlan(const options& plan, std::string_view given,
+                                              FileSystem& files) {
+    if (!isUsablePathText(given) || isUnsupportedPathForm(cleanPath(given)))
         return std::nullopt;
     Result<std::string> status = normalPath(given, files);
-    if (!status || lastElement(*status) != "update-result.json" || isUnsupportedPathForm(*status))
+    if (!status || isUnsupportedPathForm(*status))
         return std::nullopt;
 
     // The directories a marker must stay out of, as far as the record tells them.

@@ -34,6 +34,12 @@ enum class PlanUse { update, recovery };
 [[nodiscard]] std::optional<std::string> refusedPlanMarkerPath(const options& plan,
                                                                FileSystem& files);
 
+// The normal form of `path` when it is absolute, well-formed, in a supported form and outside the
+// install, staged and backup directories as far as the record names them, and outside the backup
+// directory the install directory would get; nothing otherwise. Touches nothing on disk.
+[[nodiscard]] std::optional<std::string>
+pathOutsideThePlan(const options& plan, std::string_view path, FileSystem& files);
+
 // Clean, resolve to the full path, clean again.
 [[nodiscard]] Result<std::string> normalPath(std::string_view path, FileSystem& files);
 

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "error.h"
+#include "platform/diagnostic_log.h"
 
 namespace updater {
 
@@ -20,11 +21,15 @@ using MonotonicTime = std::chrono::steady_clock::time_point;
 class StartedProcess {
   public:
     virtual ~StartedProcess() = default;
+    virtual std::uint32_t id() const = 0;
 };
 
 class UpdateSystem {
   public:
     virtual ~UpdateSystem() = default;
+
+    // Where the run's diagnostic lines go.
+    virtual DiagnosticLog& log() = 0;
 
     // A clock that wall-clock changes never move.
     virtual MonotonicTime now() = 0;

@@ -1,5 +1,7 @@
 #include "update/backup.h"
 
+#include <string>
+
 #include "platform/win32_numbers.h"
 
 namespace updater {
@@ -25,7 +27,7 @@ std::string removalPath(std::string_view backupDirectory) {
 Status restoreBackup(std::string_view currentDirectory, std::string_view backupDirectory,
                      FileSystem& files, UpdateSystem& system) {
     const MonotonicTime deadline = system.now() + moveWindow;
-    for (;;) {
+    for (int number = 1;; ++number) {
         Status attempt;
         // A program running from the install path (the new version, or something it started)
         // would have the files it has not locked deleted under it: wait for it instead. When the
@@ -36,11 +38,17 @@ Status restoreBackup(std::string_view currentDirectory, std::string_view backupD
         } else {
             // What the removal leaves (a file still held open, a directory some process works
             // in) makes the rename fail, and both are tried again.
-            (void)files.removeTree(currentDirectory);
+            if (Status removed = files.removeTree(currentDirectory); !removed)
+                system.log().failure("restore, attempt " + std::to_string(number) +
+                                         ": removing the install directory",
+                                     removed.error());
             attempt = files.rename(backupDirectory, currentDirectory, Replace::nothing);
-            if (attempt)
+            if (attempt) {
+                system.log().write("moved the backup back to the install directory");
                 return {};
+            }
         }
+        system.log().failure("restore, attempt " + std::to_string(number), attempt.error());
         if (system.now() > deadline)
             return attempt;
         system.sleep(moveRetryPause);

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <new>
+#include <string>
 #include <system_error>
 #include <utility>
 
@@ -55,24 +56,36 @@ bool nothingExistsAt(const Result<FileKind>& query) {
 // replaces anything: whatever appears at the backup path meanwhile stays, and the move fails.
 Status moveAside(const options& plan, FileSystem& files, UpdateSystem& system) {
     const MonotonicTime deadline = system.now() + moveWindow;
-    for (;;) {
+    for (int attempt = 1;; ++attempt) {
         const Status moved =
             files.rename(plan.currentDirectory, plan.backupDirectory, Replace::nothing);
-        if (moved)
+        if (moved) {
+            system.log().write("moved the install directory to " + plan.backupDirectory);
             return {};
+        }
+        system.log().failure("move aside, attempt " + std::to_string(attempt), moved.error());
         if (system.now() > deadline)
             return moved;
         system.sleep(moveRetryPause);
     }
 }
 
+void beginStage(RunState& state, Stage stage, UpdateSystem& system) {
+    state.stage = stage;
+    system.log().write("stage " + std::string(stageName(stage)) + " begins");
+}
+
 Status runSequence(const options& plan, const ProgressCallback& progress, FileSystem& files,
                    UpdateSystem& system, RunState& state) {
+    beginStage(state, Stage::wait, system);
     progress(closingText);
+    system.log().write("waiting for process " + std::to_string(plan.currentPID) +
+                       " to end, for up to 120 s");
     if (Status waited = system.waitForProcess(plan.currentPID, applicationExitTimeout); !waited)
         return waited;
+    system.log().write("process " + std::to_string(plan.currentPID) + " has ended");
 
-    state.stage = Stage::replace;
+    beginStage(state, Stage::replace, system);
     progress(updatingText);
     if (!plan.silent)
         system.sleep(windowedPause);
@@ -83,24 +96,33 @@ Status runSequence(const options& plan, const ProgressCallback& progress, FileSy
     state.moved = true;
     if (Status copied = copyTree(files, plan.stagedDirectory, plan.currentDirectory); !copied)
         return copied;
+    system.log().write("copied the staged tree into the install directory");
 
-    state.stage = Stage::restart;
+    beginStage(state, Stage::restart, system);
     progress(startingText);
-    Result<std::unique_ptr<StartedProcess>> started = system.startProcess(
-        joinPath(plan.currentDirectory, plan.executableName), plan.currentDirectory);
+    const std::string executable = joinPath(plan.currentDirectory, plan.executableName);
+    Result<std::unique_ptr<StartedProcess>> started =
+        system.startProcess(executable, plan.currentDirectory);
     if (!started)
         return std::unexpected(started.error());
+    const std::string id = std::to_string((*started)->id());
+    system.log().write("started " + executable + " as process " + id);
     const Result<bool> ended = system.endedWithin(std::move(*started), startupWatch);
     if (!ended)
         return std::unexpected(ended.error());
     if (*ended)
         return fail("updated application exited during startup");
+    system.log().write("process " + id + " still runs after 5 s");
 
-    state.stage = Stage::cleanup;
+    beginStage(state, Stage::cleanup, system);
     if (Status removed = removeBackup(plan.backupDirectory, files); !removed)
         return removed;
-    (void)files.removeTree(plan.stagedDirectory);
-    (void)files.removePath(plan.statusPath);
+    system.log().write("removed the backup");
+    if (Status removed = files.removeTree(plan.stagedDirectory); !removed)
+        system.log().failure("removing the staged directory (ignored)", removed.error());
+    if (Status removed = files.removePath(plan.statusPath); !removed)
+        system.log().failure("removing the status file (ignored)", removed.error());
+    system.log().write("update completed");
     return {};
 }
 
@@ -125,6 +147,7 @@ void rollBack(const options& plan, const ProgressCallback& progress, FileSystem&
         progress(rollbackText);
         return Status{};
     });
+    system.log().write("rollback of stage " + std::string(stageName(state.stage)) + " begins");
     // In "helper_cleanup" the new version has run from the install directory for the whole
     // watch and is still running: it stays. The backup is then either whole at the backup path
     // (its rename failed) or gone from it (its removal failed).
@@ -132,9 +155,13 @@ void rollBack(const options& plan, const ProgressCallback& progress, FileSystem&
         (void)guarded([&] {
             return restoreBackup(plan.currentDirectory, plan.backupDirectory, files, system);
         });
-    (void)guarded([&] {
+    const Status marked = guarded([&] {
         return writeMarker(files, plan.statusPath, "failed", plan.version, stageName(state.stage));
     });
+    if (marked)
+        system.log().write("failed marker written");
+    else
+        system.log().failure("writing the failed marker", marked.error());
     (void)guarded([&] {
         system.sleep(rollbackPause);
         return Status{};
@@ -154,8 +181,11 @@ Status performUpdate(options plan, const ProgressCallback& progress, FileSystem&
 
     RunState state;
     Status result = guarded([&] { return runSequence(plan, progress, files, system, state); });
-    if (!result)
+    if (!result) {
+        system.log().failure("stage " + std::string(stageName(state.stage)) + " failed",
+                             result.error());
         rollBack(plan, progress, files, system, state);
+    }
     return result;
 }
 

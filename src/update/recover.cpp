@@ -54,9 +54,11 @@ Result<Recovery> recoverInterruptedUpdate(const options& plan, FileSystem& files
     if (!backup && !meansNothingThere(backup.error()))
         return std::unexpected(backup.error());
     if (!backup || !isWalkableDirectory(backup->attributes, backup->reparseTag)) {
+        system.log().write("recovery: no backup to restore; removing leftovers");
         removeLeftovers(plan, files);
         return Recovery::nothingToRestore;
     }
+    system.log().write("recovery: a backup stands at " + plan.backupDirectory);
     const Status restored =
         restoreBackup(plan.currentDirectory, plan.backupDirectory, files, system);
     (void)writeMarker(files, plan.statusPath, "failed", plan.version, recoveryReason);

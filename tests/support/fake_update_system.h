@@ -20,12 +20,28 @@ inline std::string durationText(std::chrono::nanoseconds d) {
     return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + "ms";
 }
 
-class FakeStartedProcess : public StartedProcess {};
+class FakeStartedProcess : public StartedProcess {
+  public:
+    std::uint32_t id() const override { return 5151; }
+};
+
+// Keeps every line, and every failure as "what: " and the error's message or code.
+class RecordingLog : public DiagnosticLog {
+  public:
+    void write(std::string_view line) noexcept override { lines.emplace_back(line); }
+    void failure(std::string_view what, const Error& error) noexcept override {
+        lines.push_back(std::string(what) + ": " +
+                        (error.isWin32() ? "win32 error " + std::to_string(error.win32Code())
+                                         : std::string(error.text())));
+    }
+    std::vector<std::string> lines;
+};
 
 class FakeUpdateSystem : public UpdateSystem {
   public:
     explicit FakeUpdateSystem(std::vector<std::string>& events) : events_(events) {}
 
+    DiagnosticLog& log() override { return logged; }
     MonotonicTime now() override { return start + elapsed; }
     void sleep(std::chrono::nanoseconds duration) override {
         events_.push_back("sleep " + durationText(duration));
@@ -74,6 +90,7 @@ class FakeUpdateSystem : public UpdateSystem {
     }
 
     MonotonicTime start = MonotonicTime{} + std::chrono::hours(1);
+    RecordingLog logged;
     std::chrono::nanoseconds elapsed{};
     std::chrono::nanoseconds waitTakes{};
     Status waitResult;

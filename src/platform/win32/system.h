@@ -5,6 +5,9 @@
 
 #include "error.h"
 #include "plan/options.h"
+#include <string_view>
+
+#include "platform/diagnostic_log.h"
 #include "platform/file_system.h"
 #include "platform/update_system.h"
 #include "progress/gui_procedures.h"
@@ -14,6 +17,10 @@ namespace updater {
 
 FileSystem& systemFileSystem();
 UpdateSystem& systemUpdateSystem();
+// Sends the diagnostic lines of this process (the system's included) to a file from now on.
+// Call once, before the update starts; without a call they go nowhere.
+void useDiagnosticLogFile(std::string_view path);
+DiagnosticLog& systemDiagnosticLog();
 // Each procedure bound by name on its first call, from System32 only.
 const guiProcedures& systemGuiProcedures();
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "platform/win32/diagnostic_log_win32.h"
 #include "platform/win32/file_system_win32.h"
 #include "platform/win32/gui_win32.h"
 #include "platform/win32/update_system_win32.h"
@@ -16,8 +17,37 @@ FileSystem& systemFileSystem() {
     return files;
 }
 
+namespace {
+
+// When the process started, as near as the program can tell: the log counts from here.
+const std::chrono::steady_clock::time_point processStart = std::chrono::steady_clock::now();
+
+// The log in use; set once on the main thread before any other thread exists.
+DiagnosticLog* diagnosticLog = &noDiagnosticLog();
+
+// Forwards to whichever log is in use, so the system made before the log was chosen uses it.
+class CurrentLog final : public DiagnosticLog {
+  public:
+    void write(std::string_view line) noexcept override { diagnosticLog->write(line); }
+    void failure(std::string_view what, const Error& error) noexcept override {
+        diagnosticLog->failure(what, error);
+    }
+};
+
+} // namespace
+
+void useDiagnosticLogFile(std::string_view path) {
+    static Win32DiagnosticLog file(path, processStart);
+    diagnosticLog = &file;
+}
+
+DiagnosticLog& systemDiagnosticLog() {
+    static CurrentLog log;
+    return log;
+}
+
 UpdateSystem& systemUpdateSystem() {
-    static Win32UpdateSystem system;
+    static Win32UpdateSystem system(systemDiagnosticLog());
     return system;
 }
 

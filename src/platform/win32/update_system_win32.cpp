@@ -15,10 +15,13 @@ namespace {
 
 class Win32StartedProcess final : public StartedProcess {
   public:
-    explicit Win32StartedProcess(platform::KernelHandle process) : process_(std::move(process)) {}
+    explicit Win32StartedProcess(platform::KernelHandle process)
+        : id_(::GetProcessId(process.get())), process_(std::move(process)) {}
+    std::uint32_t id() const override { return id_; }
     platform::KernelHandle take() { return std::move(process_); }
 
   private:
+    std::uint32_t id_;
     platform::KernelHandle process_;
 };
 

@@ -15,6 +15,9 @@ namespace updater {
 
 class Win32UpdateSystem final : public UpdateSystem {
   public:
+    // Lines go to `log`, which must outlive the system.
+    explicit Win32UpdateSystem(DiagnosticLog& log) : log_(log) {}
+    DiagnosticLog& log() override { return log_; }
     MonotonicTime now() override;
     void sleep(std::chrono::nanoseconds duration) override;
     Status waitForProcess(std::int64_t pid, std::chrono::nanoseconds timeout) override;
@@ -25,6 +28,9 @@ class Win32UpdateSystem final : public UpdateSystem {
     Result<bool> programRunsFrom(std::string_view directory) override;
     Result<std::string> systemDirectory() override;
     Status setWorkingDirectory(std::string_view path) override;
+
+  private:
+    DiagnosticLog& log_;
 };
 
 } // namespace updater

@@ -1,0 +1,76 @@
+#include "platform/win32/diagnostic_log_win32.h"
+
+#include <string>
+
+#include "platform/win32/wide.h"
+#include "platform/win32/win32.h"
+
+namespace updater {
+
+Win32DiagnosticLog::Win32DiagnosticLog(std::string_view path,
+                                       std::chrono::steady_clock::time_point start)
+    : start_(start) {
+    // FILE_APPEND_DATA alone: every write lands at the end, even beside another writer. Full
+    // sharing, so a reader (or the application deleting an old log) is never refused. Not
+    // inheritable: the new version never gets the handle.
+    file_.reset(::CreateFileW(platform::extendedPath(path).c_str(), FILE_APPEND_DATA,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+void Win32DiagnosticLog::write(std::string_view line) noexcept {
+    if (!file_.valid())
+        return;
+    try {
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start_);
+        // Right-aligned in eight places, so the lines of a run line up.
+        const std::string milliseconds = std::to_string(elapsed.count());
+        std::string text(milliseconds.size() < 8 ? 8 - milliseconds.size() : 0, ' ');
+        text += milliseconds;
+        text += " ms  ";
+        text += line;
+        text += "\r\n";
+        const std::lock_guard lock(mutex_);
+        DWORD written = 0;
+        (void)::WriteFile(file_.get(), text.data(), static_cast<DWORD>(text.size()), &written,
+                          nullptr);
+    } catch (...) {
+        // A line that cannot be formed is dropped, like one that cannot be written.
+    }
+}
+
+void Win32DiagnosticLog::failure(std::string_view what, const Error& error) noexcept {
+    if (!file_.valid())
+        return;
+    try {
+        std::string line(what);
+        line += ": ";
+        line += describeError(error);
+        write(line);
+    } catch (...) {
+    }
+}
+
+std::string describeError(const Error& error) {
+    if (!error.isWin32())
+        return std::string(error.text());
+    std::string text = "win32 error " + std::to_string(error.win32Code());
+    wchar_t* message = nullptr;
+    const DWORD length = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, error.win32Code(), 0, reinterpret_cast<wchar_t*>(&message), 0, nullptr);
+    if (length != 0 && message != nullptr) {
+        std::wstring_view view(message, length);
+        while (!view.empty() &&
+               (view.back() == L'\r' || view.back() == L'\n' || view.back() == L' '))
+            view.remove_suffix(1);
+        text += ": ";
+        text += platform::narrow(view);
+    }
+    if (message != nullptr)
+        ::LocalFree(message);
+    return text;
+}
+
+} // namespace updater
