@@ -21,6 +21,7 @@
 #include "platform/win32/system.h"
 #include "platform/win32/win32.h"
 #include "update/recover.h"
+#include "update/steps.h"
 
 namespace {
 
@@ -91,6 +92,7 @@ void runEntry() {
 
     if (!writeMarker(files, plan.statusPath, "ready", plan.version, ""))
         endProcess(1);
+    reachStep(Step::readyWritten);
 
     const Status result =
         plan.silent ? performUpdate(plan, [](std::string_view) {}) : runWithProgress(plan);

@@ -1,6 +1,7 @@
 #include "update/backup.h"
 
 #include "platform/win32_numbers.h"
+#include "update/steps.h"
 
 namespace updater {
 
@@ -37,9 +38,12 @@ Status restoreBackup(std::string_view currentDirectory, std::string_view backupD
             // What the removal leaves (a file still held open, a directory some process works
             // in) makes the rename fail, and both are tried again.
             (void)files.removeTree(currentDirectory);
+            reachStep(Step::restoreRemoved);
             attempt = files.rename(backupDirectory, currentDirectory, Replace::nothing);
-            if (attempt)
+            if (attempt) {
+                reachStep(Step::restored);
                 return {};
+            }
         }
         if (system.now() > deadline)
             return attempt;
@@ -52,7 +56,11 @@ Status removeBackup(std::string_view backupDirectory, FileSystem& files) {
     (void)files.removeTree(removing);
     if (Status renamed = files.rename(backupDirectory, removing, Replace::nothing); !renamed)
         return renamed;
-    return files.removeTree(removing);
+    reachStep(Step::backupRenamed);
+    Status removed = files.removeTree(removing);
+    if (removed)
+        reachStep(Step::backupRemoved);
+    return removed;
 }
 
 } // namespace updater

@@ -11,6 +11,7 @@
 #include "update/backup.h"
 #include "update/copy_tree.h"
 #include "update/status_texts.h"
+#include "update/steps.h"
 
 namespace updater {
 namespace {
@@ -71,6 +72,7 @@ Status runSequence(const options& plan, const ProgressCallback& progress, FileSy
     progress(closingText);
     if (Status waited = system.waitForProcess(plan.currentPID, applicationExitTimeout); !waited)
         return waited;
+    reachStep(Step::waited);
 
     state.stage = Stage::replace;
     progress(updatingText);
@@ -81,8 +83,10 @@ Status runSequence(const options& plan, const ProgressCallback& progress, FileSy
     if (Status moved = moveAside(plan, files, system); !moved)
         return moved;
     state.moved = true;
+    reachStep(Step::movedAside);
     if (Status copied = copyTree(files, plan.stagedDirectory, plan.currentDirectory); !copied)
         return copied;
+    reachStep(Step::copied);
 
     state.stage = Stage::restart;
     progress(startingText);
@@ -90,16 +94,19 @@ Status runSequence(const options& plan, const ProgressCallback& progress, FileSy
         joinPath(plan.currentDirectory, plan.executableName), plan.currentDirectory);
     if (!started)
         return std::unexpected(started.error());
+    reachStep(Step::newVersionStarted);
     const Result<bool> ended = system.endedWithin(std::move(*started), startupWatch);
     if (!ended)
         return std::unexpected(ended.error());
     if (*ended)
         return fail("updated application exited during startup");
+    reachStep(Step::watchPassed);
 
     state.stage = Stage::cleanup;
     if (Status removed = removeBackup(plan.backupDirectory, files); !removed)
         return removed;
     (void)files.removeTree(plan.stagedDirectory);
+    reachStep(Step::stagedRemoved);
     (void)files.removePath(plan.statusPath);
     return {};
 }
@@ -135,6 +142,7 @@ void rollBack(const options& plan, const ProgressCallback& progress, FileSystem&
     (void)guarded([&] {
         return writeMarker(files, plan.statusPath, "failed", plan.version, stageName(state.stage));
     });
+    reachStep(Step::failedMarkerWritten);
     (void)guarded([&] {
         system.sleep(rollbackPause);
         return Status{};
