@@ -10,7 +10,8 @@
 // the backup path free.
 //
 //   UPDATER_CRASH_SEED   seed of the black-box kill moments (default 20240611), printed
-//   UPDATER_CRASH_KILLS  how many kills (default 12, at most 240)
+//   UPDATER_CRASH_KILLS  how many kills (default 12, at most 240); without it the kills stop, once
+//                        each phase has had one, when 75 s have gone by (a loaded machine)
 
 #include <gtest/gtest.h>
 
@@ -588,9 +589,10 @@ class WatchedRun {
 };
 
 // Where in a run a kill lands: each phase starts at a moment watched for in the run itself and
-// lasts as long as it did in the measured run. The clean-up is not watched for (how the helper
-// clears the backup path is what is under test): it follows the 5 s startup watch, which starts
-// a little before the new version reports, so it is placed from that report on.
+// lasts as long as it did in the measured run. The clean-up is placed from the new version's
+// report on, not from the backup path's clearing, which depends on how the helper removes the
+// backup (what is under test): it starts when the backup path was free again in the measured run,
+// or at the latest 4.8 s after the report, as the 5 s startup watch starts a little before it.
 enum class Phase { beforeReady, waiting, afterMove, copying, watching, cleaningUp };
 constexpr Phase phases[] = {Phase::beforeReady, Phase::waiting,  Phase::afterMove,
                             Phase::copying,     Phase::watching, Phase::cleaningUp};
@@ -613,10 +615,13 @@ const char* phaseName(Phase phase) {
     return "?";
 }
 
-constexpr long watchBeforeCleanUp = 4800;
+// From the new version's report to the start of the clean-up, in the measured run.
+long cleanUpAfterReport(const Timeline& m) {
+    return std::min(4800L, m.cleanup - m.started);
+}
 
-// The phase's start in `t` (-1 while unseen) and its length in the measured run.
-long phaseStart(Phase phase, const Timeline& t) {
+// The phase's start in `t` (-1 while unseen), given the measured run `m`.
+long phaseStart(Phase phase, const Timeline& t, const Timeline& m) {
     switch (phase) {
     case Phase::beforeReady:
         return 0;
@@ -628,11 +633,12 @@ long phaseStart(Phase phase, const Timeline& t) {
     case Phase::watching:
         return t.started;
     case Phase::cleaningUp:
-        return t.started < 0 ? -1 : t.started + watchBeforeCleanUp;
+        return t.started < 0 ? -1 : t.started + cleanUpAfterReport(m);
     }
     return -1;
 }
 
+// The phase's length in the measured run.
 long phaseLength(Phase phase, const Timeline& m) {
     switch (phase) {
     case Phase::beforeReady:
@@ -644,9 +650,9 @@ long phaseLength(Phase phase, const Timeline& m) {
     case Phase::copying:
         return m.started - m.moved;
     case Phase::watching:
-        return std::min(watchBeforeCleanUp, m.ended - m.started);
+        return cleanUpAfterReport(m);
     case Phase::cleaningUp:
-        return m.ended - m.started - watchBeforeCleanUp;
+        return m.ended - m.started - cleanUpAfterReport(m);
     }
     return 0;
 }
@@ -661,6 +667,7 @@ TEST(crashKilledHelper,
     const std::uint64_t seed = environmentNumber("UPDATER_CRASH_SEED", 20240611);
     const std::size_t kills =
         std::clamp<std::size_t>(environmentNumber("UPDATER_CRASH_KILLS", 12), 1, 240);
+    const bool timeBound = std::getenv("UPDATER_CRASH_KILLS") == nullptr;
     std::printf("[ crash    ] seed %llu (UPDATER_CRASH_SEED), %zu kills (UPDATER_CRASH_KILLS)\n",
                 static_cast<unsigned long long>(seed), kills);
     const Versions versions = largeVersions();
@@ -701,8 +708,8 @@ TEST(crashKilledHelper,
     const auto testStart = Clock::now();
     std::size_t done = 0;
     for (std::size_t i = 0; i < kills; ++i) {
-        // Past a first kill in every phase, stop when the run has gone on long enough.
-        if (i >= std::size(phases) && Clock::now() - testStart > 75s) {
+        // Past a first kill in every phase, the default run stops when it has gone on long enough.
+        if (timeBound && i >= std::size(phases) && Clock::now() - testStart > 75s) {
             std::printf("[ crash    ] time budget spent: stopped after %zu kills\n", done);
             break;
         }
@@ -721,7 +728,7 @@ TEST(crashKilledHelper,
             ASSERT_TRUE(run.valid());
             run.pollUntil(
                 [&] {
-                    const long start = phaseStart(phase, run.timeline);
+                    const long start = phaseStart(phase, run.timeline, measured);
                     plannedAt = start < 0 ? -1 : start + offset;
                     return plannedAt >= 0 && run.elapsed() >= plannedAt;
                 },
