@@ -21,6 +21,7 @@
 #include "platform/win32/system.h"
 #include "platform/win32/win32.h"
 #include "update/recover.h"
+#include "update/steps.h"
 
 namespace {
 
@@ -122,6 +123,7 @@ void runEntry() {
         exitWith(1);
     }
     log.write("ready marker written");
+    reachStep(Step::readyWritten);
 
     const Status result =
         plan.silent ? performUpdate(plan, [](std::string_view) {}) : runWithProgress(plan);

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/win32_numbers.h"
+#include "update/steps.h"
 
 namespace updater {
 
@@ -42,8 +43,10 @@ Status restoreBackup(std::string_view currentDirectory, std::string_view backupD
                 system.log().failure("restore, attempt " + std::to_string(number) +
                                          ": removing the install directory",
                                      removed.error());
+            reachStep(Step::restoreRemoved);
             attempt = files.rename(backupDirectory, currentDirectory, Replace::nothing);
             if (attempt) {
+                reachStep(Step::restored);
                 system.log().write("moved the backup back to the install directory");
                 return {};
             }
@@ -60,7 +63,11 @@ Status removeBackup(std::string_view backupDirectory, FileSystem& files) {
     (void)files.removeTree(removing);
     if (Status renamed = files.rename(backupDirectory, removing, Replace::nothing); !renamed)
         return renamed;
-    return files.removeTree(removing);
+    reachStep(Step::backupRenamed);
+    Status removed = files.removeTree(removing);
+    if (removed)
+        reachStep(Step::backupRemoved);
+    return removed;
 }
 
 } // namespace updater

@@ -9,6 +9,7 @@
 
 #include "plan/windows_path.h"
 #include "update/staged_entry.h"
+#include "update/steps.h"
 
 namespace updater {
 
@@ -111,9 +112,13 @@ class TreeCopy {
             return fail(stagedLinksMessage);
         case StagedKind::directory:
             return copyDirectory(source, target);
-        case StagedKind::regularFile:
-            return copyFile(files_, std::span(buffer_.get(), bufferSize_), source, target,
-                            (attributes.attributes & fileAttributeReadOnly) != 0);
+        case StagedKind::regularFile: {
+            Status copied = copyFile(files_, std::span(buffer_.get(), bufferSize_), source, target,
+                                     (attributes.attributes & fileAttributeReadOnly) != 0);
+            if (copied)
+                reachStep(Step::fileCopied, ++filesCopied_);
+            return copied;
+        }
         case StagedKind::other:
             break;
         }
@@ -140,6 +145,7 @@ class TreeCopy {
     std::unique_ptr<std::byte[]> buffer_;
     std::size_t bufferSize_;
     std::vector<OpenDirectory> open_;
+    std::size_t filesCopied_ = 0;
 };
 
 } // namespace

@@ -12,6 +12,7 @@
 #include "update/backup.h"
 #include "update/copy_tree.h"
 #include "update/status_texts.h"
+#include "update/steps.h"
 
 namespace updater {
 namespace {
@@ -84,6 +85,7 @@ Status runSequence(const options& plan, const ProgressCallback& progress, FileSy
     if (Status waited = system.waitForProcess(plan.currentPID, applicationExitTimeout); !waited)
         return waited;
     system.log().write("process " + std::to_string(plan.currentPID) + " has ended");
+    reachStep(Step::waited);
 
     beginStage(state, Stage::replace, system);
     progress(updatingText);
@@ -94,9 +96,11 @@ Status runSequence(const options& plan, const ProgressCallback& progress, FileSy
     if (Status moved = moveAside(plan, files, system); !moved)
         return moved;
     state.moved = true;
+    reachStep(Step::movedAside);
     if (Status copied = copyTree(files, plan.stagedDirectory, plan.currentDirectory); !copied)
         return copied;
     system.log().write("copied the staged tree into the install directory");
+    reachStep(Step::copied);
 
     beginStage(state, Stage::restart, system);
     progress(startingText);
@@ -107,12 +111,14 @@ Status runSequence(const options& plan, const ProgressCallback& progress, FileSy
         return std::unexpected(started.error());
     const std::string id = std::to_string((*started)->id());
     system.log().write("started " + executable + " as process " + id);
+    reachStep(Step::newVersionStarted);
     const Result<bool> ended = system.endedWithin(std::move(*started), startupWatch);
     if (!ended)
         return std::unexpected(ended.error());
     if (*ended)
         return fail("updated application exited during startup");
     system.log().write("process " + id + " still runs after 5 s");
+    reachStep(Step::watchPassed);
 
     beginStage(state, Stage::cleanup, system);
     if (Status removed = removeBackup(plan.backupDirectory, files); !removed)
@@ -120,6 +126,7 @@ Status runSequence(const options& plan, const ProgressCallback& progress, FileSy
     system.log().write("removed the backup");
     if (Status removed = files.removeTree(plan.stagedDirectory); !removed)
         system.log().failure("removing the staged directory (ignored)", removed.error());
+    reachStep(Step::stagedRemoved);
     if (Status removed = files.removePath(plan.statusPath); !removed)
         system.log().failure("removing the status file (ignored)", removed.error());
     system.log().write("update completed");
@@ -162,6 +169,7 @@ void rollBack(const options& plan, const ProgressCallback& progress, FileSystem&
         system.log().write("failed marker written");
     else
         system.log().failure("writing the failed marker", marked.error());
+    reachStep(Step::failedMarkerWritten);
     (void)guarded([&] {
         system.sleep(rollbackPause);
         return Status{};

@@ -1,0 +1,34 @@
+#pragma once
+// The named points of a run at which a test build of the helper can end it as a power cut would,
+// to show what each one leaves on disk. The shipped helper sets no hook: each point then costs a
+// test of a null pointer, and no name of a point is in it (the names live with the tests).
+
+#include <cstddef>
+
+namespace updater {
+
+enum class Step {
+    readyWritten,        // the ready marker is in place
+    waited,              // the main application has ended
+    movedAside,          // the install directory stands at the backup path
+    fileCopied,          // the count-th file of the copy (from 1) is flushed and closed
+    copied,              // the whole staged tree is at the install path
+    newVersionStarted,   // the new version's process exists
+    watchPassed,         // the new version ran through the startup watch
+    backupRenamed,       // the backup stands at its removal path
+    backupRemoved,       // the removal path is gone
+    stagedRemoved,       // the removal of the staged directory was tried
+    restoreRemoved,      // a restore removed what stood at the install path, the backup still waits
+    restored,            // a restore moved the backup back to the install path
+    failedMarkerWritten, // the rollback's writing of the failed marker was tried
+};
+
+using StepHook = void (*)(Step step, std::size_t count);
+
+// Set by a test build before any run starts; nullptr (the default) reaches nothing.
+void setStepHook(StepHook hook) noexcept;
+
+// Calls the hook, if one is set. `count` numbers the repeats of a step (fileCopied), else 0.
+void reachStep(Step step, std::size_t count = 0) noexcept;
+
+} // namespace updater

@@ -1,0 +1,183 @@
+// Where the run reaches its named steps, the points at which the test build of the helper ends
+// itself (tests/e2e/crash_e2e_test.cpp): each must come right after the work it names, or a
+// test stopping there would check another state than it says.
+#include "update/steps.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/fake_file_system.h"
+#include "support/fake_update_system.h"
+#include "support/step_names.h"
+#include "update/perform_update.h"
+
+namespace updater::testing {
+namespace {
+
+const std::string current = R"(C:\Apps\Tool)";
+const std::string staged = R"(C:\Updates\Tool-2.0)";
+const std::string backup = R"(C:\Apps\Tool.update-backup-2.0)";
+const std::string statusPath = R"(C:\Data\update-result.json)";
+
+// The hook is a plain function: it finds the log of the running test here.
+std::vector<std::string>* recording = nullptr;
+
+void recordStep(Step step, std::size_t count) {
+    recording->push_back("step " + stepLabel({step, count}));
+}
+
+// One log of file-system calls, system calls and steps, in the order they happen.
+class Steps : public ::testing::Test {
+  protected:
+    Steps() {
+        files.addFile(current + R"(\Tool.exe)", "old exe");
+        files.addFile(staged + R"(\Tool.exe)", "new exe");
+        files.addFile(staged + R"(\lib\new.dll)", "new dll");
+        files.addFile(statusPath, R"({"status":"ready","version":"2.0"})");
+        files.hook = [this](FsOp op, std::string_view path) -> std::optional<std::uint32_t> {
+            events.push_back("fs " + std::string(fsOpName(op)) + " " + std::string(path));
+            return std::nullopt;
+        };
+        plan.currentPID = 4242;
+        plan.currentDirectory = current;
+        plan.stagedDirectory = staged;
+        plan.backupDirectory = backup;
+        plan.executableName = "Tool.exe";
+        plan.version = "2.0";
+        plan.statusPath = statusPath;
+        plan.silent = true;
+        recording = &events;
+        setStepHook(recordStep);
+    }
+    ~Steps() override {
+        setStepHook(nullptr);
+        recording = nullptr;
+    }
+
+    Status run() {
+        return performUpdate(
+            plan, [](std::string_view) {}, files, system);
+    }
+
+    std::vector<std::string> steps() const {
+        std::vector<std::string> out;
+        for (const std::string& event : events)
+            if (event.starts_with("step "))
+                out.push_back(event.substr(5));
+        return out;
+    }
+
+    // The event logged right before the step, or "(none)".
+    std::string before(std::string_view label) const {
+        for (std::size_t i = 0; i < events.size(); ++i)
+            if (events[i] == "step " + std::string(label))
+                return i == 0 ? "(none)" : events[i - 1];
+        return "(never reached)";
+    }
+
+    // The events between the two steps, without either.
+    std::vector<std::string> between(std::string_view first, std::string_view second) const {
+        std::vector<std::string> out;
+        bool inside = false;
+        for (const std::string& event : events) {
+            if (event == "step " + std::string(second))
+                return out;
+            if (inside)
+                out.push_back(event);
+            if (event == "step " + std::string(first))
+                inside = true;
+        }
+        return {"(never reached)"};
+    }
+
+    std::vector<std::string> events;
+    FakeFileSystem files;
+    FakeUpdateSystem system{events};
+    options plan;
+};
+
+TEST_F(Steps, aSuccessfulRunReachesEachStepRightAfterTheWorkItNames) {
+    ASSERT_TRUE(run());
+    EXPECT_EQ(steps(),
+              (std::vector<std::string>{"waited", "moved-aside", "file-copied:1", "file-copied:2",
+                                        "copied", "new-version-started", "watch-passed",
+                                        "backup-renamed", "backup-removed", "staged-removed"}));
+    const struct {
+        const char* step;
+        std::string previous;
+    } cases[] = {
+        {"waited", "wait 4242 120000ms"},
+        {"moved-aside", "fs rename " + current},
+        {"copied", "step file-copied:2"},
+        {"new-version-started", R"(start C:\Apps\Tool\Tool.exe in C:\Apps\Tool)"},
+        {"watch-passed", "watch 5000ms"},
+        {"backup-renamed", "fs rename " + backup},
+        {"backup-removed", "fs removeTree " + backup + ".removing"},
+        {"staged-removed", "fs removeTree " + staged},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step);
+        EXPECT_EQ(before(c.step), c.previous);
+    }
+}
+
+TEST_F(Steps, eachCopiedFileIsCountedOnceFlushedAndClosed) {
+    ASSERT_TRUE(run());
+    // Entries in ascending byte order of their names: Tool.exe, then lib\new.dll.
+    const std::string targets[] = {current + R"(\Tool.exe)", current + R"(\lib\new.dll)"};
+    const std::string sources[] = {staged + R"(\Tool.exe)", staged + R"(\lib\new.dll)"};
+    const std::string labels[] = {"moved-aside", "file-copied:1", "file-copied:2"};
+    for (std::size_t n = 0; n < 2; ++n) {
+        SCOPED_TRACE(labels[n + 1]);
+        const std::vector<std::string> work = between(labels[n], labels[n + 1]);
+        ASSERT_GE(work.size(), 3u);
+        EXPECT_EQ(work[work.size() - 3], "fs flush " + targets[n]);
+        EXPECT_EQ(work[work.size() - 2], "fs closeWriter " + targets[n]);
+        EXPECT_EQ(work[work.size() - 1], "fs closeReader " + sources[n]);
+    }
+    EXPECT_EQ(files.contentOf(current + R"(\lib\new.dll)"), "new dll");
+}
+
+TEST_F(Steps, aRolledBackRunReachesTheRestoreStepsAndTheFailedMarker) {
+    system.processEnds = true;
+    ASSERT_FALSE(run());
+    EXPECT_EQ(steps(),
+              (std::vector<std::string>{"waited", "moved-aside", "file-copied:1", "file-copied:2",
+                                        "copied", "new-version-started", "restore-removed",
+                                        "restored", "failed-marker-written"}));
+    EXPECT_EQ(before("restore-removed"), "fs removeTree " + current);
+    EXPECT_EQ(before("restored"), "fs rename " + backup);
+    EXPECT_EQ(before("failed-marker-written"),
+              "fs rename " + statusPath + ".tmp-" + std::to_string(files.currentProcessId()));
+    EXPECT_EQ(files.contentOf(statusPath),
+              R"({"status":"failed","version":"2.0","reason":"helper_restart"})");
+}
+
+TEST_F(Steps, aCopyThatFailsCountsNoFilePastTheFailure) {
+    files.failOn(FsOp::flush, 112, 2); // the disk is full when the second file is flushed
+    ASSERT_FALSE(run());
+    EXPECT_EQ(steps(),
+              (std::vector<std::string>{"waited", "moved-aside", "file-copied:1", "restore-removed",
+                                        "restored", "failed-marker-written"}));
+}
+
+TEST(stepNames, everyLabelReadsBackAndMalformedOnesAreRefused) {
+    for (const StepName& entry : stepNames) {
+        const StepPoint point{entry.step, entry.step == Step::fileCopied ? 12u : 0u};
+        SCOPED_TRACE(entry.name);
+        EXPECT_EQ(parseStepLabel(stepLabel(point)), point);
+    }
+    for (const char* label : {"", "moved", "moved-aside:1", "file-copied", "file-copied:",
+                              "file-copied:0", "file-copied:-1", "file-copied:1x", "Waited"}) {
+        SCOPED_TRACE(label);
+        EXPECT_FALSE(parseStepLabel(label));
+    }
+}
+
+} // namespace
+} // namespace updater::testing
