@@ -17,9 +17,13 @@ constexpr std::string_view statusFileName = "update-result.json";
     Result<std::unique_ptr<WritableFile>> file = files.createOrTruncate(path);
     if (!file)
         return std::unexpected(file.error());
-    const Status written = (*file)->write(std::as_bytes(std::span(content.data(), content.size())));
+    Status written = (*file)->write(std::as_bytes(std::span(content.data(), content.size())));
+    // On stable storage before it is renamed into place: after a power cut the status path must
+    // hold a complete marker or the old one, never a file whose name arrived without its bytes.
+    if (written)
+        written = (*file)->flush();
     if (!written)
-        return written; // the file is closed as it goes out of scope; the write error wins
+        return written; // the file is closed as it goes out of scope; the error wins
     return (*file)->close();
 }
 

@@ -63,12 +63,24 @@ TEST(writeMarker, writesTheTemporaryFileThenRenamesItOntoTheStatusPath) {
         R"(createDirectories(C:\Data))",
         R"(createOrTruncate(C:\Data\update-result.json.tmp-812))",
         R"(write(C:\Data\update-result.json.tmp-812))",
+        // On stable storage before its name is: a power cut never leaves an empty marker.
+        R"(flush(C:\Data\update-result.json.tmp-812))",
         R"(closeWriter(C:\Data\update-result.json.tmp-812))",
         R"(rename(C:\Data\update-result.json.tmp-812, C:\Data\update-result.json))",
     };
     EXPECT_EQ(files.journal, expected);
     EXPECT_EQ(files.contentOf(statusPath), readyBytes);
     EXPECT_FALSE(files.exists(temporaryPath));
+}
+
+TEST(writeMarker, aFailedFlushLeavesTheStatusFileAsItWas) {
+    FakeFileSystem files;
+    files.addFile(statusPath, "old marker");
+    files.failOn(FsOp::flush, 1117); // ERROR_IO_DEVICE
+    EXPECT_EQ(writeReady(files), failWin32(1117));
+    EXPECT_EQ(files.contentOf(statusPath), "old marker");
+    for (const std::string& call : files.journal)
+        EXPECT_FALSE(call.starts_with("rename(")) << "never renamed into place";
 }
 
 TEST(writeMarker, directoryIsTheLexicalParentOrDotWithoutSeparator) {
