@@ -52,7 +52,7 @@ TEST(clientPlan, argumentsParseBackToThePlanAndPassTheHelpersChecks) {
         Plan plan = samplePlan();
         plan.installDirectory = install;
         plan.silent = true;
-        Result<options> parsed = parseOptions(updateArguments(plan, 4294967295u));
+        updater::Result<options> parsed = parseOptions(updateArguments(plan, 4294967295u));
         ASSERT_TRUE(parsed);
         EXPECT_EQ(parsed->currentPID, 4294967295);
         EXPECT_EQ(parsed->currentDirectory, install);
@@ -74,7 +74,7 @@ TEST(clientPlan, argumentsParseBackToThePlanAndPassTheHelpersChecks) {
 
 TEST(clientPlan, recoveryArgumentsCarryThePlanWithoutProcessIdAndWithRecover) {
     const std::vector<std::string> arguments = recoveryArguments(samplePlan());
-    Result<options> parsed = parseOptions(arguments);
+    updater::Result<options> parsed = parseOptions(arguments);
     ASSERT_TRUE(parsed);
     EXPECT_TRUE(parsed->recover);
     EXPECT_EQ(parsed->currentPID, 0);

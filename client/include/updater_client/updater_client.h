@@ -117,9 +117,13 @@ class Helper {
     // the helper's end, at most `limit`. The error is a Win32 error of the wait itself.
     [[nodiscard]] Result<WaitResult> waitForReady(std::chrono::milliseconds limit);
     // Waits at most `limit` for the helper to end: its exit code, or "helper still running".
+    // After a recovery that ended with 0 (nothing to restore) it also removes the dead helper's
+    // ready marker, so that the next inspection says `none`.
     [[nodiscard]] Result<std::uint32_t> waitForExit(std::chrono::milliseconds limit);
 
   private:
+    friend Result<Helper> startRecovery(const Plan& plan, const StartOptions& options);
+    void markRecovery();
     std::unique_ptr<State> state_;
 };
 

@@ -36,6 +36,7 @@ struct Helper::State {
     std::string executablePath;
     bool copied = false;
     bool elevated = false;
+    bool recovery = false;
     std::string statusPath;
     std::string version;
 };
@@ -56,6 +57,9 @@ bool Helper::copied() const {
 }
 bool Helper::elevated() const {
     return state_->elevated;
+}
+void Helper::markRecovery() {
+    state_->recovery = true;
 }
 
 namespace {
@@ -102,27 +106,27 @@ Result<std::optional<StatusMarker>> readMarker(std::string_view statusPath) {
 }
 
 Result<std::string> systemDirectory() {
-    Result<std::string> directory = systemUpdateSystem().systemDirectory();
+    updater::Result<std::string> directory = systemUpdateSystem().systemDirectory();
     if (!directory)
         return std::unexpected(fromCore(directory.error()));
-    return directory;
+    return *directory;
 }
 
 Result<std::string> normalForm(std::string_view path) {
-    Result<std::string> normal = normalPath(path, systemFileSystem());
+    updater::Result<std::string> normal = normalPath(path, systemFileSystem());
     if (!normal)
         return std::unexpected(fromCore(normal.error()));
-    return normal;
+    return *normal;
 }
 
 Result<bool> updateUnderWay(const Plan& plan) {
     Result<std::string> install = normalForm(plan.installDirectory);
     if (!install)
         return std::unexpected(install.error());
-    Result<bool> held = platform::runLockHeld(runLockName(*install));
+    updater::Result<bool> held = platform::runLockHeld(runLockName(*install));
     if (!held)
         return std::unexpected(fromCore(held.error()));
-    return held;
+    return *held;
 }
 
 Result<bool> elevationNeeded(const Plan& plan, Elevation elevation) {
@@ -151,7 +155,7 @@ Result<Helper> start(const Plan& plan, const StartOptions& options,
 
 Status checkPlan(const Plan& plan) {
     options record = toOptions(plan, 1);
-    if (Status valid = validate(record, systemFileSystem(), PlanUse::update); !valid)
+    if (updater::Status valid = validate(record, systemFileSystem(), PlanUse::update); !valid)
         return std::unexpected(fromCore(valid.error()));
     return {};
 }
@@ -176,7 +180,10 @@ Result<Helper> startUpdate(const Plan& plan, const StartOptions& options) {
 }
 
 Result<Helper> startRecovery(const Plan& plan, const StartOptions& options) {
-    return start(plan, options, recoveryArguments(plan));
+    Result<Helper> helper = start(plan, options, recoveryArguments(plan));
+    if (helper)
+        helper->markRecovery();
+    return helper;
 }
 
 Result<WaitResult> Helper::waitForReady(std::chrono::milliseconds limit) {
@@ -224,6 +231,14 @@ Result<std::uint32_t> Helper::waitForExit(std::chrono::milliseconds limit) {
         DWORD code = 0;
         if (!::GetExitCodeProcess(state_->process.get(), &code))
             return std::unexpected(Error::win32(::GetLastError()));
+        // A recovery that found nothing to restore leaves the dead helper's ready marker, which
+        // would make every later inspection say "interrupted" again: it has been dealt with.
+        if (state_->recovery && code == 0) {
+            Result<std::optional<StatusMarker>> marker = readMarker(state_->statusPath);
+            if (marker && *marker && (*marker)->status == "ready" &&
+                (*marker)->version == state_->version)
+                ::DeleteFileW(platform::extendedPath(state_->statusPath).c_str());
+        }
         return code;
     }
     case WAIT_TIMEOUT:
@@ -326,8 +341,8 @@ Result<HelperLocation> locateHelper(const Plan& plan, std::string_view helperPat
         if (!normal)
             return std::unexpected(normal.error());
         // Compared as places, with 8.3 names spelled out where they exist, as the helper does.
-        Result<std::string> longDirectory = systemFileSystem().longPath(*normal);
-        Result<std::string> longHelper = systemFileSystem().longPath(*helper);
+        updater::Result<std::string> longDirectory = systemFileSystem().longPath(*normal);
+        updater::Result<std::string> longHelper = systemFileSystem().longPath(*helper);
         inside = inside || sameOrNested(*normal, *helper) ||
                  (longDirectory && longHelper && sameOrNested(*longDirectory, *longHelper));
     }

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "error.h"
 #include "updater_client/updater_client.h"
 
 namespace updater::client::detail {
