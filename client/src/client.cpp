@@ -154,14 +154,30 @@ class MarkerReader {
             if (position_ == text_.size())
                 return std::nullopt;
             switch (text_[position_++]) {
-            case '"': out += '"'; break;
-            case '\\': out += '\\'; break;
-            case '/': out += '/'; break;
-            case 'b': out += '\b'; break;
-            case 'f': out += '\f'; break;
-            case 'n': out += '\n'; break;
-            case 'r': out += '\r'; break;
-            case 't': out += '\t'; break;
+            case '"':
+                out += '"';
+                break;
+            case '\\':
+                out += '\\';
+                break;
+            case '/':
+                out += '/';
+                break;
+            case 'b':
+                out += '\b';
+                break;
+            case 'f':
+                out += '\f';
+                break;
+            case 'n':
+                out += '\n';
+                break;
+            case 'r':
+                out += '\r';
+                break;
+            case 't':
+                out += '\t';
+                break;
             case 'u': {
                 std::optional<char32_t> unit = hex4();
                 if (!unit)
@@ -233,6 +249,11 @@ Result<bool> decideElevation(const updater::Status& installProbe,
     bool needed = false;
     for (const updater::Status* probe : {&installProbe, &parentProbe}) {
         if (*probe)
+            continue;
+        // A recovery may find the install directory gone (moved aside by a helper that died):
+        // then the parent alone decides.
+        if (probe == &installProbe && (probe->error() == updater::Error::win32(errorFileNotFound) ||
+                                       probe->error() == updater::Error::win32(errorPathNotFound)))
             continue;
         if (probe->error() != updater::Error::win32(errorAccessDenied))
             return std::unexpected(fromCore(probe->error()));

@@ -35,7 +35,8 @@ LastUpdate decideLastUpdate(const Evidence& evidence, std::string_view planVersi
 
 // Whether the helper must run elevated, from the probes of the install directory and of its
 // parent (where the backup goes): yes when either was refused with access denied; an error when
-// either failed otherwise, since elevation would not help.
+// either failed otherwise, since elevation would not help. A missing install directory leaves the
+// decision to its parent.
 Result<bool> decideElevation(const updater::Status& installProbe,
                              const updater::Status& parentProbe);
 

@@ -84,10 +84,18 @@ TEST(clientPlan, recoveryArgumentsCarryThePlanWithoutProcessIdAndWithRecover) {
 
 // The quoting is the exact inverse of the helper's splitter, for the program's path too.
 TEST(clientCommandLine, splitsBackIntoTheSameArgumentsWhateverTheyHold) {
-    const std::vector<std::string> awkward = {
-        R"(C:\Program Files\Tool\)", R"(C:\Tool\\)",  R"(say "hi")", R"(\")", R"(a\\"b)",
-        "",                          " ",             "\t",          R"(\)",  R"(C:\d\新 版本\)",
-        R"("")",                     "trailing\\\\"};
+    const std::vector<std::string> awkward = {R"(C:\Program Files\Tool\)",
+                                              R"(C:\Tool\\)",
+                                              R"(say "hi")",
+                                              R"(\")",
+                                              R"(a\\"b)",
+                                              "",
+                                              " ",
+                                              "\t",
+                                              R"(\)",
+                                              R"(C:\d\新 版本\)",
+                                              R"("")",
+                                              "trailing\\\\"};
     for (const std::string& program : {std::string(R"(C:\Program Files\updater.exe)"),
                                        std::string(R"(C:\Temp\新\updater.exe)")}) {
         const std::string line = commandLine(program, awkward);
@@ -130,13 +138,13 @@ TEST(clientStatusMarker, readsOtherWritersEscapesAndRefusesWhatIsNoMarker) {
     EXPECT_EQ(spaced->version, "1.2.3");
     EXPECT_EQ(spaced->reason, "a\u00e9\U0001F600\uFFFD");
 
-    for (const std::string text : {
-             "", "not yet written", "{}", R"({"status":"ready"})", R"({"version":"1.2.3"})",
-             R"({"status":"ready","version":"1.2.3")", R"({"status":"ready","version":1})",
-             R"({"status":"ready","version":"1.2.3"} x)", R"({"status":"ready","version":"1.2)",
-             R"({"status":"ready","version":"\x"})", R"({"status":"ready","version":"\u12"})",
-             "{\"status\":\"ready\",\"version\":\"a\nb\"}", R"({"status":"ready",,"version":"1"})",
-             R"({"status":"ready","version":"1.2.3",})"}) {
+    for (const std::string text :
+         {"", "not yet written", "{}", R"({"status":"ready"})", R"({"version":"1.2.3"})",
+          R"({"status":"ready","version":"1.2.3")", R"({"status":"ready","version":1})",
+          R"({"status":"ready","version":"1.2.3"} x)", R"({"status":"ready","version":"1.2)",
+          R"({"status":"ready","version":"\x"})", R"({"status":"ready","version":"\u12"})",
+          "{\"status\":\"ready\",\"version\":\"a\nb\"}", R"({"status":"ready",,"version":"1"})",
+          R"({"status":"ready","version":"1.2.3",})"}) {
         SCOPED_TRACE(text);
         EXPECT_FALSE(parseStatusMarker(text));
     }
@@ -155,19 +163,18 @@ TEST(clientInspection, decisionTable) {
         std::string reason;
     };
     const std::vector<Case> cases = {
-        {"nothing at all, old version running", std::nullopt, false, false, "1.0.0",
-         Outcome::none, ""},
+        {"nothing at all, old version running", std::nullopt, false, false, "1.0.0", Outcome::none,
+         ""},
         {"nothing at all, new version running", std::nullopt, false, false, "2.0.0",
          Outcome::succeeded, ""},
         {"lock held, ready marker", ready, false, true, "1.0.0", Outcome::underWay, ""},
-        {"lock held, backup, no marker", std::nullopt, true, true, "1.0.0", Outcome::underWay,
-         ""},
+        {"lock held, backup, no marker", std::nullopt, true, true, "1.0.0", Outcome::underWay, ""},
         {"lock held over a failed marker", failed, true, true, "1.0.0", Outcome::underWay, ""},
         {"failed marker", failed, false, false, "1.0.0", Outcome::failed, "helper_restart"},
         {"failed marker with the backup left", failed, true, false, "2.0.0", Outcome::failed,
          "helper_restart"},
-        {"ready marker, new version installed", ready, false, false, "2.0.0",
-         Outcome::succeeded, ""},
+        {"ready marker, new version installed", ready, false, false, "2.0.0", Outcome::succeeded,
+         ""},
         {"ready marker, old version still installed", ready, false, false, "1.0.0",
          Outcome::interrupted, ""},
         {"ready marker and a backup", ready, true, false, "2.0.0", Outcome::interrupted, ""},
@@ -205,6 +212,11 @@ TEST(clientElevation, accessDeniedInEitherPlaceElevatesAndOtherErrorsAreReturned
     EXPECT_EQ(decideElevation(denied, denied), true);
     EXPECT_EQ(decideElevation(notReady, writable).error(), Error::win32(21));
     EXPECT_EQ(decideElevation(denied, notReady).error(), Error::win32(21));
+    // A recovery may find the install directory moved aside; only the parent can say then.
+    const updater::Status missing = updater::failWin32(3);
+    EXPECT_EQ(decideElevation(missing, writable), false);
+    EXPECT_EQ(decideElevation(missing, denied), true);
+    EXPECT_EQ(decideElevation(writable, missing).error(), Error::win32(3));
 }
 
 TEST(clientError, keepsTheCoresMessageAndWin32CodeAsTheyCame) {

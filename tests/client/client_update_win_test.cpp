@@ -56,8 +56,7 @@ class Reaper {
 };
 
 bool kill(std::uint32_t id) {
-    const platform::KernelHandle process(
-        ::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id));
+    const platform::KernelHandle process(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id));
     return process.valid() && ::TerminateProcess(process.get(), 9) &&
            ::WaitForSingleObject(process.get(), 10000) == WAIT_OBJECT_0;
 }
@@ -70,8 +69,8 @@ bool isRunning(std::uint32_t id) {
 // An installed old version 1.0.0 that ships the helper inside its install directory, a staged
 // new version 2.0.0 whose executable is sample_app, and a running application (a sleeper).
 struct Installation {
-    explicit Installation(std::string_view label, std::string_view newVersionSettings =
-                                                      "sleep=forever\n")
+    explicit Installation(std::string_view label,
+                          std::string_view newVersionSettings = "sleep=forever\n")
         : root(label), install(root / "My App 新"), staged(root / "Staged 版本"),
           statusDirectory(root / "Data 数据"), newVersionReport(root / "new-version.txt") {
         testing::makeDirectories(install + "\\data");
@@ -267,15 +266,14 @@ TEST(clientUpdate, aKilledHelperIsInterruptedOnceDeadAndRecoveryPutsThingsRight)
 // Texts no path can hold reach the helper unchanged: it writes the refused version back.
 TEST(clientCommandLine, everyArgumentRoundTripsThroughTheRealHelper) {
     Installation installation("client-quoting");
-    for (const std::string version :
-         {R"(say "hi")", R"(\)", R"(ends\)", R"(ends\\)", R"(\"\\")", "", " ", "a\tb",
-          R"(新 版本 "x"\)", R"(" --silent)"}) {
+    for (const std::string version : {R"(say "hi")", R"(\)", R"(ends\)", R"(ends\\)", R"(\"\\")",
+                                      "", " ", "a\tb", R"(新 版本 "x"\)", R"(" --silent)"}) {
         SCOPED_TRACE(version);
         Plan plan = installation.plan;
         plan.version = version;
-        Result<Helper> forced = detail::startDetached(updaterExecutable(),
-                                                      updateArguments(plan, 2147483632u), false,
-                                                      false, plan.statusPath, plan.version);
+        Result<Helper> forced =
+            detail::startDetached(updaterExecutable(), updateArguments(plan, 2147483632u), false,
+                                  false, plan.statusPath, plan.version);
         ASSERT_TRUE(forced);
         const Result<WaitResult> answer = forced->waitForReady(helperLimit);
         ASSERT_TRUE(answer);
@@ -292,9 +290,9 @@ TEST(clientStart, theHelperInheritsNoHandleAndWorksInTheSystemDirectory) {
     testing::ScratchDirectory root("client-handles");
     const std::string held = root / "held by the application.log";
     SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
-    const platform::FileHandle file(
-        ::CreateFileW(platform::extendedPath(held).c_str(), GENERIC_WRITE, FILE_SHARE_READ,
-                      &inheritable, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    const platform::FileHandle file(::CreateFileW(platform::extendedPath(held).c_str(),
+                                                  GENERIC_WRITE, FILE_SHARE_READ, &inheritable,
+                                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     ASSERT_TRUE(file.valid());
     const std::string probe =
         "probe=" + std::to_string(reinterpret_cast<std::uintptr_t>(file.get()));

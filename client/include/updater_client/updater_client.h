@@ -79,8 +79,8 @@ enum class Elevation {
 };
 
 struct StartOptions {
-    std::string helperPath;       // updater.exe as shipped; may lie inside the install directory
-    std::uint32_t processId = 0;  // the process the helper waits for; 0: this process
+    std::string helperPath;      // updater.exe as shipped; may lie inside the install directory
+    std::uint32_t processId = 0; // the process the helper waits for; 0: this process
     Elevation elevation = Elevation::whenNeeded;
 };
 

@@ -216,9 +216,8 @@ Result<WaitResult> Helper::waitForReady(std::chrono::milliseconds limit) {
         if (left.count() <= 0)
             return WaitResult{Readiness::timedOut, "", std::nullopt};
         // Sleeps in the process's own wait, so an exit ends the pause at once.
-        if (::WaitForSingleObject(state_->process.get(),
-                                  static_cast<DWORD>(std::min<long long>(left.count(), 50))) ==
-            WAIT_FAILED)
+        if (::WaitForSingleObject(state_->process.get(), static_cast<DWORD>(std::min<long long>(
+                                                             left.count(), 50))) == WAIT_FAILED)
             return std::unexpected(Error::win32(::GetLastError()));
     }
 }

@@ -16,8 +16,8 @@ namespace updater::client::detail {
 // the "runas" verb. `statusPath` and `version` are what the returned Helper waits for; `copied`
 // is what it tells of the program's place.
 [[nodiscard]] Result<Helper> startDetached(std::string_view program,
-                                           const std::vector<std::string>& arguments,
-                                           bool elevated, bool copied, std::string_view statusPath,
+                                           const std::vector<std::string>& arguments, bool elevated,
+                                           bool copied, std::string_view statusPath,
                                            std::string_view version);
 
 // The helper's path to run from: `helperPath` itself, or a copy of it in a fresh directory under
