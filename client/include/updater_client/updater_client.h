@@ -1,0 +1,162 @@
+#pragma once
+// The application's half of an update with updater.exe: describe the plan, check it with the
+// helper's own rules, start the helper the safe way, wait for its "ready" before exiting, and on
+// the next start find out what became of the update. Errors are values; nothing here throws.
+// No Windows header comes in; the functions marked "Windows" exist in the Windows build only.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace updater::client {
+
+// A fixed message of the library or of the helper's plan checks, or a Win32 error code exactly as
+// it came (5 access denied, 1223 the user declined the elevation prompt, ...).
+class Error {
+  public:
+    // The text must outlive the error (a string literal).
+    static constexpr Error message(const char* text) { return Error(text, 0); }
+    static constexpr Error win32(std::uint32_t code) { return Error(nullptr, code); }
+
+    constexpr bool isWin32() const { return text_ == nullptr; }
+    constexpr std::uint32_t win32Code() const { return text_ == nullptr ? code_ : 0; }
+    // The fixed message; empty for a Win32 code.
+    constexpr std::string_view text() const {
+        return text_ ? std::string_view(text_) : std::string_view();
+    }
+    friend constexpr bool operator==(const Error& a, const Error& b) {
+        if (a.isWin32() || b.isWin32())
+            return a.isWin32() == b.isWin32() && a.code_ == b.code_;
+        return a.text() == b.text();
+    }
+
+  private:
+    constexpr Error(const char* text, std::uint32_t code) : text_(text), code_(code) {}
+    const char* text_;
+    std::uint32_t code_;
+};
+
+template <typename T> using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+// What to update. Paths are UTF-8 and absolute; keep the status file outside the install and
+// staged directories (the helper refuses it inside them).
+struct Plan {
+    std::string installDirectory; // the directory the application runs from
+    std::string stagedDirectory;  // the complete new version
+    std::string version;          // the new version: digits.digits.digits
+    std::string executableName;   // the application's executable, "Tool.exe"
+    std::string statusPath;       // ...\update-result.json
+    bool silent = false;          // no progress window
+};
+
+// The one backup path the helper accepts: the install directory (without a trailing separator)
+// followed by ".update-backup-" and the version.
+std::string backupDirectory(const Plan& plan);
+
+// The helper's arguments for an update of the application's process `processId`, and for a
+// recovery (--recover, no process id).
+std::vector<std::string> updateArguments(const Plan& plan, std::uint32_t processId);
+std::vector<std::string> recoveryArguments(const Plan& plan);
+// A whole command line: the program's path, then each argument, each quoted so that the
+// helper's own splitter gives it back unchanged.
+std::string commandLine(std::string_view program, const std::vector<std::string>& arguments);
+
+// Windows. The helper's own plan checks over the real file system: the error is the helper's
+// refusal ("unsafe backup", "staged application is incomplete", ... see docs/command-line.md) or
+// the Win32 error of a path that could not be resolved.
+[[nodiscard]] Status checkPlan(const Plan& plan);
+
+enum class Elevation {
+    whenNeeded, // elevate when the install directory or its parent is not writable by this user
+    never,      // start with this process's rights
+    always,     // always ask for elevation ("runas")
+};
+
+struct StartOptions {
+    std::string helperPath;      // updater.exe as shipped; may lie inside the install directory
+    std::uint32_t processId = 0; // the process the helper waits for; 0: this process
+    Elevation elevation = Elevation::whenNeeded;
+};
+
+// How the wait for the helper ended.
+enum class Readiness {
+    ready,    // the ready marker is written: exit now, the helper waits for this process
+    failed,   // a failed marker: `reason` says where (helper_validation: the plan was refused)
+    exited,   // the helper ended without a marker of its own (see `exitCode`)
+    timedOut, // neither within the time limit; the helper may still be running
+};
+struct WaitResult {
+    Readiness readiness = Readiness::timedOut;
+    std::string reason;                    // failed: the marker's reason
+    std::optional<std::uint32_t> exitCode; // when the helper had already ended
+};
+
+// Windows. A started helper. Dropping it closes the library's handle; the helper runs on.
+class Helper {
+  public:
+    struct State;
+    explicit Helper(std::unique_ptr<State> state);
+    Helper(Helper&&) noexcept;
+    Helper& operator=(Helper&&) noexcept;
+    ~Helper();
+
+    std::uint32_t processId() const;
+    // Where the helper runs from: a copy in a fresh directory under the user's temporary
+    // directory when the one given lay inside the install, staged or backup directory.
+    const std::string& executablePath() const;
+    bool copied() const;
+    bool elevated() const;
+
+    // Polls the status file and the helper's process until the ready marker, a failed marker or
+    // the helper's end, at most `limit`. The error is a Win32 error of the wait itself.
+    [[nodiscard]] Result<WaitResult> waitForReady(std::chrono::milliseconds limit);
+    // Waits at most `limit` for the helper to end: its exit code, or "helper still running".
+    // After a recovery that ended with 0 (nothing to restore) it also removes the dead helper's
+    // ready marker, so that the next inspection says `none`.
+    [[nodiscard]] Result<std::uint32_t> waitForExit(std::chrono::milliseconds limit);
+
+  private:
+    friend Result<Helper> startRecovery(const Plan& plan, const StartOptions& options);
+    void markRecovery();
+    std::unique_ptr<State> state_;
+};
+
+// Windows. Checks the plan (checkPlan), refuses while another update of the install directory
+// runs ("update already under way"), removes an old status file, decides on elevation, copies
+// the helper out of the application's directories when needed, and starts it with the system
+// directory as its working directory, no inherited handle, and `updateArguments`. Call
+// waitForReady next; exit once it says ready.
+[[nodiscard]] Result<Helper> startUpdate(const Plan& plan, const StartOptions& options);
+// Windows. Starts the helper with --recover for the plan of an interrupted update (inspection
+// said `interrupted`). Exit first if this process runs from the install directory: the helper
+// waits up to 30 s for such programs to end. Its exit code: 0 nothing needed restoring, 1 the old
+// version was put back (or could not be: see the status file).
+[[nodiscard]] Result<Helper> startRecovery(const Plan& plan, const StartOptions& options);
+
+// What became of the last update, as found on the next start.
+enum class Outcome {
+    none,        // no status file and no backup: no update happened (or it left no trace)
+    succeeded,   // the new version is the one running
+    failed,      // a failed marker: `reason` names the stage
+    underWay,    // a helper holds the install directory's run lock
+    interrupted, // a ready marker or a backup is left and no helper runs: startRecovery
+};
+struct LastUpdate {
+    Outcome outcome = Outcome::none;
+    std::string version;        // the status file's version when there is one, else the plan's
+    std::string reason;         // failed: helper_validation, helper_wait, helper_replace, ...
+    bool backupPresent = false; // something stands at backupDirectory(plan)
+};
+
+// Windows. Reads the status file, the backup path and the run lock for the plan of the last
+// update; `runningVersion` is the version of the application asking.
+[[nodiscard]] Result<LastUpdate> inspectLastUpdate(const Plan& plan,
+                                                   std::string_view runningVersion);
+
+} // namespace updater::client

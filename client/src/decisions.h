@@ -1,0 +1,43 @@
+#pragma once
+// The client's pure rules, apart from Win32 so that they are tested natively: reading the status
+// file, what the last update came to, and when the helper must be elevated.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+#include "updater_client/updater_client.h"
+
+namespace updater::client {
+
+// The library's error for one of the core's.
+Error fromCore(const updater::Error& error);
+
+struct StatusMarker {
+    std::string status; // "ready" or "failed"
+    std::string version;
+    std::string reason; // empty in the ready marker
+};
+// The status file's text read back: one JSON object of string members, "status" and "version"
+// required. Nothing for any other text (a file someone else wrote, or garbage).
+std::optional<StatusMarker> parseStatusMarker(std::string_view text);
+
+// Everything the next start finds on disk and in the kernel about the last update.
+struct Evidence {
+    std::optional<StatusMarker> marker; // nothing: no status file, or not one of the helper's
+    bool backupPresent = false;
+    bool lockHeld = false;
+};
+// The decision table of docs/client-library.md, "What became of the last update".
+LastUpdate decideLastUpdate(const Evidence& evidence, std::string_view planVersion,
+                            std::string_view runningVersion);
+
+// Whether the helper must run elevated, from the probes of the install directory and of its
+// parent (where the backup goes): yes when either was refused with access denied; an error when
+// either failed otherwise, since elevation would not help. A missing install directory leaves the
+// decision to its parent.
+Result<bool> decideElevation(const updater::Status& installProbe,
+                             const updater::Status& parentProbe);
+
+} // namespace updater::client

@@ -1,0 +1,393 @@
+// The Windows half of the client: plan checks over the real file system, starting the helper,
+// waiting for it, and the next start's inspection.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "decisions.h"
+#include "plan/options.h"
+#include "plan/run_lock.h"
+#include "plan/validate.h"
+#include "plan/windows_path.h"
+#include "platform/win32/handle.h"
+#include "platform/win32/run_lock.h"
+#include "platform/win32/system.h"
+#include "platform/win32/wide.h"
+#include "platform/win32/win32.h"
+#include "win32/start_helper.h"
+
+#include <shellapi.h>
+
+namespace updater::client {
+
+using platform::KernelHandle;
+using platform::widen;
+
+struct Helper::State {
+    KernelHandle process;
+    std::uint32_t processId = 0;
+    std::string executablePath;
+    bool copied = false;
+    bool elevated = false;
+    bool recovery = false;
+    std::string statusPath;
+    std::string version;
+};
+
+Helper::Helper(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Helper::Helper(Helper&&) noexcept = default;
+Helper& Helper::operator=(Helper&&) noexcept = default;
+Helper::~Helper() = default;
+
+std::uint32_t Helper::processId() const {
+    return state_->processId;
+}
+const std::string& Helper::executablePath() const {
+    return state_->executablePath;
+}
+bool Helper::copied() const {
+    return state_->copied;
+}
+bool Helper::elevated() const {
+    return state_->elevated;
+}
+void Helper::markRecovery() {
+    state_->recovery = true;
+}
+
+namespace {
+
+options toOptions(const Plan& plan, std::uint32_t processId) {
+    options record;
+    record.currentPID = processId;
+    record.currentDirectory = plan.installDirectory;
+    record.stagedDirectory = plan.stagedDirectory;
+    record.backupDirectory = backupDirectory(plan);
+    record.executableName = plan.executableName;
+    record.version = plan.version;
+    record.statusPath = plan.statusPath;
+    record.silent = plan.silent;
+    return record;
+}
+
+// The status file's marker; nothing when there is no file or it holds something else. A file
+// that exists but cannot be read is an error.
+Result<std::optional<StatusMarker>> readMarker(std::string_view statusPath) {
+    // Every sharing mode: the helper renames its new marker onto the file while we read.
+    const platform::FileHandle file(
+        ::CreateFileW(platform::extendedPath(statusPath).c_str(), GENERIC_READ,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) {
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+            return std::optional<StatusMarker>();
+        return std::unexpected(Error::win32(error));
+    }
+    std::string text;
+    char buffer[4096];
+    DWORD got = 0;
+    // A marker is a few hundred bytes; anything far larger is not one.
+    while (text.size() < 65536) {
+        if (!::ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr))
+            return std::unexpected(Error::win32(::GetLastError()));
+        if (got == 0)
+            break;
+        text.append(buffer, got);
+    }
+    return parseStatusMarker(text);
+}
+
+Result<std::string> systemDirectory() {
+    updater::Result<std::string> directory = systemUpdateSystem().systemDirectory();
+    if (!directory)
+        return std::unexpected(fromCore(directory.error()));
+    return *directory;
+}
+
+Result<std::string> normalForm(std::string_view path) {
+    updater::Result<std::string> normal = normalPath(path, systemFileSystem());
+    if (!normal)
+        return std::unexpected(fromCore(normal.error()));
+    return *normal;
+}
+
+Result<bool> updateUnderWay(const Plan& plan) {
+    Result<std::string> install = normalForm(plan.installDirectory);
+    if (!install)
+        return std::unexpected(install.error());
+    updater::Result<bool> held = platform::runLockHeld(runLockName(*install));
+    if (!held)
+        return std::unexpected(fromCore(held.error()));
+    return *held;
+}
+
+Result<bool> elevationNeeded(const Plan& plan, Elevation elevation) {
+    if (elevation != Elevation::whenNeeded)
+        return elevation == Elevation::always;
+    Result<std::string> install = normalForm(plan.installDirectory);
+    if (!install)
+        return std::unexpected(install.error());
+    return decideElevation(detail::probeWritable(*install),
+                           detail::probeWritable(parentPath(*install)));
+}
+
+Result<Helper> start(const Plan& plan, const StartOptions& options,
+                     const std::vector<std::string>& arguments) {
+    Result<bool> elevated = elevationNeeded(plan, options.elevation);
+    if (!elevated)
+        return std::unexpected(elevated.error());
+    Result<detail::HelperLocation> location = detail::locateHelper(plan, options.helperPath);
+    if (!location)
+        return std::unexpected(location.error());
+    return detail::startDetached(location->path, arguments, *elevated, location->copied,
+                                 plan.statusPath, plan.version);
+}
+
+} // namespace
+
+Status checkPlan(const Plan& plan) {
+    options record = toOptions(plan, 1);
+    if (updater::Status valid = validate(record, systemFileSystem(), PlanUse::update); !valid)
+        return std::unexpected(fromCore(valid.error()));
+    return {};
+}
+
+Result<Helper> startUpdate(const Plan& plan, const StartOptions& options) {
+    if (Status valid = checkPlan(plan); !valid)
+        return std::unexpected(valid.error());
+    Result<bool> underWay = updateUnderWay(plan);
+    if (!underWay)
+        return std::unexpected(underWay.error());
+    if (*underWay)
+        return std::unexpected(Error::message("update already under way"));
+    // A marker of the last update would read as this helper's answer.
+    if (!::DeleteFileW(platform::extendedPath(plan.statusPath).c_str())) {
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND)
+            return std::unexpected(Error::win32(error));
+    }
+    const std::uint32_t processId =
+        options.processId != 0 ? options.processId : ::GetCurrentProcessId();
+    return start(plan, options, updateArguments(plan, processId));
+}
+
+Result<Helper> startRecovery(const Plan& plan, const StartOptions& options) {
+    Result<Helper> helper = start(plan, options, recoveryArguments(plan));
+    if (helper)
+        helper->markRecovery();
+    return helper;
+}
+
+Result<WaitResult> Helper::waitForReady(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        // Whether it ended first, then the marker: a helper that ended has written its last.
+        const DWORD waited = ::WaitForSingleObject(state_->process.get(), 0);
+        if (waited == WAIT_FAILED)
+            return std::unexpected(Error::win32(::GetLastError()));
+        std::optional<std::uint32_t> exitCode;
+        if (waited == WAIT_OBJECT_0) {
+            DWORD code = 0;
+            if (!::GetExitCodeProcess(state_->process.get(), &code))
+                return std::unexpected(Error::win32(::GetLastError()));
+            exitCode = code;
+        }
+        Result<std::optional<StatusMarker>> marker = readMarker(state_->statusPath);
+        // A marker being replaced may be unreadable for a moment (a sharing violation): the
+        // next round reads it.
+        if (marker && *marker && (*marker)->version == state_->version) {
+            if ((*marker)->status == "ready")
+                return WaitResult{Readiness::ready, "", exitCode};
+            if ((*marker)->status == "failed")
+                return WaitResult{Readiness::failed, (*marker)->reason, exitCode};
+        }
+        if (exitCode)
+            return WaitResult{Readiness::exited, "", exitCode};
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return WaitResult{Readiness::timedOut, "", std::nullopt};
+        // Sleeps in the process's own wait, so an exit ends the pause at once.
+        if (::WaitForSingleObject(state_->process.get(), static_cast<DWORD>(std::min<long long>(
+                                                             left.count(), 50))) == WAIT_FAILED)
+            return std::unexpected(Error::win32(::GetLastError()));
+    }
+}
+
+Result<std::uint32_t> Helper::waitForExit(std::chrono::milliseconds limit) {
+    const auto milliseconds = static_cast<DWORD>(
+        std::min<long long>(limit.count(), static_cast<long long>(INFINITE) - 1));
+    switch (::WaitForSingleObject(state_->process.get(), milliseconds)) {
+    case WAIT_OBJECT_0: {
+        DWORD code = 0;
+        if (!::GetExitCodeProcess(state_->process.get(), &code))
+            return std::unexpected(Error::win32(::GetLastError()));
+        // A recovery that found nothing to restore leaves the dead helper's ready marker, which
+        // would make every later inspection say "interrupted" again: it has been dealt with.
+        if (state_->recovery && code == 0) {
+            Result<std::optional<StatusMarker>> marker = readMarker(state_->statusPath);
+            if (marker && *marker && (*marker)->status == "ready" &&
+                (*marker)->version == state_->version)
+                ::DeleteFileW(platform::extendedPath(state_->statusPath).c_str());
+        }
+        return code;
+    }
+    case WAIT_TIMEOUT:
+        return std::unexpected(Error::message("helper still running"));
+    default:
+        return std::unexpected(Error::win32(::GetLastError()));
+    }
+}
+
+Result<LastUpdate> inspectLastUpdate(const Plan& plan, std::string_view runningVersion) {
+    Evidence evidence;
+    Result<bool> underWay = updateUnderWay(plan);
+    if (!underWay)
+        return std::unexpected(underWay.error());
+    evidence.lockHeld = *underWay;
+    Result<std::optional<StatusMarker>> marker = readMarker(plan.statusPath);
+    if (!marker)
+        return std::unexpected(marker.error());
+    evidence.marker = std::move(*marker);
+    const DWORD attributes =
+        ::GetFileAttributesW(platform::extendedPath(backupDirectory(plan)).c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) {
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND)
+            return std::unexpected(Error::win32(error));
+    }
+    evidence.backupPresent = attributes != INVALID_FILE_ATTRIBUTES;
+    return decideLastUpdate(evidence, plan.version, runningVersion);
+}
+
+namespace detail {
+
+Result<Helper> startDetached(std::string_view program, const std::vector<std::string>& arguments,
+                             bool elevated, bool copied, std::string_view statusPath,
+                             std::string_view version) {
+    // Never a directory of the application: a working directory inside the install directory
+    // would keep the helper from moving it.
+    Result<std::string> directory = systemDirectory();
+    if (!directory)
+        return std::unexpected(directory.error());
+    const std::wstring directoryWide = widen(*directory);
+    const std::wstring programWide = widen(program);
+
+    auto state = std::make_unique<Helper::State>();
+    state->executablePath = std::string(program);
+    state->elevated = elevated;
+    state->copied = copied;
+    state->statusPath = std::string(statusPath);
+    state->version = std::string(version);
+
+    if (elevated) {
+        // The arguments alone: ShellExecuteExW puts the program's quoted path in front.
+        std::string parameters = commandLine("", arguments);
+        parameters.erase(0, parameters.find(' ') + 1);
+        const std::wstring parametersWide = widen(parameters);
+        SHELLEXECUTEINFOW info{};
+        info.cbSize = sizeof info;
+        // NOCLOSEPROCESS: the process handle is what waitForReady polls. NOASYNC: the call is
+        // done when it returns, for callers that exit right after. FLAG_NO_UI: a failure comes
+        // back as an error, never as a message box of the shell's.
+        info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+        info.lpVerb = L"runas";
+        info.lpFile = programWide.c_str();
+        info.lpParameters = parametersWide.c_str();
+        info.lpDirectory = directoryWide.c_str();
+        info.nShow = SW_SHOWNORMAL;
+        // ERROR_CANCELLED (1223) when the user declines the consent prompt.
+        if (!::ShellExecuteExW(&info))
+            return std::unexpected(Error::win32(::GetLastError()));
+        if (info.hProcess == nullptr)
+            return std::unexpected(Error::message("elevated helper gave no process handle"));
+        state->process.reset(info.hProcess);
+        state->processId = ::GetProcessId(info.hProcess);
+        return Helper(std::move(state));
+    }
+
+    std::wstring line = widen(commandLine(program, arguments)); // CreateProcessW writes into it
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION started{};
+    // bInheritHandles FALSE: no handle of the application (a log file, a socket, its own lock)
+    // reaches the helper, or through it the new version, which would outlive the application.
+    if (!::CreateProcessW(programWide.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                          directoryWide.c_str(), &startup, &started))
+        return std::unexpected(Error::win32(::GetLastError()));
+    KernelHandle(started.hThread).reset();
+    state->process.reset(started.hProcess);
+    state->processId = started.dwProcessId;
+    return Helper(std::move(state));
+}
+
+Result<HelperLocation> locateHelper(const Plan& plan, std::string_view helperPath) {
+    Result<std::string> helper = normalForm(helperPath);
+    if (!helper)
+        return std::unexpected(helper.error());
+    bool inside = false;
+    for (const std::string& directory :
+         {plan.installDirectory, plan.stagedDirectory, backupDirectory(plan)}) {
+        Result<std::string> normal = normalForm(directory);
+        if (!normal)
+            return std::unexpected(normal.error());
+        // Compared as places, with 8.3 names spelled out where they exist, as the helper does.
+        updater::Result<std::string> longDirectory = systemFileSystem().longPath(*normal);
+        updater::Result<std::string> longHelper = systemFileSystem().longPath(*helper);
+        inside = inside || sameOrNested(*normal, *helper) ||
+                 (longDirectory && longHelper && sameOrNested(*longDirectory, *longHelper));
+    }
+    if (!inside)
+        return HelperLocation{*helper, false};
+
+    // A running program's file cannot be moved, so a helper inside the install directory would
+    // hold off its own update; inside the staged directory it would keep that from being removed.
+    std::wstring temporary(MAX_PATH + 1, L'\0');
+    const DWORD length = ::GetTempPathW(static_cast<DWORD>(temporary.size()), temporary.data());
+    if (length == 0 || length > temporary.size())
+        return std::unexpected(Error::win32(::GetLastError()));
+    temporary.resize(length);
+    static std::atomic<unsigned> counter{0};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string directory =
+            joinPath(platform::narrow(temporary),
+                     "updater-" + std::to_string(::GetCurrentProcessId()) + "-" +
+                         std::to_string(::GetTickCount64()) + "-" + std::to_string(counter++));
+        if (!::CreateDirectoryW(platform::extendedPath(directory).c_str(), nullptr)) {
+            const DWORD error = ::GetLastError();
+            if (error == ERROR_ALREADY_EXISTS)
+                continue;
+            return std::unexpected(Error::win32(error));
+        }
+        const std::string copy = joinPath(directory, lastElement(*helper));
+        if (!::CopyFileW(platform::extendedPath(*helper).c_str(),
+                         platform::extendedPath(copy).c_str(), TRUE))
+            return std::unexpected(Error::win32(::GetLastError()));
+        return HelperLocation{copy, true};
+    }
+    return std::unexpected(Error::win32(ERROR_ALREADY_EXISTS));
+}
+
+updater::Status probeWritable(std::string_view directory) {
+    const std::string probe =
+        joinPath(directory, ".updater-probe-" + std::to_string(::GetCurrentProcessId()));
+    // DELETE access and FILE_FLAG_DELETE_ON_CLOSE: creating it proves the right to delete it,
+    // and it is gone on close, even if this process dies in between.
+    const platform::FileHandle file(::CreateFileW(
+        platform::extendedPath(probe).c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+        FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+    if (!file.valid())
+        return updater::failWin32(::GetLastError());
+    return {};
+}
+
+} // namespace detail
+} // namespace updater::client

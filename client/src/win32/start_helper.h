@@ -1,0 +1,35 @@
+#pragma once
+// The steps of startUpdate that tests drive one at a time: starting a program detached from the
+// application, and starting the helper with arguments no check has looked at.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+#include "updater_client/updater_client.h"
+
+namespace updater::client::detail {
+
+// Starts `program` with `arguments` (quoted by commandLine) in the system directory. Plainly:
+// CreateProcessW without inheriting any handle of this process. Elevated: ShellExecuteExW with
+// the "runas" verb. `statusPath` and `version` are what the returned Helper waits for; `copied`
+// is what it tells of the program's place.
+[[nodiscard]] Result<Helper> startDetached(std::string_view program,
+                                           const std::vector<std::string>& arguments, bool elevated,
+                                           bool copied, std::string_view statusPath,
+                                           std::string_view version);
+
+// The helper's path to run from: `helperPath` itself, or a copy of it in a fresh directory under
+// the user's temporary directory when it lies inside the install, staged or backup directory.
+// The second member says whether it was copied.
+struct HelperLocation {
+    std::string path;
+    bool copied = false;
+};
+[[nodiscard]] Result<HelperLocation> locateHelper(const Plan& plan, std::string_view helperPath);
+
+// Creates and deletes a probe file in `directory`: the Win32 error when either is refused.
+[[nodiscard]] updater::Status probeWritable(std::string_view directory);
+
+} // namespace updater::client::detail

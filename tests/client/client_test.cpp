@@ -1,0 +1,229 @@
+// The client library's pure rules, natively: the helper's arguments and command line, the backup
+// path, reading the status file back, what the last update came to, and when to elevate.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "decisions.h"
+#include "marker/json.h"
+#include "plan/command_line.h"
+#include "plan/options.h"
+#include "plan/validate.h"
+#include "support/fake_file_system.h"
+#include "updater_client/updater_client.h"
+
+namespace updater::client {
+namespace {
+
+Plan samplePlan() {
+    return Plan{R"(C:\Program Files\Tool)", R"(C:\ProgramData\Tool\staged 2.4.10)", "2.4.10",
+                "Tool.exe", R"(C:\ProgramData\Tool\update-result.json)"};
+}
+
+TEST(clientPlan, backupPathIsTheInstallPathWithoutTrailingSeparatorsPlusSuffixAndVersion) {
+    struct Case {
+        std::string install;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {R"(C:\Program Files\Tool)", R"(C:\Program Files\Tool.update-backup-2.4.10)"},
+        {R"(C:\Program Files\Tool\)", R"(C:\Program Files\Tool.update-backup-2.4.10)"},
+        {R"(C:\Program Files\Tool\\)", R"(C:\Program Files\Tool.update-backup-2.4.10)"},
+        {R"(C:/Apps/Tool/)", R"(C:\Apps\Tool.update-backup-2.4.10)"},
+        {R"(\\host\share\Tool)", R"(\\host\share\Tool.update-backup-2.4.10)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.install);
+        Plan plan = samplePlan();
+        plan.installDirectory = c.install;
+        EXPECT_EQ(backupDirectory(plan), c.expected);
+    }
+}
+
+// The helper's own parser and plan checks accept what the client builds: the arguments parse to
+// the plan, and the derived backup path passes the helper's backup rule.
+TEST(clientPlan, argumentsParseBackToThePlanAndPassTheHelpersChecks) {
+    for (const std::string install : {R"(C:\Program Files\Tool)", R"(C:\Program Files\Tool\)"}) {
+        SCOPED_TRACE(install);
+        Plan plan = samplePlan();
+        plan.installDirectory = install;
+        plan.silent = true;
+        updater::Result<options> parsed = parseOptions(updateArguments(plan, 4294967295u));
+        ASSERT_TRUE(parsed);
+        EXPECT_EQ(parsed->currentPID, 4294967295);
+        EXPECT_EQ(parsed->currentDirectory, install);
+        EXPECT_EQ(parsed->stagedDirectory, plan.stagedDirectory);
+        EXPECT_EQ(parsed->backupDirectory, backupDirectory(plan));
+        EXPECT_EQ(parsed->executableName, "Tool.exe");
+        EXPECT_EQ(parsed->version, "2.4.10");
+        EXPECT_EQ(parsed->statusPath, plan.statusPath);
+        EXPECT_TRUE(parsed->silent);
+        EXPECT_FALSE(parsed->recover);
+
+        testing::FakeFileSystem files;
+        ASSERT_TRUE(files.createDirectories(R"(C:\Program Files\Tool)"));
+        ASSERT_TRUE(files.createDirectories(plan.stagedDirectory));
+        ASSERT_TRUE(files.createNew(plan.stagedDirectory + R"(\Tool.exe)", false));
+        EXPECT_TRUE(validate(*parsed, files));
+    }
+}
+
+TEST(clientPlan, recoveryArgumentsCarryThePlanWithoutProcessIdAndWithRecover) {
+    const std::vector<std::string> arguments = recoveryArguments(samplePlan());
+    updater::Result<options> parsed = parseOptions(arguments);
+    ASSERT_TRUE(parsed);
+    EXPECT_TRUE(parsed->recover);
+    EXPECT_EQ(parsed->currentPID, 0);
+    EXPECT_EQ(parsed->backupDirectory, backupDirectory(samplePlan()));
+    EXPECT_FALSE(parsed->silent);
+}
+
+// The quoting is the exact inverse of the helper's splitter, for the program's path too.
+TEST(clientCommandLine, splitsBackIntoTheSameArgumentsWhateverTheyHold) {
+    const std::vector<std::string> awkward = {R"(C:\Program Files\Tool\)",
+                                              R"(C:\Tool\\)",
+                                              R"(say "hi")",
+                                              R"(\")",
+                                              R"(a\\"b)",
+                                              "",
+                                              " ",
+                                              "\t",
+                                              R"(\)",
+                                              R"(C:\d\新 版本\)",
+                                              R"("")",
+                                              "trailing\\\\"};
+    for (const std::string& program : {std::string(R"(C:\Program Files\updater.exe)"),
+                                       std::string(R"(C:\Temp\新\updater.exe)")}) {
+        const std::string line = commandLine(program, awkward);
+        SCOPED_TRACE(line);
+        std::vector<std::string> expected = {program};
+        expected.insert(expected.end(), awkward.begin(), awkward.end());
+        EXPECT_EQ(splitCommandLine(line), expected);
+    }
+}
+
+std::string markerText(const std::string& status, const std::string& version,
+                       const std::string& reason = "") {
+    return encodeMarker(marker{status, version, reason});
+}
+
+TEST(clientStatusMarker, readsBackWhatTheHelpersEncoderWrites) {
+    const std::vector<StatusMarker> markers = {
+        {"ready", "1.2.3", ""},
+        {"failed", "2.0.0", "helper_restart"},
+        {"failed", "x\"\\/\b\f\n\r\t\x01<>&\u2028\u2029 新 😀", "helper_validation"},
+        {"failed", "", "helper_validation"},
+    };
+    for (const StatusMarker& written : markers) {
+        const std::string text = markerText(written.status, written.version, written.reason);
+        SCOPED_TRACE(text);
+        const std::optional<StatusMarker> read = parseStatusMarker(text);
+        ASSERT_TRUE(read);
+        EXPECT_EQ(read->status, written.status);
+        EXPECT_EQ(read->version, written.version);
+        EXPECT_EQ(read->reason, written.reason);
+    }
+}
+
+TEST(clientStatusMarker, readsOtherWritersEscapesAndRefusesWhatIsNoMarker) {
+    const std::optional<StatusMarker> spaced = parseStatusMarker(
+        " {\n \"version\" : \"1.2.3\", \"status\":\"failed\",\"reason\":\"a\\u00e9\\ud83d\\ude00"
+        "\\ud800\",\"extra\":\"x\"}\r\n");
+    ASSERT_TRUE(spaced);
+    EXPECT_EQ(spaced->status, "failed");
+    EXPECT_EQ(spaced->version, "1.2.3");
+    EXPECT_EQ(spaced->reason, "a\u00e9\U0001F600\uFFFD");
+
+    for (const std::string text :
+         {"", "not yet written", "{}", R"({"status":"ready"})", R"({"version":"1.2.3"})",
+          R"({"status":"ready","version":"1.2.3")", R"({"status":"ready","version":1})",
+          R"({"status":"ready","version":"1.2.3"} x)", R"({"status":"ready","version":"1.2)",
+          R"({"status":"ready","version":"\x"})", R"({"status":"ready","version":"\u12"})",
+          "{\"status\":\"ready\",\"version\":\"a\nb\"}", R"({"status":"ready",,"version":"1"})",
+          R"({"status":"ready","version":"1.2.3",})"}) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(parseStatusMarker(text));
+    }
+}
+
+TEST(clientInspection, decisionTable) {
+    const StatusMarker ready{"ready", "2.0.0", ""};
+    const StatusMarker failed{"failed", "2.0.0", "helper_restart"};
+    struct Case {
+        const char* label;
+        std::optional<StatusMarker> marker;
+        bool backup;
+        bool lock;
+        std::string running;
+        Outcome expected;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"nothing at all, old version running", std::nullopt, false, false, "1.0.0", Outcome::none,
+         ""},
+        {"nothing at all, new version running", std::nullopt, false, false, "2.0.0",
+         Outcome::succeeded, ""},
+        {"lock held, ready marker", ready, false, true, "1.0.0", Outcome::underWay, ""},
+        {"lock held, backup, no marker", std::nullopt, true, true, "1.0.0", Outcome::underWay, ""},
+        {"lock held over a failed marker", failed, true, true, "1.0.0", Outcome::underWay, ""},
+        {"failed marker", failed, false, false, "1.0.0", Outcome::failed, "helper_restart"},
+        {"failed marker with the backup left", failed, true, false, "2.0.0", Outcome::failed,
+         "helper_restart"},
+        {"ready marker, new version installed", ready, false, false, "2.0.0", Outcome::succeeded,
+         ""},
+        {"ready marker, old version still installed", ready, false, false, "1.0.0",
+         Outcome::interrupted, ""},
+        {"ready marker and a backup", ready, true, false, "2.0.0", Outcome::interrupted, ""},
+        {"a backup and no marker", std::nullopt, true, false, "1.0.0", Outcome::interrupted, ""},
+        {"a backup and no marker, new version running", std::nullopt, true, false, "2.0.0",
+         Outcome::interrupted, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const LastUpdate last =
+            decideLastUpdate(Evidence{c.marker, c.backup, c.lock}, "2.0.0", c.running);
+        EXPECT_EQ(last.outcome, c.expected);
+        EXPECT_EQ(last.reason, c.reason);
+        EXPECT_EQ(last.backupPresent, c.backup);
+        EXPECT_EQ(last.version, "2.0.0");
+    }
+}
+
+TEST(clientInspection, theMarkersVersionDecidesAReadyMarkerAndIsReported) {
+    // The plan the application remembers may not be the one the helper ran with.
+    const StatusMarker ready{"ready", "3.0.0", ""};
+    const LastUpdate last = decideLastUpdate(Evidence{ready, false, false}, "2.0.0", "3.0.0");
+    EXPECT_EQ(last.outcome, Outcome::succeeded);
+    EXPECT_EQ(last.version, "3.0.0");
+}
+
+// Root under Wine may write anywhere, so a directory the user may not write to exists only here.
+TEST(clientElevation, accessDeniedInEitherPlaceElevatesAndOtherErrorsAreReturned) {
+    const updater::Status writable;
+    const updater::Status denied = updater::failWin32(5);
+    const updater::Status notReady = updater::failWin32(21);
+    EXPECT_EQ(decideElevation(writable, writable), false);
+    EXPECT_EQ(decideElevation(denied, writable), true);
+    EXPECT_EQ(decideElevation(writable, denied), true);
+    EXPECT_EQ(decideElevation(denied, denied), true);
+    EXPECT_EQ(decideElevation(notReady, writable).error(), Error::win32(21));
+    EXPECT_EQ(decideElevation(denied, notReady).error(), Error::win32(21));
+    // A recovery may find the install directory moved aside; only the parent can say then.
+    const updater::Status missing = updater::failWin32(3);
+    EXPECT_EQ(decideElevation(missing, writable), false);
+    EXPECT_EQ(decideElevation(missing, denied), true);
+    EXPECT_EQ(decideElevation(writable, missing).error(), Error::win32(3));
+}
+
+TEST(clientError, keepsTheCoresMessageAndWin32CodeAsTheyCame) {
+    EXPECT_EQ(fromCore(updater::Error::message("unsafe backup")), Error::message("unsafe backup"));
+    EXPECT_EQ(fromCore(updater::Error::win32(32)), Error::win32(32));
+    EXPECT_NE(fromCore(updater::Error::win32(32)), Error::win32(5));
+}
+
+} // namespace
+} // namespace updater::client

@@ -1,0 +1,328 @@
+// The client library driving the real updater.exe under Wine, from the start of an update to the
+// next start's inspection: sleeper plays the running application, sample_app the new version.
+// Every path of the plan holds blanks and non-ASCII text, and the directories are given with a
+// trailing backslash, so each run is also a round trip of the library's quoting through the
+// helper's own splitter. (A double quote cannot be part of a Windows file name; quotes go through
+// the version text, which the helper writes back into its failed marker.)
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/win32/wide.h"
+#include "platform/win32/win32.h"
+#include "support/win_test_support.h"
+#include "updater_client/updater_client.h"
+#include "win32/start_helper.h"
+
+namespace updater::client {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::fixtureExecutable;
+using testing::pathExists;
+using testing::readWholeFile;
+using testing::treeOf;
+using testing::updaterExecutable;
+using testing::writeWholeFile;
+
+// A Wine start, the helper's 5-second watch of the new version and its 1.2-second pause after a
+// rollback, on a loaded machine.
+constexpr auto helperLimit = 60s;
+
+// Processes that are ended when the test ends, however it ends; each opened while it is known to
+// run, so a reused process id never reaches another test's process.
+class Reaper {
+  public:
+    ~Reaper() {
+        for (const platform::KernelHandle& process : processes_) {
+            ::TerminateProcess(process.get(), 0);
+            ::WaitForSingleObject(process.get(), 5000);
+        }
+    }
+    void add(std::uint32_t id) {
+        platform::KernelHandle process(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id));
+        if (process.valid())
+            processes_.push_back(std::move(process));
+    }
+
+  private:
+    std::vector<platform::KernelHandle> processes_;
+};
+
+bool kill(std::uint32_t id) {
+    const platform::KernelHandle process(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id));
+    return process.valid() && ::TerminateProcess(process.get(), 9) &&
+           ::WaitForSingleObject(process.get(), 10000) == WAIT_OBJECT_0;
+}
+
+bool isRunning(std::uint32_t id) {
+    const platform::KernelHandle process(::OpenProcess(SYNCHRONIZE, FALSE, id));
+    return process.valid() && ::WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
+}
+
+// An installed old version 1.0.0 that ships the helper inside its install directory, a staged
+// new version 2.0.0 whose executable is sample_app, and a running application (a sleeper).
+struct Installation {
+    explicit Installation(std::string_view label,
+                          std::string_view newVersionSettings = "sleep=forever\n")
+        : root(label), install(root / "My App 新"), staged(root / "Staged 版本"),
+          statusDirectory(root / "Data 数据"), newVersionReport(root / "new-version.txt") {
+        testing::makeDirectories(install + "\\data");
+        writeWholeFile(install + "\\Tool.exe", "old version");
+        writeWholeFile(install + "\\data\\settings.ini", "old settings");
+        EXPECT_TRUE(::CopyFileW(platform::extendedPath(updaterExecutable()).c_str(),
+                                platform::extendedPath(install + "\\updater.exe").c_str(), FALSE));
+        testing::makeDirectories(staged);
+        EXPECT_TRUE(::CopyFileW(platform::extendedPath(fixtureExecutable("sample_app")).c_str(),
+                                platform::extendedPath(staged + "\\Tool.exe").c_str(), FALSE));
+        writeWholeFile(staged + "\\Tool.exe.cfg",
+                       "report=" + newVersionReport + "\n" + std::string(newVersionSettings));
+        oldTree = treeOf(install);
+        stagedTree = treeOf(staged);
+
+        plan.installDirectory = install + "\\";
+        plan.stagedDirectory = staged + "\\";
+        plan.version = "2.0.0";
+        plan.executableName = "Tool.exe";
+        plan.statusPath = statusDirectory + "\\update-result.json";
+        plan.silent = true;
+        backup = install + ".update-backup-2.0.0";
+    }
+
+    // The running application the helper waits for.
+    std::uint32_t startApplication() {
+        const std::string sleeper = fixtureExecutable("sleeper");
+        application = testing::startProgram(sleeper, testing::inQuotes(sleeper) + " forever");
+        EXPECT_TRUE(application.process.valid());
+        reaper.add(application.id);
+        return application.id;
+    }
+
+    StartOptions startOptions() const {
+        return StartOptions{install + "\\updater.exe", application.id, Elevation::whenNeeded};
+    }
+
+    LastUpdate inspect(std::string_view runningVersion) const {
+        Result<LastUpdate> last = inspectLastUpdate(plan, runningVersion);
+        EXPECT_TRUE(last) << last.error().text() << " " << last.error().win32Code();
+        return last.value_or(LastUpdate{});
+    }
+
+    testing::ScratchDirectory root;
+    std::string install, staged, statusDirectory, newVersionReport, backup;
+    testing::Tree oldTree, stagedTree;
+    Plan plan;
+    testing::StartedProcess application;
+    Reaper reaper; // after root: processes end before their directories go
+};
+
+TEST(clientUpdate, succeedsAndTheNextStartFindsTheNewVersion) {
+    Installation installation("client-success");
+    EXPECT_TRUE(checkPlan(installation.plan));
+    EXPECT_EQ(installation.inspect("1.0.0").outcome, Outcome::none);
+    installation.startApplication();
+
+    Result<Helper> helper = startUpdate(installation.plan, installation.startOptions());
+    ASSERT_TRUE(helper) << helper.error().text() << " " << helper.error().win32Code();
+    installation.reaper.add(helper->processId());
+    // Shipped inside the install directory, so it runs from a copy.
+    EXPECT_TRUE(helper->copied());
+    EXPECT_FALSE(helper->elevated()) << "root under Wine may write everywhere";
+    EXPECT_NE(helper->executablePath().find("\\updater-"), std::string::npos);
+    EXPECT_EQ(helper->executablePath().find(installation.install), std::string::npos);
+
+    const Result<WaitResult> ready = helper->waitForReady(helperLimit);
+    ASSERT_TRUE(ready);
+    ASSERT_EQ(ready->readiness, Readiness::ready);
+    EXPECT_FALSE(ready->exitCode);
+    EXPECT_EQ(installation.inspect("1.0.0").outcome, Outcome::underWay);
+    EXPECT_EQ(startUpdate(installation.plan, installation.startOptions()).error(),
+              Error::message("update already under way"));
+
+    // The application exits.
+    testing::terminate(installation.application);
+    EXPECT_EQ(helper->waitForExit(helperLimit), 0u);
+    EXPECT_EQ(treeOf(installation.install), installation.stagedTree);
+    const std::optional<testing::Report> report =
+        testing::waitForReport(installation.newVersionReport);
+    ASSERT_TRUE(report);
+    const auto newVersion = static_cast<std::uint32_t>(std::stoul(report->at("pid")));
+    installation.reaper.add(newVersion);
+    EXPECT_TRUE(isRunning(newVersion)) << "the new version keeps running";
+    EXPECT_EQ(report->at("cwd"), installation.install);
+
+    const LastUpdate last = installation.inspect("2.0.0");
+    EXPECT_EQ(last.outcome, Outcome::succeeded);
+    EXPECT_FALSE(last.backupPresent);
+}
+
+TEST(clientUpdate, aRefusedPlanIsReportedBeforeAnythingStartsAndTheHelperAgreesWhenForced) {
+    Installation installation("client-refused");
+    ::DeleteFileW(platform::extendedPath(installation.staged + "\\Tool.exe").c_str());
+    const testing::Tree before = treeOf(installation.root.path());
+    const Error refusal = Error::message("staged application is incomplete");
+    EXPECT_EQ(checkPlan(installation.plan).error(), refusal);
+    EXPECT_EQ(startUpdate(installation.plan, installation.startOptions()).error(), refusal);
+    EXPECT_EQ(treeOf(installation.root.path()), before) << "nothing started, nothing written";
+
+    Plan statusInside = installation.plan;
+    statusInside.statusPath = installation.install + "\\update-result.json";
+    EXPECT_EQ(checkPlan(statusInside).error(), Error::message("unsafe status"));
+
+    // Past the library's check, the helper refuses the same plan with its failed marker.
+    Result<Helper> forced = detail::startDetached(
+        updaterExecutable(), updateArguments(installation.plan, 2147483632u), false, false,
+        installation.plan.statusPath, installation.plan.version);
+    ASSERT_TRUE(forced);
+    const Result<WaitResult> answer = forced->waitForReady(helperLimit);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->readiness, Readiness::failed);
+    EXPECT_EQ(answer->reason, "helper_validation");
+    EXPECT_EQ(forced->waitForExit(helperLimit), 1u);
+    EXPECT_EQ(installation.inspect("1.0.0").outcome, Outcome::failed);
+    EXPECT_EQ(treeOf(installation.install), installation.oldTree);
+}
+
+TEST(clientUpdate, aHelperThatCannotWriteItsReadyMarkerIsReportedWithItsExitCode) {
+    Installation installation("client-early-exit");
+    // A file where the status file's directory should be: it cannot be created.
+    ASSERT_TRUE(writeWholeFile(installation.statusDirectory, "in the way"));
+    installation.plan.statusPath = installation.statusDirectory + "\\sub\\update-result.json";
+    installation.startApplication();
+
+    Result<Helper> helper = startUpdate(installation.plan, installation.startOptions());
+    ASSERT_TRUE(helper);
+    const Result<WaitResult> answer = helper->waitForReady(helperLimit);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->readiness, Readiness::exited);
+    EXPECT_EQ(answer->exitCode, 1u);
+    EXPECT_EQ(treeOf(installation.install), installation.oldTree);
+}
+
+TEST(clientUpdate, aNewVersionThatEndsAtOnceFailsAtRestartWithTheOldVersionBack) {
+    Installation installation("client-failed", "sleep=0\n");
+    installation.startApplication();
+    Result<Helper> helper = startUpdate(installation.plan, installation.startOptions());
+    ASSERT_TRUE(helper);
+    ASSERT_EQ(helper->waitForReady(helperLimit)->readiness, Readiness::ready);
+    testing::terminate(installation.application);
+    EXPECT_EQ(helper->waitForExit(helperLimit), 1u);
+
+    EXPECT_EQ(treeOf(installation.install), installation.oldTree);
+    EXPECT_FALSE(pathExists(installation.backup));
+    const LastUpdate last = installation.inspect("1.0.0");
+    EXPECT_EQ(last.outcome, Outcome::failed);
+    EXPECT_EQ(last.reason, "helper_restart");
+    EXPECT_EQ(last.version, "2.0.0");
+}
+
+// The helper is killed while it waits for the application; the second case then moves the
+// install directory aside as a helper killed during its copy leaves it.
+TEST(clientUpdate, aKilledHelperIsInterruptedOnceDeadAndRecoveryPutsThingsRight) {
+    for (const bool movedAside : {false, true}) {
+        SCOPED_TRACE(movedAside ? "killed after the move aside" : "killed while waiting");
+        Installation installation("client-interrupted");
+        installation.startApplication();
+        Result<Helper> helper = startUpdate(installation.plan, installation.startOptions());
+        ASSERT_TRUE(helper);
+        ASSERT_EQ(helper->waitForReady(helperLimit)->readiness, Readiness::ready);
+        EXPECT_EQ(installation.inspect("1.0.0").outcome, Outcome::underWay);
+        ASSERT_TRUE(kill(helper->processId()));
+        if (movedAside) {
+            ASSERT_TRUE(::MoveFileExW(platform::extendedPath(installation.install).c_str(),
+                                      platform::extendedPath(installation.backup).c_str(), 0));
+        }
+
+        const LastUpdate last = installation.inspect("1.0.0");
+        EXPECT_EQ(last.outcome, Outcome::interrupted);
+        EXPECT_EQ(last.backupPresent, movedAside);
+
+        // Moved aside, the shipped helper is in the backup: the application's own copy is used.
+        StartOptions options = installation.startOptions();
+        if (movedAside)
+            options.helperPath = updaterExecutable();
+        Result<Helper> recovery = startRecovery(installation.plan, options);
+        ASSERT_TRUE(recovery);
+        EXPECT_EQ(recovery->copied(), !movedAside);
+        EXPECT_EQ(recovery->waitForExit(helperLimit), movedAside ? 1u : 0u);
+        EXPECT_EQ(treeOf(installation.install), installation.oldTree);
+        EXPECT_FALSE(pathExists(installation.backup));
+        const LastUpdate after = installation.inspect("1.0.0");
+        if (movedAside) {
+            EXPECT_EQ(after.outcome, Outcome::failed);
+            EXPECT_EQ(after.reason, "helper_replace");
+        } else {
+            EXPECT_EQ(after.outcome, Outcome::none);
+        }
+    }
+}
+
+// Texts no path can hold reach the helper unchanged: it writes the refused version back.
+TEST(clientCommandLine, everyArgumentRoundTripsThroughTheRealHelper) {
+    Installation installation("client-quoting");
+    for (const std::string version : {R"(say "hi")", R"(\)", R"(ends\)", R"(ends\\)", R"(\"\\")",
+                                      "", " ", "a\tb", R"(新 版本 "x"\)", R"(" --silent)"}) {
+        SCOPED_TRACE(version);
+        Plan plan = installation.plan;
+        plan.version = version;
+        Result<Helper> forced =
+            detail::startDetached(updaterExecutable(), updateArguments(plan, 2147483632u), false,
+                                  false, plan.statusPath, plan.version);
+        ASSERT_TRUE(forced);
+        const Result<WaitResult> answer = forced->waitForReady(helperLimit);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->readiness, Readiness::failed) << "the marker's version is the text";
+        EXPECT_EQ(answer->reason, "helper_validation");
+        EXPECT_EQ(forced->waitForExit(helperLimit), 1u);
+    }
+}
+
+// What the helper gets from the application: no handle, and the system directory as its working
+// directory. sample_app plays the helper and reports; the control run shows the probe sees an
+// inherited handle when one is inherited.
+TEST(clientStart, theHelperInheritsNoHandleAndWorksInTheSystemDirectory) {
+    testing::ScratchDirectory root("client-handles");
+    const std::string held = root / "held by the application.log";
+    SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+    const platform::FileHandle file(::CreateFileW(platform::extendedPath(held).c_str(),
+                                                  GENERIC_WRITE, FILE_SHARE_READ, &inheritable,
+                                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(file.valid());
+    const std::string probe =
+        "probe=" + std::to_string(reinterpret_cast<std::uintptr_t>(file.get()));
+    const std::string sampleApp = fixtureExecutable("sample_app");
+
+    const std::string controlReport = root / "control.txt";
+    ASSERT_EQ(testing::runProgram(sampleApp,
+                                  commandLine(sampleApp, {"report=" + controlReport, probe}),
+                                  helperLimit),
+              0u);
+    const std::optional<testing::Report> control = testing::waitForReport(controlReport);
+    ASSERT_TRUE(control);
+    EXPECT_NE(control->at("probe").find("held by the application.log"), std::string::npos);
+
+    for (const bool elevated : {false, true}) {
+        SCOPED_TRACE(elevated ? "runas" : "plain");
+        const std::string report = root / (elevated ? "runas.txt" : "plain.txt");
+        Result<Helper> started = detail::startDetached(sampleApp, {"report=" + report, probe},
+                                                       elevated, false, root / "none.json", "");
+        ASSERT_TRUE(started) << started.error().win32Code();
+        EXPECT_EQ(started->waitForExit(helperLimit), 0u);
+        const std::optional<testing::Report> reported = testing::waitForReport(report);
+        ASSERT_TRUE(reported);
+        EXPECT_EQ(reported->at("probe"), "unknown");
+        wchar_t system[MAX_PATH];
+        const UINT length = ::GetSystemDirectoryW(system, MAX_PATH);
+        EXPECT_EQ(reported->at("cwd"), platform::narrow(std::wstring_view(system, length)));
+        EXPECT_EQ(reported->at("pid"), std::to_string(started->processId()));
+    }
+}
+
+} // namespace
+} // namespace updater::client
