@@ -18,6 +18,7 @@ namespace {
 struct Walk {
     bool wellFormed = true;
     bool silent = false;
+    bool recover = false;
     std::map<std::string, std::string> last;
 };
 
@@ -26,6 +27,9 @@ Walk walk(const std::vector<std::string>& arguments) {
     for (std::size_t i = 0; i < arguments.size();) {
         if (arguments[i] == "--silent") {
             w.silent = true;
+            i += 1;
+        } else if (arguments[i] == "--recover") {
+            w.recover = true;
             i += 1;
         } else if (arguments[i].rfind("--", 0) == 0 && i + 1 < arguments.size()) {
             w.last[arguments[i]] = arguments[i + 1];
@@ -89,8 +93,10 @@ void checkParsing(const std::vector<std::string>& arguments) {
         CHECK(!parsed && parsed.error().text() == "invalid arguments");
         return;
     }
+    // --recover needs no process id; one given must be valid all the same.
+    const bool pidGiven = w.last.contains("--current-process-id");
     const std::int64_t pid = processIdOf(valueOf("--current-process-id"));
-    if (pid == 0) {
+    if (pid == 0 && (!w.recover || pidGiven)) {
         CHECK(!parsed && parsed.error().text() == "invalid process id",
               valueOf("--current-process-id"));
         return;
@@ -105,6 +111,8 @@ void checkParsing(const std::vector<std::string>& arguments) {
     CHECK(parsed->executableName == valueOf("--executable-name"), parsed->executableName);
     CHECK(parsed->version == withSurrogatesReplaced(valueOf("--version")), parsed->version);
     CHECK(parsed->silent == w.silent);
+    CHECK(parsed->recover == w.recover);
+    CHECK(parsed->logFile == valueOf("--log-file"), parsed->logFile);
 }
 
 } // namespace

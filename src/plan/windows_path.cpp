@@ -197,6 +197,7 @@ std::string cleanPath(std::string_view path) {
     if (volumeLength == 0 && volumeNameLength(out) != 0) {
         // Removing elements must not turn a path without a volume into one with a volume:
         // a\..\C:x would become the drive-relative C:x, \a\..\??\C:\x the device path \??\C:\x.
+        // The same guard Go's filepath.Clean has kept since a\..\c: was found to clean to c:.
         std::string guarded = out.front() == '\\' ? "\\." : ".\\";
         guarded += out;
         return guarded;

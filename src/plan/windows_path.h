@@ -1,6 +1,9 @@
 #pragma once
 // Windows path rules as pure functions on UTF-8 text: separators are '\' and '/'. Nothing here
-// touches the disk, so the rules are the same on every build host.
+// touches the disk, so the rules are the same on every build host. They follow the platform's
+// documented path formats ("File path formats on Windows systems" and "Naming Files, Paths, and
+// Namespaces": drive paths, UNC paths, the \\.\ and \\?\ device paths and the NT \??\ form),
+// in the shape Go's path/filepath gives them (its volumeNameLen and Clean).
 
 #include <cstddef>
 #include <string>
