@@ -152,7 +152,7 @@ Tree treeOf(const std::string& directory) {
 }
 
 StartedProcess startProgram(std::string_view application, std::string_view commandLine,
-                            std::string_view workingDirectory) {
+                            std::string_view workingDirectory, std::uint32_t creationFlags) {
     std::wstring commandLineBuffer = widen(commandLine); // CreateProcessW may write into it
     const std::wstring applicationWide = widen(application);
     const std::wstring directoryWide = widen(workingDirectory);
@@ -172,8 +172,8 @@ StartedProcess startProgram(std::string_view application, std::string_view comma
     PROCESS_INFORMATION info{};
     StartedProcess started;
     if (!::CreateProcessW(applicationWide.c_str(), commandLineBuffer.data(), nullptr, nullptr, TRUE,
-                          0, nullptr, directoryWide.empty() ? nullptr : directoryWide.c_str(),
-                          &startup, &info))
+                          creationFlags, nullptr,
+                          directoryWide.empty() ? nullptr : directoryWide.c_str(), &startup, &info))
         return started;
     ::CloseHandle(info.hThread);
     started.process.reset(info.hProcess);
@@ -196,8 +196,10 @@ std::optional<std::uint32_t> waitForExit(const StartedProcess& process,
 
 std::optional<std::uint32_t> runProgram(std::string_view application, std::string_view commandLine,
                                         std::chrono::milliseconds limit,
-                                        std::string_view workingDirectory) {
-    StartedProcess process = startProgram(application, commandLine, workingDirectory);
+                                        std::string_view workingDirectory,
+                                        std::uint32_t creationFlags) {
+    StartedProcess process =
+        startProgram(application, commandLine, workingDirectory, creationFlags);
     const std::optional<std::uint32_t> code = waitForExit(process, limit);
     if (!code)
         terminate(process);

@@ -57,16 +57,19 @@ struct StartedProcess {
     std::uint32_t id = 0;
 };
 // Starts `application` with exactly `commandLine` (nothing is quoted or added), in
-// `workingDirectory` when given, with standard handles on NUL. Returns an empty handle on failure.
+// `workingDirectory` when given, with standard handles on NUL and the given CreateProcessW
+// creation flags. Returns an empty handle on failure.
 StartedProcess startProgram(std::string_view application, std::string_view commandLine,
-                            std::string_view workingDirectory = {});
+                            std::string_view workingDirectory = {},
+                            std::uint32_t creationFlags = 0);
 // Waits for the process to end within `limit`; its exit code, or nothing when it is still running.
 std::optional<std::uint32_t> waitForExit(const StartedProcess& process,
                                          std::chrono::milliseconds limit);
 // Runs a program to its end (bounded by `limit`, then it is terminated and nothing is returned).
 std::optional<std::uint32_t> runProgram(std::string_view application, std::string_view commandLine,
                                         std::chrono::milliseconds limit,
-                                        std::string_view workingDirectory = {});
+                                        std::string_view workingDirectory = {},
+                                        std::uint32_t creationFlags = 0);
 void terminate(const StartedProcess& process);
 
 // What the sample_app fixture reports about itself: key=value lines.
