@@ -34,10 +34,18 @@ ScratchDirectory::ScratchDirectory(std::string_view label) {
     static std::atomic<int> counter{0};
     const std::string root = windowsPathOf(UPDATER_BUILD_DIR "/test-scratch");
     makeDirectories(root);
-    path_ = root + "\\" + std::string(label) + "-" + std::to_string(::GetCurrentProcessId()) + "-" +
-            std::to_string(counter++);
-    removeEverything(path_);
-    makeDirectories(path_);
+    // The directory is this object's own from its creation: a name already taken (by another
+    // test program, or left by an interrupted run) is passed over, never emptied and reused.
+    // Process ids alone do not make names unique: Wine reuses them, and every server session
+    // starts them again at 32. tools/test empties the scratch root before the tests start.
+    const std::string stem =
+        root + "\\" + std::string(label) + "-" + std::to_string(::GetCurrentProcessId()) + "-";
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        path_ = stem + std::to_string(counter++);
+        if (::CreateDirectoryW(extendedPath(path_).c_str(), nullptr) ||
+            ::GetLastError() != ERROR_ALREADY_EXISTS)
+            return;
+    }
 }
 
 ScratchDirectory::~ScratchDirectory() {

@@ -26,8 +26,9 @@ std::string windowsPathOf(std::string_view unixPath);
 std::string updaterExecutable();
 std::string fixtureExecutable(std::string_view name);
 
-// A fresh, empty directory under the build tree, removed with everything in it on destruction.
-// Tests never put Linux symbolic links into it: under Wine, removing one acts on its target.
+// A fresh, empty directory under the build tree that no other test uses, created by the
+// constructor and removed with everything in it on destruction. Tests never put Linux symbolic
+// links into it: under Wine, removing one acts on its target.
 class ScratchDirectory {
   public:
     explicit ScratchDirectory(std::string_view label);
