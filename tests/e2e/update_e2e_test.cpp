@@ -312,18 +312,25 @@ TEST(update, theRestoreWaitsForAProgramStillRunningFromTheInstallDirectory) {
                                  "checkReport=" + checkReport + "\n");
     StartedProcess updater = update.startUpdater();
     ASSERT_TRUE(updater.process.valid());
+    update.reaper.add(updater.id);
     const std::optional<Report> child = update.newVersion(); // only the child reports
     ASSERT_TRUE(child) << "the new version started its child";
-    EXPECT_EQ(child->at("module"), update.current + "\\Tool.exe");
-    const auto childId = static_cast<DWORD>(std::stoul(child->at("pid")));
-    const platform::KernelHandle childProcess(::OpenProcess(SYNCHRONIZE, FALSE, childId));
-    update.reaper.add(childId);
+    // Opened while it sleeps, and checked to be the child running from the install directory,
+    // so that a reused id cannot mislead. The test never ends it: it ends by itself after 3 s.
+    const platform::KernelHandle childProcess(
+        ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                      static_cast<DWORD>(std::stoul(child->at("pid")))));
+    ASSERT_TRUE(childProcess.valid());
+    std::wstring image(1024, L'\0');
+    auto imageSize = static_cast<DWORD>(image.size());
+    ASSERT_TRUE(::QueryFullProcessImageNameW(childProcess.get(), 0, image.data(), &imageSize));
+    image.resize(imageSize);
+    ASSERT_EQ(platform::narrow(image), update.current + "\\Tool.exe");
 
     // The helper's run includes the child's 3 s, and one loaded test run took 21 s in all.
     EXPECT_EQ(waitForExit(updater, 2 * updaterLimit), 1u);
     EXPECT_EQ(readWholeFile(checkReport), "present")
         << "nothing of the new version was removed while the child ran";
-    ASSERT_TRUE(childProcess.valid());
     EXPECT_EQ(::WaitForSingleObject(childProcess.get(), 0), WAIT_OBJECT_0)
         << "the helper ended only after the child";
     update.expectOldVersionBack();
