@@ -1,13 +1,15 @@
 // Times copyTree against other ways of copying the same trees, and measures its peak memory.
 //
-//   tree_copy_bench.exe run WORK-DIRECTORY [--sweep] [--keep] [--rounds N]
+//   tree_copy_bench.exe run WORK-DIRECTORY [--sweep] [--batches] [--keep] [--rounds N]
 //       Generates two reproducible trees under WORK-DIRECTORY ("app": about 1,500 small files and
 //       a few large ones, about 65 MB; "large": a few hundred files, about 850 MB), then copies
 //       each with copyTree, with a walk of the same order through CopyFileExW, with copyTree
 //       over a file system whose createDirectories first asks whether the whole path is already
-//       a directory, and with "xcopy /E /I /Q", best of N rounds (default 5 for "app", 3 for
-//       "large") taken in turn.
-//       --sweep also times copyTree with buffers from 16 KiB to 4 MiB. Prints a table and writes
+//       a directory, with "xcopy /E /I /Q", and with copyTree getting its files to stable storage
+//       in other ways (each file flushed at once, never, write-through, reopened and flushed at
+//       the end), best of N rounds (default 5 for "app", 3 for "large") taken in turn.
+//       --sweep also times copyTree with buffers from 16 KiB to 4 MiB, --batches with flush
+//       batches of 16 to 4,096 files. Prints a table and writes
 //       WORK-DIRECTORY\results.txt (key=value lines, read by bench/run-tree-copy-bench, which adds
 //       `cp -r`). Removes the trees at the end unless --keep is given.
 //   tree_copy_bench.exe copy-once SOURCE DESTINATION RESULT-FILE
@@ -20,6 +22,8 @@
 #include <cstdlib>
 #include <functional>
 #include <map>
+#include <memory>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -385,6 +389,116 @@ class ObservedFileSystem : public updater::FileSystem {
     bool parentsCheckedFirst_;
 };
 
+// --- ways of getting the copied files onto stable storage ------------------------------------
+
+// Forwards everything to the real file system but the files copyTree creates, which reach stable
+// storage another way than copyTree's own flush (each file flushed before its close, in batches):
+//   none          never (what copyTree would cost without any flush)
+//   writeThrough  created with FILE_FLAG_WRITE_THROUGH, no flush
+//   reopened      closed unflushed, then each reopened, flushed and closed again by finish(): no
+//                 handle held open between the write and the flush
+class FlushVariantFileSystem : public updater::FileSystem {
+  public:
+    enum class Mode { none, writeThrough, reopened };
+
+    explicit FlushVariantFileSystem(Mode mode) : mode_(mode) {}
+
+    // The flushes still owed; true when all of them succeeded.
+    bool finish() {
+        bool ok = true;
+        for (const std::string& path : written_) {
+            updater::platform::FileHandle file(::CreateFileW(
+                extendedPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+            ok = file.valid() && ::FlushFileBuffers(file.get()) && ok;
+        }
+        written_.clear();
+        return ok;
+    }
+
+    updater::Result<std::string> fullPath(std::string_view path) override {
+        return inner().fullPath(path);
+    }
+    updater::Result<updater::FileKind> statusFollowingLinks(std::string_view path) override {
+        return inner().statusFollowingLinks(path);
+    }
+    updater::Result<updater::EntryAttributes> attributesOf(std::string_view path) override {
+        return inner().attributesOf(path);
+    }
+    updater::Result<std::vector<updater::DirectoryEntry>>
+    listDirectory(std::string_view path) override {
+        return inner().listDirectory(path);
+    }
+    updater::Status createDirectories(std::string_view path) override {
+        return inner().createDirectories(path);
+    }
+    updater::Result<std::unique_ptr<updater::WritableFile>>
+    createOrTruncate(std::string_view path) override {
+        return inner().createOrTruncate(path);
+    }
+    updater::Result<std::unique_ptr<updater::WritableFile>> createNew(std::string_view path,
+                                                                      bool readOnly) override {
+        // The platform layer's flags, and write-through when asked for.
+        const DWORD flags = (readOnly ? FILE_ATTRIBUTE_READONLY : FILE_ATTRIBUTE_NORMAL) |
+                            FILE_FLAG_OPEN_REPARSE_POINT |
+                            (mode_ == Mode::writeThrough ? FILE_FLAG_WRITE_THROUGH : 0);
+        updater::platform::FileHandle handle(
+            ::CreateFileW(extendedPath(path).c_str(), GENERIC_WRITE,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_NEW, flags, nullptr));
+        if (!handle.valid())
+            return updater::failWin32(::GetLastError());
+        if (mode_ == Mode::reopened)
+            written_.emplace_back(path);
+        return std::make_unique<Writer>(std::move(handle));
+    }
+    updater::Result<std::unique_ptr<updater::ReadableFile>>
+    openForReading(std::string_view path) override {
+        return inner().openForReading(path);
+    }
+    updater::Status removePath(std::string_view path) override { return inner().removePath(path); }
+    updater::Status removeTree(std::string_view path) override { return inner().removeTree(path); }
+    updater::Status rename(std::string_view from, std::string_view to,
+                           updater::Replace replace) override {
+        return inner().rename(from, to, replace);
+    }
+    std::uint32_t currentProcessId() override { return inner().currentProcessId(); }
+
+  private:
+    static updater::FileSystem& inner() { return updater::systemFileSystem(); }
+
+    // Writes as the platform layer does; its flush does nothing.
+    class Writer : public updater::WritableFile {
+      public:
+        explicit Writer(updater::platform::FileHandle handle) : handle_(std::move(handle)) {}
+        updater::Status write(std::span<const std::byte> bytes) override {
+            DWORD written = 0;
+            if (!::WriteFile(handle_.get(), bytes.data(), static_cast<DWORD>(bytes.size()),
+                             &written, nullptr) ||
+                written != bytes.size())
+                return updater::failWin32(::GetLastError());
+            return {};
+        }
+        updater::Status flush() override { return {}; }
+        updater::Status close() override {
+            handle_.reset();
+            return {};
+        }
+
+      private:
+        updater::platform::FileHandle handle_;
+    };
+
+    Mode mode_;
+    std::vector<std::string> written_;
+};
+
+bool copyTreeFlushing(FlushVariantFileSystem::Mode mode, const std::string& from,
+                      const std::string& to) {
+    FlushVariantFileSystem files(mode);
+    const bool copied = copyTree(files, from, to).has_value();
+    return files.finish() && copied;
+}
+
 // --- measurement ---------------------------------------------------------------------------
 
 struct Method {
@@ -392,11 +506,27 @@ struct Method {
     std::function<bool(const std::string&, const std::string&)> copy;
 };
 
-std::vector<Method> methods(bool sweep) {
+std::vector<Method> methods(bool sweep, bool batches) {
     std::vector<Method> out;
     out.push_back({"copyTree", [](const std::string& from, const std::string& to) {
                        return copyTree(updater::systemFileSystem(), from, to).has_value();
                    }});
+    using Mode = FlushVariantFileSystem::Mode;
+    out.push_back(
+        {"copyTree, each file flushed at once", [](const std::string& from, const std::string& to) {
+             return copyTree(updater::systemFileSystem(), from, to, updater::copyBufferSize, 1)
+                 .has_value();
+         }});
+    out.push_back({"copyTree without flush", [](const std::string& from, const std::string& to) {
+                       return copyTreeFlushing(Mode::none, from, to);
+                   }});
+    out.push_back({"copyTree, write-through", [](const std::string& from, const std::string& to) {
+                       return copyTreeFlushing(Mode::writeThrough, from, to);
+                   }});
+    out.push_back(
+        {"copyTree, reopened and flushed", [](const std::string& from, const std::string& to) {
+             return copyTreeFlushing(Mode::reopened, from, to);
+         }});
     out.push_back({"CopyFileExW", copyFileExWalk});
     out.push_back({"CreateFileW stream walk", streamWalk});
     out.push_back(
@@ -411,6 +541,16 @@ std::vector<Method> methods(bool sweep) {
                        return runProgram(xcopy, L"xcopy " + quoted(from) + L" " + quoted(to) +
                                                     L" /E /I /Q") == 0;
                    }});
+    if (batches) {
+        for (const std::size_t batch : {16u, 64u, 1024u, 4096u}) {
+            out.push_back({"copyTree/flush batch " + std::to_string(batch),
+                           [batch](const std::string& from, const std::string& to) {
+                               return copyTree(updater::systemFileSystem(), from, to,
+                                               updater::copyBufferSize, batch)
+                                   .has_value();
+                           }});
+        }
+    }
     if (sweep) {
         for (const std::size_t size :
              {16u << 10, 32u << 10, 64u << 10, 128u << 10, 256u << 10, 1u << 20, 4u << 20}) {
@@ -456,7 +596,7 @@ double mib(std::uint64_t bytes) {
     return static_cast<double>(bytes) / (1024.0 * 1024.0);
 }
 
-int run(const std::string& work, bool sweep, bool keep, int roundsWanted) {
+int run(const std::string& work, bool sweep, bool batches, bool keep, int roundsWanted) {
     if (!::CreateDirectoryW(extendedPath(work).c_str(), nullptr) &&
         ::GetLastError() != ERROR_ALREADY_EXISTS) {
         std::fprintf(stderr, "cannot create %s\n", work.c_str());
@@ -485,7 +625,7 @@ int run(const std::string& work, bool sweep, bool keep, int roundsWanted) {
                      static_cast<unsigned long long>(expected.second));
 
         std::map<std::string, double> best;
-        const std::vector<Method> all = methods(sweep);
+        const std::vector<Method> all = methods(sweep, batches);
         // Best of several rounds, the methods taking turns: other work on the machine only ever
         // adds time.
         const int rounds = roundsWanted > 0                  ? roundsWanted
@@ -570,15 +710,16 @@ int wmain(int argc, wchar_t** argv) {
         return copyOnce(arguments[1], arguments[2], arguments[3]);
     if (arguments.size() >= 2 && arguments[0] == "run") {
         const bool sweep = std::ranges::find(arguments, "--sweep") != arguments.end();
+        const bool batches = std::ranges::find(arguments, "--batches") != arguments.end();
         const bool keep = std::ranges::find(arguments, "--keep") != arguments.end();
         int roundsWanted = 0;
         if (const auto it = std::ranges::find(arguments, "--rounds");
             it != arguments.end() && it + 1 != arguments.end())
             roundsWanted = std::max(1, std::atoi((it + 1)->c_str()));
-        return run(arguments[1], sweep, keep, roundsWanted);
+        return run(arguments[1], sweep, batches, keep, roundsWanted);
     }
-    std::fprintf(stderr,
-                 "usage: tree_copy_bench run WORK-DIRECTORY [--sweep] [--keep] [--rounds N]\n"
-                 "       tree_copy_bench copy-once SOURCE DESTINATION RESULT-FILE\n");
+    std::fprintf(stderr, "usage: tree_copy_bench run WORK-DIRECTORY [--sweep] [--batches] [--keep] "
+                         "[--rounds N]\n"
+                         "       tree_copy_bench copy-once SOURCE DESTINATION RESULT-FILE\n");
     return 2;
 }

@@ -58,14 +58,25 @@ wine_prepare_prefix() {
 # wine_stop_server. Start it with DISPLAY already set when a window will be shown, or Wine keeps
 # a 1024 x 768 screen. Its first program starts Wine's services, which keep their standard
 # streams open for the server's lifetime: they get /dev/null here, so nothing ever waits for
-# end-of-file on a pipe of ours. A server left running for this prefix (an earlier run, a
-# developer's session) may have another display: it is replaced.
+# end-of-file on a pipe of ours. That first program must also have run to its end with code 0
+# before anything else starts: a test is never the first program of a session, and a server
+# that cannot run a program stops the caller here, not each test on its own without a word.
+# A server left running for this prefix (an earlier run, a developer's session) may have
+# another display: it is replaced.
 wine_start_server() {
     wine_prepare_prefix || return 1
     "$wineserver_program" -k 2>/dev/null || true
     "$wineserver_program" -w 2>/dev/null || true
     "$wineserver_program" -p </dev/null >/dev/null 2>&1
-    "$wine64_program" cmd /c exit 0 </dev/null >/dev/null 2>&1 || true
+    wine_started_tries=0
+    until "$wine64_program" cmd /c exit 0 </dev/null >/dev/null 2>&1; do
+        wine_started_tries=$((wine_started_tries + 1))
+        if [ "$wine_started_tries" -ge 3 ]; then
+            echo "the Wine server of $WINEPREFIX cannot run a program" >&2
+            return 1
+        fi
+        sleep 1
+    done
 }
 
 wine_stop_server() {

@@ -15,49 +15,6 @@ namespace updater {
 
 namespace {
 
-// Streams one file through the shared buffer and flushes it to stable storage. Both files are
-// closed on every way out; the copy's own error (a flush included) outranks the target's close
-// error, which outranks the source's.
-Status copyFile(FileSystem& files, std::span<std::byte> buffer, const std::string& source,
-                const std::string& target, bool readOnly) {
-    if (Status parents = files.createDirectories(parentPath(target)); !parents)
-        return parents;
-    Result<std::unique_ptr<ReadableFile>> input = files.openForReading(source);
-    if (!input)
-        return std::unexpected(input.error());
-    Result<std::unique_ptr<WritableFile>> output = files.createNew(target, readOnly);
-    if (!output) {
-        static_cast<void>((*input)->close());
-        return std::unexpected(output.error());
-    }
-
-    Status copied;
-    for (;;) {
-        const Result<std::size_t> count = (*input)->read(buffer);
-        if (!count) {
-            copied = std::unexpected(count.error());
-            break;
-        }
-        if (*count == 0)
-            break;
-        if (Status written = (*output)->write(buffer.first(*count)); !written) {
-            copied = std::move(written);
-            break;
-        }
-    }
-    // The backup, the only other copy of the old version, is removed once the new version has
-    // run: by then every byte of the new one must survive a power cut.
-    if (copied)
-        copied = (*output)->flush();
-    const Status targetClosed = (*output)->close();
-    const Status sourceClosed = (*input)->close();
-    if (!copied)
-        return copied;
-    if (!targetClosed)
-        return targetClosed;
-    return sourceClosed;
-}
-
 // A directory whose listing is being worked through; the listing stays in memory while the
 // subtree of each of its entries is copied.
 struct OpenDirectory {
@@ -69,11 +26,25 @@ struct OpenDirectory {
 class TreeCopy {
   public:
     TreeCopy(FileSystem& files, std::string_view sourceRoot, std::string_view destinationRoot,
-             std::size_t bufferSize)
+             std::size_t bufferSize, std::size_t flushBatch)
         : files_(files), sourceRoot_(sourceRoot), destinationRoot_(destinationRoot),
-          buffer_(std::make_unique<std::byte[]>(bufferSize)), bufferSize_(bufferSize) {}
+          buffer_(std::make_unique<std::byte[]>(bufferSize)), bufferSize_(bufferSize),
+          flushBatch_(flushBatch) {}
 
     Status run() {
+        Status walked = walk();
+        if (!walked) {
+            // Closed so that the caller can remove them; flushing them would serve nothing.
+            for (std::unique_ptr<WritableFile>& file : held_)
+                static_cast<void>(file->close());
+            held_.clear();
+            return walked;
+        }
+        return flushHeld();
+    }
+
+  private:
+    Status walk() {
         const Result<EntryAttributes> root = files_.attributesOf(sourceRoot_);
         if (!root)
             return std::unexpected(root.error());
@@ -99,7 +70,6 @@ class TreeCopy {
         return {};
     }
 
-  private:
     Status visit(const std::string& source, EntryAttributes attributes) {
         const Result<std::string> relative = stagedRelativePath(sourceRoot_, source);
         if (!relative)
@@ -113,8 +83,8 @@ class TreeCopy {
         case StagedKind::directory:
             return copyDirectory(source, target);
         case StagedKind::regularFile: {
-            Status copied = copyFile(files_, std::span(buffer_.get(), bufferSize_), source, target,
-                                     (attributes.attributes & fileAttributeReadOnly) != 0);
+            Status copied =
+                copyFile(source, target, (attributes.attributes & fileAttributeReadOnly) != 0);
             if (copied)
                 reachStep(Step::fileCopied, ++filesCopied_);
             return copied;
@@ -123,6 +93,68 @@ class TreeCopy {
             break;
         }
         return fail(unsupportedStagedFileMessage);
+    }
+
+    // Streams one file through the shared buffer. When all went well the target is held open
+    // for its batch's flush; otherwise both are closed at once, and the copy's own error
+    // outranks the target's close error, which outranks the source's.
+    Status copyFile(const std::string& source, const std::string& target, bool readOnly) {
+        if (Status parents = files_.createDirectories(parentPath(target)); !parents)
+            return parents;
+        Result<std::unique_ptr<ReadableFile>> input = files_.openForReading(source);
+        if (!input)
+            return std::unexpected(input.error());
+        Result<std::unique_ptr<WritableFile>> output = files_.createNew(target, readOnly);
+        if (!output) {
+            static_cast<void>((*input)->close());
+            return std::unexpected(output.error());
+        }
+
+        const std::span<std::byte> buffer(buffer_.get(), bufferSize_);
+        Status copied;
+        for (;;) {
+            const Result<std::size_t> count = (*input)->read(buffer);
+            if (!count) {
+                copied = std::unexpected(count.error());
+                break;
+            }
+            if (*count == 0)
+                break;
+            if (Status written = (*output)->write(buffer.first(*count)); !written) {
+                copied = std::move(written);
+                break;
+            }
+        }
+        const Status sourceClosed = (*input)->close();
+        if (copied && sourceClosed) {
+            held_.push_back(std::move(*output));
+            return held_.size() < flushBatch_ ? Status{} : flushHeld();
+        }
+        const Status targetClosed = (*output)->close();
+        if (!copied)
+            return copied;
+        if (!targetClosed)
+            return targetClosed;
+        return sourceClosed;
+    }
+
+    // The backup, the only other copy of the old version, is removed once the new version has
+    // run: by then every byte of the new one must survive a power cut. Each held file is
+    // flushed, then all are closed; after a failed flush the rest are closed unflushed. The
+    // first flush error, else the first close error.
+    Status flushHeld() {
+        Status result;
+        for (std::unique_ptr<WritableFile>& file : held_) {
+            result = file->flush();
+            if (!result)
+                break;
+        }
+        for (std::unique_ptr<WritableFile>& file : held_) {
+            if (Status closed = file->close(); !closed && result)
+                result = std::move(closed);
+        }
+        held_.clear();
+        return result;
     }
 
     Status copyDirectory(const std::string& source, const std::string& target) {
@@ -144,7 +176,9 @@ class TreeCopy {
     std::string destinationRoot_;
     std::unique_ptr<std::byte[]> buffer_;
     std::size_t bufferSize_;
+    std::size_t flushBatch_;
     std::vector<OpenDirectory> open_;
+    std::vector<std::unique_ptr<WritableFile>> held_; // written whole, not yet flushed
     std::size_t filesCopied_ = 0;
 };
 
@@ -155,8 +189,8 @@ Status copyTree(FileSystem& files, std::string_view sourceRoot, std::string_view
 }
 
 Status copyTree(FileSystem& files, std::string_view sourceRoot, std::string_view destinationRoot,
-                std::size_t bufferSize) {
-    return TreeCopy(files, sourceRoot, destinationRoot, bufferSize).run();
+                std::size_t bufferSize, std::size_t flushBatch) {
+    return TreeCopy(files, sourceRoot, destinationRoot, bufferSize, flushBatch).run();
 }
 
 } // namespace updater

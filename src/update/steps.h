@@ -11,7 +11,8 @@ enum class Step {
     readyWritten,        // the ready marker is in place
     waited,              // the main application has ended
     movedAside,          // the install directory stands at the backup path
-    fileCopied,          // the count-th file of the copy (from 1) is flushed and closed
+    fileCopied,          // the count-th file of the copy (from 1) is written whole; its flush
+                         // and close come with its batch, before `copied`
     copied,              // the whole staged tree is at the install path
     newVersionStarted,   // the new version's process exists
     watchPassed,         // the new version ran through the startup watch

@@ -81,6 +81,23 @@ class ProcessReaper {
     std::vector<platform::KernelHandle> processes_;
 };
 
+// Whether the executable's PE header names the console subsystem (IMAGE_SUBSYSTEM_WINDOWS_CUI).
+bool isConsoleProgram(const std::string& path) {
+    const std::optional<std::string> image = readWholeFile(path);
+    if (!image || image->size() < 0x40)
+        return false;
+    const auto byteAt = [&](std::size_t at) {
+        return at < image->size() ? static_cast<unsigned char>((*image)[at]) : 0u;
+    };
+    const std::size_t header = byteAt(0x3C) | byteAt(0x3D) << 8 | byteAt(0x3E) << 16;
+    if (header + 94 > image->size())
+        return false;
+    // The PE signature (4 bytes), the file header (20), then Subsystem at 68 in the optional one.
+    const unsigned subsystem = byteAt(header + 92) | byteAt(header + 93) << 8;
+    return image->compare(header, 4, std::string("PE\0\0", 4)) == 0 &&
+           subsystem == IMAGE_SUBSYSTEM_WINDOWS_CUI;
+}
+
 bool isRunning(const std::string& id) {
     platform::KernelHandle process(
         ::OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(std::stoul(id))));
@@ -88,25 +105,32 @@ bool isRunning(const std::string& id) {
 }
 
 // An install directory with an old version and a staged new version whose executable is
-// sample_app; the new version's settings file says where it reports and how long it runs.
+// sample_app; the new version's settings file says where it reports, where it marks that it ran
+// and how long it runs.
 struct Update {
     explicit Update(std::string_view label, std::string_view installName = "App",
                     std::string_view newVersionSettings = "sleep=forever\n")
         : root(label), current(root / installName), staged(root / "Staged"),
           backup(current + ".update-backup-2.0.0"), statusPath(root / "Data\\update-result.json"),
-          newVersionReport(root / "new-version.txt") {
+          newVersionReport(root / "new-version.txt"), newVersionRan(root / "new-version-ran") {
         makeDirectories(current + "\\data");
         writeWholeFile(current + "\\Tool.exe", "old version");
         writeWholeFile(current + "\\data\\settings.ini", "old settings");
         makeDirectories(staged + "\\lib");
         EXPECT_TRUE(::CopyFileW(platform::extendedPath(fixtureExecutable("sample_app")).c_str(),
                                 platform::extendedPath(staged + "\\Tool.exe").c_str(), FALSE));
-        writeWholeFile(staged + "\\Tool.exe.cfg",
-                       "report=" + newVersionReport + "\n" + std::string(newVersionSettings));
         writeWholeFile(staged + "\\lib\\新.dll", "new library");
         makeDirectories(statusPath.substr(0, statusPath.rfind('\\')));
         writeWholeFile(statusPath, "not yet written");
         oldTree = treeOf(current);
+        setNewVersionSettings(newVersionSettings);
+    }
+
+    // Settings that name paths of this update are given once it exists.
+    void setNewVersionSettings(std::string_view settings) {
+        EXPECT_TRUE(writeWholeFile(staged + "\\Tool.exe.cfg", "report=" + newVersionReport +
+                                                                  "\nran=" + newVersionRan + "\n" +
+                                                                  std::string(settings)));
         stagedTree = treeOf(staged);
     }
 
@@ -118,15 +142,22 @@ struct Update {
                (silent ? " --silent" : "");
     }
 
+    // With `withoutConsole`, the helper is started as a GUI application starts it: with no
+    // console of its own to pass on. Wine then gives a console program that the helper starts a
+    // console host of its own, which starts in the program's working directory (the install
+    // directory) and outlives the program for a moment. Started from this console test program
+    // instead, the helper passes the test's console on and no host is started.
     StartedProcess startUpdater(std::string_view pid = noSuchProcess,
                                 std::string_view workingDirectory = {}) const {
         const std::string exe = updaterExecutable();
-        return startProgram(exe, inQuotes(exe) + arguments(pid), workingDirectory);
+        return startProgram(exe, inQuotes(exe) + arguments(pid), workingDirectory,
+                            withoutConsole ? DETACHED_PROCESS : 0);
     }
 
     std::optional<std::uint32_t> runUpdater() const {
         const std::string exe = updaterExecutable();
-        return runProgram(exe, inQuotes(exe) + arguments(), updaterLimit);
+        return runProgram(exe, inQuotes(exe) + arguments(), updaterLimit, {},
+                          withoutConsole ? DETACHED_PROCESS : 0);
     }
 
     std::optional<std::string> marker() const { return readWholeFile(statusPath); }
@@ -136,6 +167,7 @@ struct Update {
     void expectOldVersionBack() const {
         EXPECT_TRUE(sameTree(treeOf(current), oldTree));
         EXPECT_FALSE(pathExists(backup));
+        EXPECT_FALSE(pathExists(backup + ".removing"));
         EXPECT_TRUE(sameTree(treeOf(staged), stagedTree)) << "the staged tree is only ever read";
     }
 
@@ -155,9 +187,10 @@ struct Update {
     }
 
     ScratchDirectory root;
-    std::string current, staged, backup, statusPath, newVersionReport;
+    std::string current, staged, backup, statusPath, newVersionReport, newVersionRan;
     Tree oldTree, stagedTree;
     bool silent = true;
+    bool withoutConsole = false;
     ProcessReaper reaper; // declared after root: processes end before their directories go
 };
 
@@ -232,14 +265,76 @@ TEST(update, anInstallDirectoryTooLongToStartFromGetsTheOldVersionBack) {
     EXPECT_FALSE(pathExists(update.newVersionReport)) << "nothing was started";
 }
 
-TEST(update, aNewVersionThatEndsDuringTheWatchEvenWithCodeZeroBringsTheOldOneBack) {
-    Update update("update-exits", "App", "exit=0\n");
-    EXPECT_EQ(update.runUpdater(), 1u);
+// A new version that ends within the watch, with any code and however soon (from main's first
+// lines included), is rolled back and the old version is back byte for byte. The helper is
+// started without a console, as a GUI application starts it: Wine then gives the new version, a
+// console program, a console host of its own that works in the install directory and outlives
+// it for a moment, so the first attempts to move the backup back are refused.
+TEST(update, aNewVersionThatEndsDuringTheWatchBringsTheOldOneBackHoweverSoonAndWithAnyCode) {
+    struct Case {
+        const char* label;
+        const char* settings;
+        bool atOnce; // ends from main's first lines: no report, only the "ran" mark
+    };
+    const Case cases[] = {
+        {"at once, code 0", "exitAtOnce=0\n", true},
+        {"at once, code 3", "exitAtOnce=3\n", true},
+        {"after its report, code 0", "exit=0\n", false},
+        {"after a second, code 0", "sleep=1000\nexit=0\n", false},
+    };
+    ASSERT_TRUE(isConsoleProgram(fixtureExecutable("sample_app")));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Update update("update-exits", "App", c.settings);
+        update.withoutConsole = true;
+        EXPECT_EQ(update.runUpdater(), 1u);
+        update.expectOldVersionBack();
+        EXPECT_EQ(update.marker(), failedMarker("helper_restart"));
+        if (c.atOnce) {
+            EXPECT_TRUE(pathExists(update.newVersionRan)) << "the new version did run";
+            EXPECT_FALSE(pathExists(update.newVersionReport)) << "and ended before its report";
+        } else {
+            const std::optional<Report> report = update.newVersion();
+            ASSERT_TRUE(report) << "the new version did run";
+            EXPECT_EQ(report->at("cwd"), update.current);
+        }
+    }
+}
+
+// The new version ends at once but leaves a child running from the install directory for 3 s.
+// The restore touches nothing there while the child runs (just before it exits, the child still
+// finds a file of the new version in place), and brings the old version back once it has ended.
+TEST(update, theRestoreWaitsForAProgramStillRunningFromTheInstallDirectory) {
+    Update update("update-child");
+    const std::string checkReport = update.root / "child-check.txt";
+    update.withoutConsole = true;
+    update.setNewVersionSettings("child=3000\ncheck=" + update.current + "\\lib\\新.dll\n" +
+                                 "checkReport=" + checkReport + "\n");
+    StartedProcess updater = update.startUpdater();
+    ASSERT_TRUE(updater.process.valid());
+    update.reaper.add(updater.id);
+    const std::optional<Report> child = update.newVersion(); // only the child reports
+    ASSERT_TRUE(child) << "the new version started its child";
+    // Opened while it sleeps, and checked to be the child running from the install directory,
+    // so that a reused id cannot mislead. The test never ends it: it ends by itself after 3 s.
+    const platform::KernelHandle childProcess(
+        ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                      static_cast<DWORD>(std::stoul(child->at("pid")))));
+    ASSERT_TRUE(childProcess.valid());
+    std::wstring image(1024, L'\0');
+    auto imageSize = static_cast<DWORD>(image.size());
+    ASSERT_TRUE(::QueryFullProcessImageNameW(childProcess.get(), 0, image.data(), &imageSize));
+    image.resize(imageSize);
+    ASSERT_EQ(platform::narrow(image), update.current + "\\Tool.exe");
+
+    // The helper's run includes the child's 3 s, and one loaded test run took 21 s in all.
+    EXPECT_EQ(waitForExit(updater, 2 * updaterLimit), 1u);
+    EXPECT_EQ(readWholeFile(checkReport), "present")
+        << "nothing of the new version was removed while the child ran";
+    EXPECT_EQ(::WaitForSingleObject(childProcess.get(), 0), WAIT_OBJECT_0)
+        << "the helper ended only after the child";
     update.expectOldVersionBack();
     EXPECT_EQ(update.marker(), failedMarker("helper_restart"));
-    const std::optional<Report> report = update.newVersion();
-    ASSERT_TRUE(report) << "the new version did run";
-    EXPECT_EQ(report->at("cwd"), update.current);
 }
 
 TEST(update, anythingAtTheBackupPathStopsTheUpdateBeforeAnythingMoves) {

@@ -56,10 +56,18 @@ ScratchDirectory::ScratchDirectory(std::string_view label) {
     static std::atomic<int> counter{0};
     const std::string root = windowsPathOf(UPDATER_BUILD_DIR "/test-scratch");
     makeDirectories(root);
-    path_ = root + "\\" + std::string(label) + "-" + std::to_string(::GetCurrentProcessId()) + "-" +
-            std::to_string(counter++);
-    removeEverything(path_);
-    makeDirectories(path_);
+    // The directory is this object's own from its creation: a name already taken (by another
+    // test program, or left by an interrupted run) is passed over, never emptied and reused.
+    // Process ids alone do not make names unique: Wine reuses them, and every server session
+    // starts them again at 32. tools/test empties the scratch root before the tests start.
+    const std::string stem =
+        root + "\\" + std::string(label) + "-" + std::to_string(::GetCurrentProcessId()) + "-";
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        path_ = stem + std::to_string(counter++);
+        if (::CreateDirectoryW(extendedPath(path_).c_str(), nullptr) ||
+            ::GetLastError() != ERROR_ALREADY_EXISTS)
+            return;
+    }
 }
 
 ScratchDirectory::~ScratchDirectory() {
@@ -174,7 +182,7 @@ Tree treeOf(const std::string& directory) {
 }
 
 StartedProcess startProgram(std::string_view application, std::string_view commandLine,
-                            std::string_view workingDirectory) {
+                            std::string_view workingDirectory, std::uint32_t creationFlags) {
     // CreateProcessW may write into it. A lone surrogate written in its WTF-8 form reaches the
     // program as the lone UTF-16 unit it stands for.
     std::wstring commandLineBuffer = widenKeepingLoneSurrogates(commandLine);
@@ -196,8 +204,8 @@ StartedProcess startProgram(std::string_view application, std::string_view comma
     PROCESS_INFORMATION info{};
     StartedProcess started;
     if (!::CreateProcessW(applicationWide.c_str(), commandLineBuffer.data(), nullptr, nullptr, TRUE,
-                          0, nullptr, directoryWide.empty() ? nullptr : directoryWide.c_str(),
-                          &startup, &info))
+                          creationFlags, nullptr,
+                          directoryWide.empty() ? nullptr : directoryWide.c_str(), &startup, &info))
         return started;
     ::CloseHandle(info.hThread);
     started.process.reset(info.hProcess);
@@ -220,8 +228,10 @@ std::optional<std::uint32_t> waitForExit(const StartedProcess& process,
 
 std::optional<std::uint32_t> runProgram(std::string_view application, std::string_view commandLine,
                                         std::chrono::milliseconds limit,
-                                        std::string_view workingDirectory) {
-    StartedProcess process = startProgram(application, commandLine, workingDirectory);
+                                        std::string_view workingDirectory,
+                                        std::uint32_t creationFlags) {
+    StartedProcess process =
+        startProgram(application, commandLine, workingDirectory, creationFlags);
     const std::optional<std::uint32_t> code = waitForExit(process, limit);
     if (!code)
         terminate(process);

@@ -27,8 +27,9 @@ std::string windowsPathOf(std::string_view unixPath);
 std::string updaterExecutable();
 std::string fixtureExecutable(std::string_view name);
 
-// A fresh, empty directory under the build tree, removed with everything in it on destruction.
-// Tests never put Linux symbolic links into it: under Wine, removing one acts on its target.
+// A fresh, empty directory under the build tree that no other test uses, created by the
+// constructor and removed with everything in it on destruction. Tests never put Linux symbolic
+// links into it: under Wine, removing one acts on its target.
 class ScratchDirectory {
   public:
     explicit ScratchDirectory(std::string_view label);
@@ -57,16 +58,19 @@ struct StartedProcess {
     std::uint32_t id = 0;
 };
 // Starts `application` with exactly `commandLine` (nothing is quoted or added), in
-// `workingDirectory` when given, with standard handles on NUL. Returns an empty handle on failure.
+// `workingDirectory` when given, with standard handles on NUL and the given CreateProcessW
+// creation flags. Returns an empty handle on failure.
 StartedProcess startProgram(std::string_view application, std::string_view commandLine,
-                            std::string_view workingDirectory = {});
+                            std::string_view workingDirectory = {},
+                            std::uint32_t creationFlags = 0);
 // Waits for the process to end within `limit`; its exit code, or nothing when it is still running.
 std::optional<std::uint32_t> waitForExit(const StartedProcess& process,
                                          std::chrono::milliseconds limit);
 // Runs a program to its end (bounded by `limit`, then it is terminated and nothing is returned).
 std::optional<std::uint32_t> runProgram(std::string_view application, std::string_view commandLine,
                                         std::chrono::milliseconds limit,
-                                        std::string_view workingDirectory = {});
+                                        std::string_view workingDirectory = {},
+                                        std::uint32_t creationFlags = 0);
 void terminate(const StartedProcess& process);
 
 // What the sample_app fixture reports about itself: key=value lines.

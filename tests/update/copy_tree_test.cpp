@@ -74,6 +74,27 @@ Status copyStaged(FakeFileSystem& files) {
     return copyTree(files, staged, app);
 }
 
+// Every file created or opened by the copy has been closed, each exactly once. The journal
+// lists failed calls too: `failedOpen` names the one whose open failed, if any.
+::testing::AssertionResult everyFileClosedOnce(const FakeFileSystem& files,
+                                               std::string_view failedOpen = {}) {
+    std::map<std::string, int> open;
+    for (const std::string& line : files.journal) {
+        const std::size_t paren = line.find('(');
+        const std::string op = line.substr(0, paren);
+        const std::string path = line.substr(paren + 1, line.size() - paren - 2);
+        if ((op == "createNew" || op == "openForReading") && path != failedOpen)
+            ++open[path];
+        else if (op == "closeWriter" || op == "closeReader")
+            --open[path];
+    }
+    for (const auto& [path, count] : open) {
+        if (count != 0)
+            return ::testing::AssertionFailure() << path << " opened " << count << " more times";
+    }
+    return ::testing::AssertionSuccess();
+}
+
 TEST(copyTree, oneFileTakesTheStepsInOrder) {
     StagedFileSystem files;
     files.addFile(R"(C:\staged\d\f.txt)", "bytes");
@@ -91,9 +112,9 @@ TEST(copyTree, oneFileTakesTheStepsInOrder) {
         R"(read(C:\staged\d\f.txt))",
         R"(write(C:\app\d\f.txt))",
         R"(read(C:\staged\d\f.txt))",
+        R"(closeReader(C:\staged\d\f.txt))",
         R"(flush(C:\app\d\f.txt))",
         R"(closeWriter(C:\app\d\f.txt))",
-        R"(closeReader(C:\staged\d\f.txt))",
     };
     // clang-format on
     EXPECT_EQ(files.journal, expected);
@@ -349,6 +370,9 @@ TEST(copyTree, failuresBeforeTheCopyStopAtTheirOwnStep) {
     }
 }
 
+// Within one file the copy's own error outranks the target's close error, which outranks the
+// source's. A failure while streaming, or of the source's close, stops the copy there; a target
+// that was written whole is held for its batch, so its close error is met when the batch ends.
 TEST(copyTree, copyErrorOutranksTargetCloseErrorWhichOutranksSourceCloseError) {
     constexpr std::uint32_t readError = 23, writeError = 112, targetCloseError = 1117,
                             sourceCloseError = 6;
@@ -356,23 +380,27 @@ TEST(copyTree, copyErrorOutranksTargetCloseErrorWhichOutranksSourceCloseError) {
         const char* what;
         std::vector<std::pair<FsOp, std::uint32_t>> failures;
         std::uint32_t expected;
+        bool stopsAtOnce; // b.txt, after a.txt, is not copied
     };
     const Case cases[] = {
         {"read, both closes",
          {{FsOp::read, readError},
           {FsOp::closeWriter, targetCloseError},
           {FsOp::closeReader, sourceCloseError}},
-         readError},
+         readError,
+         true},
         {"write, both closes",
          {{FsOp::write, writeError},
           {FsOp::closeWriter, targetCloseError},
           {FsOp::closeReader, sourceCloseError}},
-         writeError},
+         writeError,
+         true},
         {"both closes",
          {{FsOp::closeWriter, targetCloseError}, {FsOp::closeReader, sourceCloseError}},
-         targetCloseError},
-        {"source close", {{FsOp::closeReader, sourceCloseError}}, sourceCloseError},
-        {"target close", {{FsOp::closeWriter, targetCloseError}}, targetCloseError},
+         targetCloseError,
+         true},
+        {"source close", {{FsOp::closeReader, sourceCloseError}}, sourceCloseError, true},
+        {"target close", {{FsOp::closeWriter, targetCloseError}}, targetCloseError, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -384,9 +412,8 @@ TEST(copyTree, copyErrorOutranksTargetCloseErrorWhichOutranksSourceCloseError) {
         const Status result = copyStaged(files);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), Error::win32(c.expected));
-        EXPECT_EQ(callsOf(files, {FsOp::closeWriter, FsOp::closeReader}),
-                  (Lines{R"(closeWriter(C:\app\a.txt))", R"(closeReader(C:\staged\a.txt))"}));
-        EXPECT_FALSE(files.exists(R"(C:\app\b.txt)"));
+        EXPECT_TRUE(everyFileClosedOnce(files));
+        EXPECT_EQ(files.exists(R"(C:\app\b.txt)"), !c.stopsAtOnce);
     }
 }
 
@@ -402,13 +429,71 @@ TEST(copyTree, everyFileIsOnStableStorageBeforeItIsClosedAndAFailedFlushFailsThe
         const auto* node = files.find(copied);
         ASSERT_NE(node, nullptr);
         EXPECT_EQ(node->flushed, node->content.size());
+        const Lines calls = callsOf(files, {FsOp::flush, FsOp::closeWriter});
+        const auto flushed = std::ranges::find(calls, "flush(" + std::string(copied) + ")");
+        const auto closed = std::ranges::find(calls, "closeWriter(" + std::string(copied) + ")");
+        EXPECT_LT(flushed, closed);
     }
+    EXPECT_TRUE(everyFileClosedOnce(files));
 
     StagedFileSystem failing;
     failing.addFile(R"(C:\staged\a.dll)", "a");
+    failing.addFile(R"(C:\staged\b.dll)", "b");
     failing.failOn(FsOp::flush, 1117); // ERROR_IO_DEVICE
     EXPECT_EQ(copyStaged(failing), failWin32(1117));
-    EXPECT_EQ(failing.journal.back(), R"(closeReader(C:\staged\a.dll))") << "both still closed";
+    EXPECT_TRUE(everyFileClosedOnce(failing));
+}
+
+// A failure part way closes the files held for a later flush too, so that the caller can remove
+// them, and nothing is flushed after it.
+TEST(copyTree, aFailurePartWayClosesTheHeldFilesUnflushed) {
+    for (const FsOp op : {FsOp::read, FsOp::createNew, FsOp::listDirectory}) {
+        SCOPED_TRACE(testing::fsOpName(op));
+        StagedFileSystem files;
+        for (const char* name : {"a", "b", "c"})
+            files.addFile(std::string(staged) + "\\" + name, name);
+        files.addFile(R"(C:\staged\d\e)", "e");
+        // The third file, or the one directory.
+        files.failOn(op, 1453, op == FsOp::listDirectory ? 2 : op == FsOp::read ? 5 : 3);
+        ASSERT_EQ(copyStaged(files), failWin32(1453));
+        EXPECT_TRUE(callsOf(files, {FsOp::flush}).empty());
+        EXPECT_TRUE(everyFileClosedOnce(files, op == FsOp::createNew ? R"(C:\app\c)" : ""));
+        EXPECT_TRUE(contains(files.journal, R"(closeWriter(C:\app\b))"));
+    }
+}
+
+// Written files are held open and flushed together, never more than the batch at a time, each
+// flushed before it is closed; by default the batch is flushBatchSize files, and a batch of one
+// flushes each file as soon as it is written.
+TEST(copyTree, writtenFilesAreHeldOpenInBatchesOfAtMostTheBatchSize) {
+    for (const std::size_t batch : {std::size_t{0}, std::size_t{1}, std::size_t{3}}) {
+        const std::size_t expectedBatch = batch == 0 ? flushBatchSize : batch;
+        SCOPED_TRACE(batch == 0 ? "default" : std::to_string(batch));
+        StagedFileSystem files;
+        const std::size_t count = 2 * expectedBatch + 1;
+        for (std::size_t i = 0; i < count; ++i)
+            files.addFile(std::string(staged) + "\\f" + std::to_string(1000 + i), "x");
+        ASSERT_TRUE(batch == 0 ? copyStaged(files)
+                               : copyTree(files, staged, app, copyBufferSize, batch));
+
+        std::map<std::string, bool> flushed;
+        std::size_t held = 0, mostHeld = 0, flushes = 0;
+        for (const std::string& line : files.journal) {
+            const std::string path = line.substr(line.find('(') + 1);
+            if (line.starts_with("createNew(")) {
+                mostHeld = std::max(mostHeld, ++held);
+            } else if (line.starts_with("flush(")) {
+                flushed[path] = true;
+                ++flushes;
+            } else if (line.starts_with("closeWriter(")) {
+                EXPECT_TRUE(flushed[path]) << "closed before its flush: " << line;
+                --held;
+            }
+        }
+        EXPECT_EQ(mostHeld, expectedBatch);
+        EXPECT_EQ(flushes, count);
+        EXPECT_EQ(held, 0u);
+    }
 }
 
 } // namespace

@@ -113,7 +113,8 @@ TEST_F(Steps, aSuccessfulRunReachesEachStepRightAfterTheWorkItNames) {
     } cases[] = {
         {"waited", "wait 4242 120000ms"},
         {"moved-aside", "fs rename " + current},
-        {"copied", "step file-copied:2"},
+        // Every file is flushed and closed with its batch, at the latest when the copy ends.
+        {"copied", "fs closeWriter " + current + R"(\lib\new.dll)"},
         {"new-version-started", R"(start C:\Apps\Tool\Tool.exe in C:\Apps\Tool)"},
         {"watch-passed", "watch 5000ms"},
         {"backup-renamed", "fs rename " + backup},
@@ -126,7 +127,7 @@ TEST_F(Steps, aSuccessfulRunReachesEachStepRightAfterTheWorkItNames) {
     }
 }
 
-TEST_F(Steps, eachCopiedFileIsCountedOnceFlushedAndClosed) {
+TEST_F(Steps, eachCopiedFileIsCountedOnceWrittenWholeAndItsSourceClosed) {
     ASSERT_TRUE(run());
     // Entries in ascending byte order of their names: Tool.exe, then lib\new.dll.
     const std::string targets[] = {current + R"(\Tool.exe)", current + R"(\lib\new.dll)"};
@@ -135,9 +136,10 @@ TEST_F(Steps, eachCopiedFileIsCountedOnceFlushedAndClosed) {
     for (std::size_t n = 0; n < 2; ++n) {
         SCOPED_TRACE(labels[n + 1]);
         const std::vector<std::string> work = between(labels[n], labels[n + 1]);
+        // Its target stays open for the batch's flush, which comes before "copied".
         ASSERT_GE(work.size(), 3u);
-        EXPECT_EQ(work[work.size() - 3], "fs flush " + targets[n]);
-        EXPECT_EQ(work[work.size() - 2], "fs closeWriter " + targets[n]);
+        EXPECT_EQ(work[work.size() - 3], "fs write " + targets[n]);
+        EXPECT_EQ(work[work.size() - 2], "fs read " + sources[n]);
         EXPECT_EQ(work[work.size() - 1], "fs closeReader " + sources[n]);
     }
     EXPECT_EQ(files.contentOf(current + R"(\lib\new.dll)"), "new dll");
@@ -159,7 +161,7 @@ TEST_F(Steps, aRolledBackRunReachesTheRestoreStepsAndTheFailedMarker) {
 }
 
 TEST_F(Steps, aCopyThatFailsCountsNoFilePastTheFailure) {
-    files.failOn(FsOp::flush, 112, 2); // the disk is full when the second file is flushed
+    files.failOn(FsOp::write, 112, 2); // the disk is full when the second file is written
     ASSERT_FALSE(run());
     EXPECT_EQ(steps(),
               (std::vector<std::string>{"waited", "moved-aside", "file-copied:1", "restore-removed",
