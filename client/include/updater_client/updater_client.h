@@ -117,13 +117,9 @@ class Helper {
     // the helper's end, at most `limit`. The error is a Win32 error of the wait itself.
     [[nodiscard]] Result<WaitResult> waitForReady(std::chrono::milliseconds limit);
     // Waits at most `limit` for the helper to end: its exit code, or "helper still running".
-    // After a recovery that ended with 0 (nothing to restore) it also removes the dead helper's
-    // ready marker, so that the next inspection says `none`.
     [[nodiscard]] Result<std::uint32_t> waitForExit(std::chrono::milliseconds limit);
 
   private:
-    friend Result<Helper> startRecovery(const Plan& plan, const StartOptions& options);
-    void markRecovery();
     std::unique_ptr<State> state_;
 };
 
@@ -136,7 +132,9 @@ class Helper {
 // Windows. Starts the helper with --recover for the plan of an interrupted update (inspection
 // said `interrupted`). Exit first if this process runs from the install directory: the helper
 // waits up to 30 s for such programs to end. Its exit code: 0 nothing needed restoring, 1 the old
-// version was put back (or could not be: see the status file).
+// version was put back (or could not be: see the status file). With nothing at the backup path,
+// the dead helper's ready marker is removed once the recovery has started, so that the next
+// inspection says `none`.
 [[nodiscard]] Result<Helper> startRecovery(const Plan& plan, const StartOptions& options);
 
 // What became of the last update, as found on the next start.

@@ -36,7 +36,6 @@ struct Helper::State {
     std::string executablePath;
     bool copied = false;
     bool elevated = false;
-    bool recovery = false;
     std::string statusPath;
     std::string version;
 };
@@ -57,9 +56,6 @@ bool Helper::copied() const {
 }
 bool Helper::elevated() const {
     return state_->elevated;
-}
-void Helper::markRecovery() {
-    state_->recovery = true;
 }
 
 namespace {
@@ -181,8 +177,18 @@ Result<Helper> startUpdate(const Plan& plan, const StartOptions& options) {
 
 Result<Helper> startRecovery(const Plan& plan, const StartOptions& options) {
     Result<Helper> helper = start(plan, options, recoveryArguments(plan));
-    if (helper)
-        helper->markRecovery();
+    if (!helper)
+        return helper;
+    // With no backup there is nothing to restore, and the recovery leaves the status file as it
+    // is: the dead helper's ready marker would make every later inspection say "interrupted"
+    // again. It has been dealt with. (With a backup the recovery writes its failed marker.)
+    const DWORD backup =
+        ::GetFileAttributesW(platform::extendedPath(backupDirectory(plan)).c_str());
+    if (backup == INVALID_FILE_ATTRIBUTES) {
+        Result<std::optional<StatusMarker>> marker = readMarker(plan.statusPath);
+        if (marker && *marker && (*marker)->status == "ready" && (*marker)->version == plan.version)
+            ::DeleteFileW(platform::extendedPath(plan.statusPath).c_str());
+    }
     return helper;
 }
 
@@ -230,14 +236,6 @@ Result<std::uint32_t> Helper::waitForExit(std::chrono::milliseconds limit) {
         DWORD code = 0;
         if (!::GetExitCodeProcess(state_->process.get(), &code))
             return std::unexpected(Error::win32(::GetLastError()));
-        // A recovery that found nothing to restore leaves the dead helper's ready marker, which
-        // would make every later inspection say "interrupted" again: it has been dealt with.
-        if (state_->recovery && code == 0) {
-            Result<std::optional<StatusMarker>> marker = readMarker(state_->statusPath);
-            if (marker && *marker && (*marker)->status == "ready" &&
-                (*marker)->version == state_->version)
-                ::DeleteFileW(platform::extendedPath(state_->statusPath).c_str());
-        }
         return code;
     }
     case WAIT_TIMEOUT:
