@@ -99,7 +99,7 @@ Status runSequence(const options& plan, const ProgressCallback& progress, FileSy
     reachStep(Step::movedAside);
     if (Status copied = copyTree(files, plan.stagedDirectory, plan.currentDirectory); !copied)
         return copied;
-    system.log().write("copied the staged tree into the install directory");
+    system.log().write("the staged tree stands in the install directory");
     reachStep(Step::copied);
 
     beginStage(state, Stage::restart, system);
