@@ -1,5 +1,7 @@
 #include "support/win_test_support.h"
 
+#include <cstdio>
+
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -205,8 +207,14 @@ StartedProcess startProgram(std::string_view application, std::string_view comma
     StartedProcess started;
     if (!::CreateProcessW(applicationWide.c_str(), commandLineBuffer.data(), nullptr, nullptr, TRUE,
                           creationFlags, nullptr,
-                          directoryWide.empty() ? nullptr : directoryWide.c_str(), &startup, &info))
+                          directoryWide.empty() ? nullptr : directoryWide.c_str(), &startup,
+                          &info)) {
+        // Rare under Wine with many tests at once: say why, since the test only sees "no process".
+        const DWORD error = ::GetLastError();
+        std::fprintf(stderr, "CreateProcessW of %s failed with %lu\n",
+                     std::string(application).c_str(), static_cast<unsigned long>(error));
         return started;
+    }
     ::CloseHandle(info.hThread);
     started.process.reset(info.hProcess);
     started.id = info.dwProcessId;
