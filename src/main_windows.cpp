@@ -59,12 +59,8 @@ std::string commandLineText() {
 // The lock of the install directory as given on the command line, once it can be known: an
 // absolute, well-formed path in a form the helper accepts.
 std::optional<std::string> runLockNameOf(const options& given, FileSystem& files) {
-    const std::string& directory = given.currentDirectory;
-    if (directory.empty() || !isAbsolute(directory) || !isWellFormedUtf8(directory) ||
-        isUnsupportedPathForm(cleanPath(directory)))
-        return std::nullopt;
-    const Result<std::string> normal = normalPath(directory, files);
-    if (!normal || isUnsupportedPathForm(*normal))
+    const std::optional<std::string> normal = supportedNormalForm(given.currentDirectory, files);
+    if (!normal)
         return std::nullopt;
     return runLockName(*normal);
 }

@@ -134,12 +134,19 @@ std::optional<std::string> refusedPlanMarkerPath(const options& plan, FileSystem
     return status;
 }
 
+std::optional<std::string> supportedNormalForm(std::string_view path, FileSystem& files) {
+    if (!isUsablePathText(path) || isUnsupportedPathForm(cleanPath(path)))
+        return std::nullopt;
+    Result<std::string> normal = normalPath(path, files);
+    if (!normal || isUnsupportedPathForm(*normal))
+        return std::nullopt;
+    return std::move(*normal);
+}
+
 std::optional<std::string> pathOutsideThePlan(const options& plan, std::string_view given,
                                               FileSystem& files) {
-    if (!isUsablePathText(given) || isUnsupportedPathForm(cleanPath(given)))
-        return std::nullopt;
-    Result<std::string> status = normalPath(given, files);
-    if (!status || isUnsupportedPathForm(*status))
+    std::optional<std::string> status = supportedNormalForm(given, files);
+    if (!status)
         return std::nullopt;
 
     // The directories a marker must stay out of, as far as the record tells them.

@@ -40,6 +40,11 @@ enum class PlanUse { update, recovery };
 [[nodiscard]] std::optional<std::string>
 pathOutsideThePlan(const options& plan, std::string_view path, FileSystem& files);
 
+// The normal form of an absolute, well-formed path in a form the plan accepts, as given and as
+// resolved; nothing otherwise. Touches nothing on disk.
+[[nodiscard]] std::optional<std::string> supportedNormalForm(std::string_view path,
+                                                             FileSystem& files);
+
 // Clean, resolve to the full path, clean again.
 [[nodiscard]] Result<std::string> normalPath(std::string_view path, FileSystem& files);
 

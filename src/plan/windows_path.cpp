@@ -36,15 +36,6 @@ std::size_t uncLength(std::string_view path, std::size_t start) {
     return path.size();
 }
 
-// \\. \\? \?? followed by a separator or by nothing.
-bool hasDevicePrefix(std::string_view path) {
-    if (path.size() < 3 || !isPathSeparator(path[0]))
-        return false;
-    const bool prefix = (isPathSeparator(path[1]) && (path[2] == '.' || path[2] == '?')) ||
-                        (path[1] == '?' && path[2] == '?');
-    return prefix && (path.size() == 3 || isPathSeparator(path[3]));
-}
-
 bool hasComponent(std::string_view text, std::string_view component) {
     for (std::size_t start = 0; start <= text.size();) {
         const std::size_t end = nextSeparator(text, start);
@@ -110,10 +101,6 @@ std::string cleanRest(std::string_view rest) {
     return out;
 }
 
-bool startsWithTwoSeparators(std::string_view path) {
-    return path.size() >= 2 && isPathSeparator(path[0]) && isPathSeparator(path[1]);
-}
-
 // A volume name other than a drive's: \\host\share, \\.\C:, \??\C:...
 bool isUncOrDeviceVolume(std::string_view volume) {
     return !volume.empty() && isPathSeparator(volume[0]);
@@ -141,6 +128,18 @@ bool startsWithUnc(std::string_view path) {
 
 bool isPathSeparator(char c) {
     return c == '\\' || c == '/';
+}
+
+bool startsWithTwoSeparators(std::string_view path) {
+    return path.size() >= 2 && isPathSeparator(path[0]) && isPathSeparator(path[1]);
+}
+
+bool hasDevicePrefix(std::string_view path) {
+    if (path.size() < 3 || !isPathSeparator(path[0]))
+        return false;
+    const bool prefix = (isPathSeparator(path[1]) && (path[2] == '.' || path[2] == '?')) ||
+                        (path[1] == '?' && path[2] == '?');
+    return prefix && (path.size() == 3 || isPathSeparator(path[3]));
 }
 
 std::size_t volumeNameLength(std::string_view path) {

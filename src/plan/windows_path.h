@@ -12,6 +12,9 @@
 namespace updater {
 
 bool isPathSeparator(char c);
+bool startsWithTwoSeparators(std::string_view path);
+// \\.  \\?  or \?? followed by a separator or by nothing: a device, long-path or NT form.
+bool hasDevicePrefix(std::string_view path);
 
 // Length in bytes of the leading volume name: "C:", "\\host\share", "\\.\C:", "\\?\C:",
 // "\??\C:", "\\.\UNC\host\share"...; 0 when the path has none.

@@ -3,25 +3,9 @@
 #include "plan/windows_path.h"
 
 namespace updater {
-namespace {
-
-bool startsWithTwoSeparators(std::string_view path) {
-    return path.size() >= 2 && isPathSeparator(path[0]) && isPathSeparator(path[1]);
-}
-
-// \\?\, \\.\ or \??\ with its separator (or alone): the forms the kernel takes as they are.
-bool hasDeviceOrExtendedPrefix(std::string_view path) {
-    if (path.size() < 3 || !isPathSeparator(path[0]))
-        return false;
-    const bool prefix = (isPathSeparator(path[1]) && (path[2] == '.' || path[2] == '?')) ||
-                        (path[1] == '?' && path[2] == '?');
-    return prefix && (path.size() == 3 || isPathSeparator(path[3]));
-}
-
-} // namespace
-
 std::string extendedLengthPath(std::string_view path) {
-    if (hasDeviceOrExtendedPrefix(path) || !isAbsolute(path))
+    // \\?\, \\.\ and \??\ are the forms the kernel takes as they are.
+    if (hasDevicePrefix(path) || !isAbsolute(path))
         return std::string(path);
     const std::string cleaned = cleanPath(path);
     if (!startsWithTwoSeparators(path))
