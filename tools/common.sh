@@ -30,17 +30,24 @@ start_display() {
     if [ -n "${DISPLAY:-}" ] && [ -z "${UPDATER_FORCE_XVFB:-}" ] && xdpyinfo >/dev/null 2>&1; then
         return
     fi
-    local n
-    for n in $(seq 90 120); do
-        [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] || break
-    done
-    Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
+    # Xvfb picks a free display number itself and writes it once it accepts connections, so two
+    # runs started together never share (and then lose) one display.
+    local number_file n
+    number_file=$(mktemp)
+    Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$number_file" >/dev/null 2>&1 &
     xvfb_pid=$!
-    export DISPLAY=":$n"
-    for _ in $(seq 1 50); do
-        [ -e "/tmp/.X11-unix/X$n" ] && break
+    for _ in $(seq 1 100); do
+        n=$(head -n 1 "$number_file")
+        [ -n "$n" ] && break
+        kill -0 "$xvfb_pid" 2>/dev/null || break
         sleep 0.1
     done
+    rm -f "$number_file"
+    if [ -z "$n" ]; then
+        echo "Xvfb did not start" >&2
+        return 1
+    fi
+    export DISPLAY=":$n"
 }
 
 stop_all() {
