@@ -10,7 +10,8 @@
 # it is exported so that every program started from here (ctest, tools/wine-run) uses the same.
 UPDATER_WINEPREFIX="${UPDATER_WINEPREFIX:-$repo/build/wine-prefix}"
 WINEPREFIX="$UPDATER_WINEPREFIX"
-WINEDEBUG=-all
+# UPDATER_WINEDEBUG turns Wine's own messages back on when a run needs looking into.
+WINEDEBUG="${UPDATER_WINEDEBUG:--all}"
 # No Mono or Gecko installer prompts on a new prefix, no menu entries written into the host's
 # desktop.
 WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
