@@ -92,13 +92,20 @@ void runEntry() {
         }
     }
 
+    // A reader of the status file (the application waiting for "ready", a scanner) holds off
+    // the marker's rename for a moment: it is tried again.
+    const MarkerPause pauseBetweenRenames = [](std::chrono::milliseconds pause) {
+        systemUpdateSystem().sleep(pause);
+    };
+
     if (!valid) {
         log.failure("plan refused", valid.error());
         // Only where the marker cannot land in a directory of the update or beside the helper.
         // A refused recovery writes nothing: the status file still tells of the last update.
         if (!plan.recover) {
             if (const std::optional<std::string> path = refusedPlanMarkerPath(plan, files))
-                (void)writeMarker(files, *path, "failed", plan.version, "helper_validation");
+                (void)writeMarker(files, *path, "failed", plan.version, "helper_validation",
+                                  pauseBetweenRenames);
             else
                 log.write("no failed marker: the status path is no place for it");
         }
@@ -113,7 +120,8 @@ void runEntry() {
         exitWith(recovered && *recovered == Recovery::nothingToRestore ? 0 : 1);
     }
 
-    if (const Status ready = writeMarker(files, plan.statusPath, "ready", plan.version, "");
+    if (const Status ready =
+            writeMarker(files, plan.statusPath, "ready", plan.version, "", pauseBetweenRenames);
         !ready) {
         log.failure("writing the ready marker", ready.error());
         exitWith(1);

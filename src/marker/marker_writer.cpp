@@ -47,7 +47,7 @@ std::string temporaryMarkerPath(std::string_view statusPath, std::uint32_t proce
 }
 
 Status writeMarker(FileSystem& files, std::string_view statusPath, std::string_view status,
-                   std::string_view version, std::string_view reason) {
+                   std::string_view version, std::string_view reason, const MarkerPause& pause) {
     if (statusPath.empty() || lastElement(statusPath) != statusFileName)
         return fail("unsafe marker");
 
@@ -63,21 +63,30 @@ Status writeMarker(FileSystem& files, std::string_view statusPath, std::string_v
 
     // Rename first, so that the old marker stays in place until the new one replaces it. Only
     // when what stands there is something the rename cannot replace (a read-only file, a
-    // directory) is it removed, and the rename tried once more. Any other failure, such as a
-    // scanner holding the temporary file open, leaves the old marker alone: removing it would
+    // directory) is it removed, and the rename tried once more. A reader that holds the status
+    // file or the temporary file open refuses the rename for as long as it reads, so that is
+    // tried again for a while. Any other failure leaves the old marker alone: removing it would
     // leave the status path empty, which reads as success.
-    const Status renamed = files.rename(temporaryPath, statusPath, Replace::existingFile);
-    if (renamed)
-        return {};
-    if (!blocksTheRename(files, statusPath)) {
-        (void)files.removePath(temporaryPath);
-        return renamed;
+    for (int attempt = 1;; ++attempt) {
+        const Status renamed = files.rename(temporaryPath, statusPath, Replace::existingFile);
+        if (renamed)
+            return {};
+        if (blocksTheRename(files, statusPath)) {
+            (void)files.removePath(statusPath);
+            const Status renamedAgain =
+                files.rename(temporaryPath, statusPath, Replace::existingFile);
+            if (!renamedAgain)
+                (void)files.removePath(temporaryPath);
+            return renamedAgain;
+        }
+        const bool forTheMoment = renamed.error() == Error::win32(errorAccessDenied) ||
+                                  renamed.error() == Error::win32(errorSharingViolation);
+        if (!pause || !forTheMoment || attempt == markerRenameAttempts) {
+            (void)files.removePath(temporaryPath);
+            return renamed;
+        }
+        pause(markerRenamePause);
     }
-    (void)files.removePath(statusPath);
-    const Status renamedAgain = files.rename(temporaryPath, statusPath, Replace::existingFile);
-    if (!renamedAgain)
-        (void)files.removePath(temporaryPath);
-    return renamedAgain;
 }
 
 } // namespace updater

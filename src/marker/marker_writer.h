@@ -2,7 +2,9 @@
 // The one writer of the status file. The marker goes to a temporary file beside it first and is
 // then renamed into place, so a reader finds an old complete file or the new complete file.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -14,13 +16,22 @@ namespace updater {
 // The status path, ".tmp-" and the process id in decimal.
 std::string temporaryMarkerPath(std::string_view statusPath, std::uint32_t processId);
 
+// A rename onto the status path that a reader of the status file (the application polling it, a
+// scanner) or of the temporary file refused for the moment is tried again, this often in all and
+// this far apart: 2 s at most.
+inline constexpr int markerRenameAttempts = 40;
+inline constexpr std::chrono::milliseconds markerRenamePause{50};
+// How the writer waits between those attempts; an empty one means a single attempt.
+using MarkerPause = std::function<void(std::chrono::milliseconds)>;
+
 // Writes the marker {status, version, reason} to `statusPath`, whose last element must be
 // exactly "update-result.json" (else "unsafe marker", and nothing is touched). Other errors are
 // the platform's, unchanged. When the rename onto the status path fails, what stands there is
-// removed for a second rename only if it is a directory or a read-only file; after any other
-// failure an old status file is left as it was.
+// removed for a second rename only if it is a directory or a read-only file; a refusal for the
+// moment (access denied, sharing violation) is retried through `pause`; after any other failure,
+// or when the attempts run out, an old status file is left as it was.
 [[nodiscard]] Status writeMarker(FileSystem& files, std::string_view statusPath,
                                  std::string_view status, std::string_view version,
-                                 std::string_view reason);
+                                 std::string_view reason, const MarkerPause& pause = {});
 
 } // namespace updater

@@ -163,7 +163,8 @@ void rollBack(const options& plan, const ProgressCallback& progress, FileSystem&
             return restoreBackup(plan.currentDirectory, plan.backupDirectory, files, system);
         });
     const Status marked = guarded([&] {
-        return writeMarker(files, plan.statusPath, "failed", plan.version, stageName(state.stage));
+        return writeMarker(files, plan.statusPath, "failed", plan.version, stageName(state.stage),
+                           [&system](std::chrono::milliseconds pause) { system.sleep(pause); });
     });
     if (marked)
         system.log().write("failed marker written");

@@ -61,7 +61,8 @@ Result<Recovery> recoverInterruptedUpdate(const options& plan, FileSystem& files
     system.log().write("recovery: a backup stands at " + plan.backupDirectory);
     const Status restored =
         restoreBackup(plan.currentDirectory, plan.backupDirectory, files, system);
-    (void)writeMarker(files, plan.statusPath, "failed", plan.version, recoveryReason);
+    (void)writeMarker(files, plan.statusPath, "failed", plan.version, recoveryReason,
+                      [&system](std::chrono::milliseconds pause) { system.sleep(pause); });
     if (!restored)
         return std::unexpected(restored.error());
     return Recovery::restored;

@@ -324,5 +324,43 @@ TEST(clientStart, theHelperInheritsNoHandleAndWorksInTheSystemDirectory) {
     }
 }
 
+// An application that runs inside a job (an installer's or a launcher's, often one that ends its
+// processes when it closes) must not take the helper down with it: the helper leaves the job
+// where the job allows it, and still starts, inside the job, where it does not. This test process
+// puts itself into a job; each test runs in a process of its own.
+TEST(clientStart, theHelperLeavesTheApplicationsJobWhereTheJobAllowsIt) {
+    testing::ScratchDirectory root("client-job");
+    const platform::KernelHandle job(::CreateJobObjectW(nullptr, nullptr));
+    ASSERT_TRUE(job.valid());
+    const auto allowBreakaway = [&](bool allowed) {
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = allowed ? JOB_OBJECT_LIMIT_BREAKAWAY_OK : 0;
+        return ::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
+                                         sizeof limits) != FALSE;
+    };
+    ASSERT_TRUE(allowBreakaway(true));
+    ASSERT_TRUE(::AssignProcessToJobObject(job.get(), ::GetCurrentProcess()));
+
+    const std::string sampleApp = fixtureExecutable("sample_app");
+    for (const bool allowed : {true, false}) {
+        SCOPED_TRACE(allowed ? "breakaway allowed" : "breakaway refused");
+        ASSERT_TRUE(allowBreakaway(allowed));
+        const std::string report = root / (allowed ? "allowed.txt" : "refused.txt");
+        Result<Helper> started = detail::startDetached(
+            sampleApp, {"report=" + report, "sleep=forever"}, false, false, root / "none.json", "");
+        ASSERT_TRUE(started) << started.error().win32Code();
+        // Full query rights: Wine's IsProcessInJob refuses a handle with the limited ones.
+        const platform::KernelHandle process(
+            ::OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE,
+                          started->processId()));
+        ASSERT_TRUE(process.valid());
+        BOOL inJob = TRUE;
+        EXPECT_TRUE(::IsProcessInJob(process.get(), job.get(), &inJob));
+        EXPECT_EQ(inJob != FALSE, !allowed);
+        ::TerminateProcess(process.get(), 0);
+        ::WaitForSingleObject(process.get(), 10000);
+    }
+}
+
 } // namespace
 } // namespace updater::client

@@ -169,6 +169,39 @@ TYPED_TEST_P(markerWriterContract, temporaryFileHeldOpenByAScannerLeavesTheOldMa
     EXPECT_EQ(scratch.treeOf(scratch.path()), (Tree{{"update-result.json", failedBytes}}));
 }
 
+TYPED_TEST_P(markerWriterContract, aReaderOfTheStatusFileHoldsTheRenameOffOnlyWhileItReads) {
+    // The application polls the status file while it waits for "ready"; a scanner reads each new
+    // file. While one reads, the rename onto the status file is refused: the writer tries again
+    // through its pause, and gives up, the old marker in place, only when the attempts run out.
+    using namespace markerContract;
+    for (const bool letGo : {true, false}) {
+        SCOPED_TRACE(letGo ? "the reader lets go" : "the reader never lets go");
+        TypeParam scratch;
+        const std::string status = scratch / "update-result.json";
+        scratch.makeFile(status, readyBytes);
+        auto reader = scratch.holdOpen(status);
+        ASSERT_TRUE(reader.valid());
+        int pauses = 0;
+        const MarkerPause pause = [&](std::chrono::milliseconds length) {
+            EXPECT_EQ(length, markerRenamePause);
+            if (++pauses == 3 && letGo)
+                reader.reset();
+        };
+        const Status written =
+            writeMarker(scratch.files(), status, "failed", "1.2.3", "helper_wait", pause);
+        if (letGo) {
+            EXPECT_TRUE(written);
+            EXPECT_EQ(pauses, 3);
+            EXPECT_EQ(scratch.treeOf(scratch.path()), (Tree{{"update-result.json", failedBytes}}));
+        } else {
+            EXPECT_EQ(written, failWin32(errorAccessDenied));
+            EXPECT_EQ(pauses, markerRenameAttempts - 1);
+            reader.reset();
+            EXPECT_EQ(scratch.treeOf(scratch.path()), (Tree{{"update-result.json", readyBytes}}));
+        }
+    }
+}
+
 TYPED_TEST_P(markerWriterContract, longPathWithNonAsciiNames) {
     TypeParam scratch;
     std::string directory = scratch.path();
@@ -190,6 +223,7 @@ REGISTER_TYPED_TEST_SUITE_P(markerWriterContract, readyAndFailedMarkersAreTheExa
                             nonEmptyDirectoryMakesTheRenameFailAndTheTemporaryIsRemoved,
                             staleTemporaryFileOfTheSameNameIsCutAndReused,
                             temporaryFileHeldOpenByAScannerLeavesTheOldMarkerInPlace,
+                            aReaderOfTheStatusFileHoldsTheRenameOffOnlyWhileItReads,
                             longPathWithNonAsciiNames);
 
 } // namespace updater::testing

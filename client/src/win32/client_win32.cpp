@@ -318,9 +318,23 @@ Result<Helper> startDetached(std::string_view program, const std::vector<std::st
     PROCESS_INFORMATION started{};
     // bInheritHandles FALSE: no handle of the application (a log file, a socket, its own lock)
     // reaches the helper, or through it the new version, which would outlive the application.
-    if (!::CreateProcessW(programWide.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                          directoryWide.c_str(), &startup, &started))
-        return std::unexpected(Error::win32(::GetLastError()));
+    // The helper leaves the application's job where the job allows it: a job that ends its
+    // processes when it closes (an installer's, a launcher's) would otherwise end the helper
+    // together with the application, in the middle of the update. Where the job refuses that
+    // (access denied), the helper starts inside it, as any program the application starts.
+    const std::wstring lineCopy = line;
+    bool startedOutside = ::CreateProcessW(programWide.c_str(), line.data(), nullptr, nullptr,
+                                           FALSE, CREATE_BREAKAWAY_FROM_JOB, nullptr,
+                                           directoryWide.c_str(), &startup, &started);
+    if (!startedOutside) {
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_ACCESS_DENIED)
+            return std::unexpected(Error::win32(error));
+        line = lineCopy;
+        if (!::CreateProcessW(programWide.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                              directoryWide.c_str(), &startup, &started))
+            return std::unexpected(Error::win32(::GetLastError()));
+    }
     KernelHandle(started.hThread).reset();
     state->process.reset(started.hProcess);
     state->processId = started.dwProcessId;
