@@ -96,7 +96,7 @@ while :; do
     [ -z "$finished" ] && has '* ms  exit code *' "$helper_log" && finished=$t
     [ -z "$reported" ] && has 'version 2.0.0 found the last update*' "$app_log" && reported=$t
     if [ -z "$silent" ] && [ -n "$ready" ] && [ -z "$shot" ]; then
-        # The window during the new version's watch.
+        # The window a moment after the ready marker: it paces its stages, so it is still up.
         (sleep 1.5; import -display "$DISPLAY" -window root "$screenshot" 2>/dev/null || true) &
         shot=$!
     fi
