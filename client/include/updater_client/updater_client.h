@@ -140,11 +140,12 @@ class Helper {
 // inherited handle, and `updateArguments`. Call waitForReady next; exit once it says ready.
 [[nodiscard]] Result<Helper> startUpdate(const Plan& plan, const StartOptions& options);
 // Windows. Starts the helper with --recover for the plan of an interrupted update (inspection
-// said `interrupted`); it appends to the log, after the interrupted run's lines. Exit first if this
-// process runs from the install directory: the helper waits up to 30 s for such programs to end.
-// Its exit code: 0 nothing needed restoring, 1 the old version was put back (or could not be: see
-// the status file). With nothing at the backup path, the dead helper's ready marker is removed once
-// the recovery has started, so that the next inspection says `none`.
+// said `interrupted`); it appends to the log, after the interrupted run's lines (an unsafe log is
+// refused as by startUpdate). Exit first if this process runs from the install directory: the
+// helper waits up to 30 s for such programs to end. Its exit code: 0 nothing needed restoring, 1
+// the old version was put back (or could not be: see the status file). With nothing at the backup
+// path, the dead helper's ready marker is removed once the recovery has started, so that the next
+// inspection says `none`.
 [[nodiscard]] Result<Helper> startRecovery(const Plan& plan, const StartOptions& options);
 
 // What became of the last update, as found on the next start.

@@ -105,26 +105,6 @@ Result<std::optional<StatusMarker>> readMarker(std::string_view statusPath) {
     return parseStatusMarker(text);
 }
 
-// The file's whole content. Every sharing mode: the helper may still be appending to it.
-Result<std::string> readWholeFile(std::string_view path) {
-    const platform::FileHandle file(
-        ::CreateFileW(platform::extendedPath(path).c_str(), GENERIC_READ,
-                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.valid())
-        return std::unexpected(Error::win32(::GetLastError()));
-    std::string text;
-    char buffer[16384];
-    DWORD got = 0;
-    for (;;) {
-        if (!::ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr))
-            return std::unexpected(Error::win32(::GetLastError()));
-        if (got == 0)
-            return text;
-        text.append(buffer, got);
-    }
-}
-
 Result<std::string> systemDirectory() {
     updater::Result<std::string> directory = systemUpdateSystem().systemDirectory();
     if (!directory)
@@ -325,7 +305,23 @@ Result<LastUpdate> inspectLastUpdate(const Plan& plan, std::string_view runningV
 }
 
 Result<std::string> readLog(std::string_view path) {
-    return readWholeFile(path);
+    // Every sharing mode: the helper keeps the log open for appending while it runs.
+    const platform::FileHandle file(
+        ::CreateFileW(platform::extendedPath(path).c_str(), GENERIC_READ,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid())
+        return std::unexpected(Error::win32(::GetLastError()));
+    std::string text;
+    char buffer[16384];
+    DWORD got = 0;
+    for (;;) {
+        if (!::ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr))
+            return std::unexpected(Error::win32(::GetLastError()));
+        if (got == 0)
+            return text;
+        text.append(buffer, got);
+    }
 }
 
 namespace detail {
