@@ -1,74 +1,263 @@
-// The sample application of the demo. Its version is the text of version.txt beside it.
-//   demo_app.exe --pid-file PATH --exit-after MS   the running old version: records its process
-//                                                    id for the helper's command line, then exits
-//                                                    after MS milliseconds, as a user closing it
-//                                                    would
-//   demo_app.exe                                   the new version, as the helper starts it: notes
-//                                                    that it runs in ..\sample-app.log, then stays
-//                                                    up for 15 seconds
+// The demo's sample application: one program for both versions, which updates itself through the
+// client library as a real application would. Its version is the text of version.txt beside it.
+//
+// It lives where an installed application does, under a root of its own (tools/demo lays it out):
+//   <root>\Program Files\Sample App\     Sample.exe, version.txt, and updater.exe, shipped with it
+//   <root>\ProgramData\Sample App\       its data: the staged update (staged-VERSION), the
+//                                        helper's status file and log, the pending update's version
+//   <root>\Program Files\sample-app.log  what each version did, one line each step
+//
+//   Sample.exe --update-to VERSION [--silent]
+//       VERSION is staged: start the helper (copied out of the install directory by the library),
+//       wait for its "ready", note VERSION as the pending update and exit, which lets the helper
+//       swap the installation. --silent: no progress window.
+//   Sample.exe
+//       A normal start, such as the helper's start of the new version: when an update is pending,
+//       find out what became of it (while the helper still finishes it, wait), write that and the
+//       helper's log to sample-app.log, then stay up for 15 seconds.
 #include <windows.h>
 
-#include <cwchar>
+#include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <updater_client/updater_client.h>
+
+namespace uc = updater::client;
+using namespace std::chrono_literals;
 
 namespace {
 
-std::wstring directoryOfExecutable() {
-    std::wstring path(32768, L'\0');
-    const DWORD length =
-        ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    path.resize(length);
-    return path.substr(0, path.find_last_of(L'\\'));
+std::string narrow(std::wstring_view text) {
+    if (text.empty())
+        return {};
+    const int size = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()),
+                                           nullptr, 0, nullptr, nullptr);
+    std::string out(static_cast<std::size_t>(size), '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size,
+                          nullptr, nullptr);
+    return out;
 }
 
-std::string readSmallFile(const std::wstring& path) {
-    HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                0, nullptr);
+std::wstring widen(std::string_view text) {
+    if (text.empty())
+        return {};
+    const int size =
+        ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    std::wstring out(static_cast<std::size_t>(size), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
+    return out;
+}
+
+std::string parentOf(const std::string& path) {
+    return path.substr(0, path.find_last_of('\\'));
+}
+std::string nameOf(const std::string& path) {
+    return path.substr(path.find_last_of('\\') + 1);
+}
+
+// A small file's text without its line break; nothing when it cannot be read.
+std::optional<std::string> readSmallFile(const std::string& path) {
+    const HANDLE file = ::CreateFileW(widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                      OPEN_EXISTING, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE)
-        return "unknown";
+        return std::nullopt;
     char buffer[256];
     DWORD got = 0;
-    ::ReadFile(file, buffer, sizeof buffer, &got, nullptr);
+    const BOOL read = ::ReadFile(file, buffer, sizeof buffer, &got, nullptr);
     ::CloseHandle(file);
+    if (!read)
+        return std::nullopt;
     std::string text(buffer, got);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
         text.pop_back();
     return text;
 }
 
-void appendToFile(const std::wstring& path, const std::string& line) {
-    HANDLE file = ::CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ, nullptr,
-                                OPEN_ALWAYS, 0, nullptr);
+void writeFile(const std::string& path, std::string_view text, DWORD disposition) {
+    const HANDLE file = ::CreateFileW(widen(path).c_str(),
+                                      disposition == OPEN_ALWAYS ? FILE_APPEND_DATA : GENERIC_WRITE,
+                                      FILE_SHARE_READ, nullptr, disposition, 0, nullptr);
     if (file == INVALID_HANDLE_VALUE)
         return;
     DWORD written = 0;
-    ::WriteFile(file, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+    ::WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
     ::CloseHandle(file);
 }
 
-std::string narrow(const std::wstring& text) {
-    std::string out(text.size() * 3 + 1, '\0');
-    const int n = ::WideCharToMultiByte(CP_UTF8, 0, text.c_str(), static_cast<int>(text.size()),
-                                        out.data(), static_cast<int>(out.size()), nullptr, nullptr);
-    out.resize(static_cast<std::size_t>(n > 0 ? n : 0));
-    return out;
+std::string describe(const uc::Error& error) {
+    return error.isWin32() ? "win32 error " + std::to_string(error.win32Code())
+                           : std::string(error.text());
 }
+
+std::string outcomeName(uc::Outcome outcome) {
+    switch (outcome) {
+    case uc::Outcome::none:
+        return "none";
+    case uc::Outcome::succeeded:
+        return "succeeded";
+    case uc::Outcome::failed:
+        return "failed";
+    case uc::Outcome::underWay:
+        return "under way";
+    case uc::Outcome::interrupted:
+        return "interrupted";
+    }
+    return "unknown";
+}
+
+// The helper's log as lines, without their CR LF.
+std::vector<std::string> linesOf(std::string_view text) {
+    std::vector<std::string> lines;
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        std::string line(text.substr(0, end));
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
+        lines.push_back(std::move(line));
+        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    }
+    return lines;
+}
+
+class SampleApp {
+  public:
+    SampleApp() {
+        std::wstring path(32768, L'\0');
+        path.resize(::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));
+        executable_ = narrow(path);
+        install_ = parentOf(executable_);
+        const std::string programFiles = parentOf(install_);
+        data_ = parentOf(programFiles) + "\\ProgramData\\" + nameOf(install_);
+        log_ = programFiles + "\\sample-app.log";
+        version_ = readSmallFile(install_ + "\\version.txt").value_or("unknown");
+    }
+
+    void note(const std::string& line) const {
+        writeFile(log_, "version " + version_ + " " + line + "\n", OPEN_ALWAYS);
+    }
+
+    // The plan of the update to `version`; the application needs it again on its next start.
+    uc::Plan planFor(const std::string& version, bool silent) const {
+        return uc::Plan{
+            .installDirectory = install_,
+            .stagedDirectory = data_ + "\\staged-" + version,
+            .version = version,
+            .executableName = nameOf(executable_),
+            .statusPath = data_ + "\\update-result.json",
+            .silent = silent,
+        };
+    }
+
+    int update(const std::string& version, bool silent) const {
+        const auto started = std::chrono::steady_clock::now();
+        const uc::Plan plan = planFor(version, silent);
+        uc::Result<uc::Helper> helper =
+            uc::startUpdate(plan, {.helperPath = install_ + "\\updater.exe"});
+        if (!helper) {
+            note("could not start the update to " + version + ": " + describe(helper.error()));
+            return 1;
+        }
+        note("started the helper " + helper->executablePath() +
+             (helper->copied() ? " (a copy of the one in its install directory)" : "") +
+             " as process " + std::to_string(helper->processId()) + ", its log " +
+             helper->logPath());
+        const uc::Result<uc::WaitResult> wait = helper->waitForReady(30s);
+        if (!wait) {
+            note("could not wait for the helper: " + describe(wait.error()));
+            return 1;
+        }
+        if (wait->readiness != uc::Readiness::ready) {
+            note("the helper is not ready: " +
+                 (wait->readiness == uc::Readiness::failed ? "failed in " + wait->reason
+                  : wait->exitCode ? "it exited with code " + std::to_string(*wait->exitCode)
+                                   : std::string("no answer within 30 s")));
+            return 1;
+        }
+        writeFile(data_ + "\\pending-update.txt", version, CREATE_ALWAYS);
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - started);
+        note("saw the helper ready after " + std::to_string(waited.count()) + " ms; exiting");
+        return 0;
+    }
+
+    // On every start: what became of a pending update.
+    void checkLastUpdate() const {
+        const std::string pending = data_ + "\\pending-update.txt";
+        const std::optional<std::string> attempted = readSmallFile(pending);
+        if (!attempted)
+            return;
+        const uc::Plan plan = planFor(*attempted, false);
+        const auto started = std::chrono::steady_clock::now();
+        uc::Result<uc::LastUpdate> last = uc::inspectLastUpdate(plan, version_);
+        // Under way while this is the version it installs: the helper that started it watches
+        // it for a few seconds, then removes what is left and ends. Exiting now would fail it.
+        while (last && last->outcome == uc::Outcome::underWay && version_ == *attempted &&
+               std::chrono::steady_clock::now() - started < 30s) {
+            std::this_thread::sleep_for(100ms);
+            last = uc::inspectLastUpdate(plan, version_);
+        }
+        if (!last) {
+            note("could not inspect the last update: " + describe(last.error()));
+            return;
+        }
+        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - started);
+        note("waited " + std::to_string(waited.count()) + " ms for the helper to finish");
+        note("found the last update " + outcomeName(last->outcome) + ", version " + last->version +
+             (last->reason.empty() ? "" : ", reason " + last->reason) +
+             (last->backupPresent ? ", a backup left" : ", no backup left"));
+        if (!last->logPath.empty()) {
+            uc::Result<std::string> text = uc::readLog(last->logPath);
+            if (!text) {
+                note("could not read the helper's log: " + describe(text.error()));
+            } else {
+                const std::vector<std::string> lines = linesOf(*text);
+                note("read the helper's log: " + std::to_string(lines.size()) + " lines, first \"" +
+                     (lines.empty() ? "" : lines.front()) + "\", last \"" +
+                     (lines.empty() ? "" : lines.back()) + "\"");
+            }
+        }
+        if (last->outcome != uc::Outcome::underWay && last->outcome != uc::Outcome::interrupted)
+            ::DeleteFileW(widen(pending).c_str());
+    }
+
+    void run() const {
+        std::wstring cwd(32768, L'\0');
+        cwd.resize(::GetCurrentDirectoryW(static_cast<DWORD>(cwd.size()), cwd.data()));
+        note("started as process " + std::to_string(::GetCurrentProcessId()) +
+             ", working directory " + narrow(cwd));
+        checkLastUpdate();
+        std::this_thread::sleep_for(15s);
+        note("exiting");
+    }
+
+  private:
+    std::string executable_, install_, data_, log_, version_;
+};
 
 } // namespace
 
 int wmain(int argc, wchar_t** argv) {
-    const std::wstring here = directoryOfExecutable();
-    const std::string version = readSmallFile(here + L"\\version.txt");
-    if (argc == 5 && std::wcscmp(argv[1], L"--pid-file") == 0 &&
-        std::wcscmp(argv[3], L"--exit-after") == 0) {
-        appendToFile(argv[2], std::to_string(::GetCurrentProcessId()));
-        ::Sleep(static_cast<DWORD>(std::wcstoul(argv[4], nullptr, 10)));
+    const SampleApp app;
+    std::optional<std::string> updateTo;
+    bool silent = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::wstring_view argument = argv[i];
+        if (argument == L"--update-to" && i + 1 < argc)
+            updateTo = narrow(argv[++i]);
+        else if (argument == L"--silent")
+            silent = true;
+    }
+    if (!updateTo) {
+        app.run();
         return 0;
     }
-    std::wstring cwd(32768, L'\0');
-    cwd.resize(::GetCurrentDirectoryW(static_cast<DWORD>(cwd.size()), cwd.data()));
-    const std::wstring log = here.substr(0, here.find_last_of(L'\\')) + L"\\sample-app.log";
-    appendToFile(log, "version " + version + " started, working directory " + narrow(cwd) + "\n");
-    ::Sleep(15000);
-    return 0;
+    app.note("started as process " + std::to_string(::GetCurrentProcessId()) + ", to update to " +
+             *updateTo + (silent ? ", silently" : ""));
+    return app.update(*updateTo, silent);
 }

@@ -16,7 +16,6 @@
 #include "plan/run_lock.h"
 #include "plan/utf.h"
 #include "plan/validate.h"
-#include "plan/windows_path.h"
 #include "platform/win32/run_lock.h"
 #include "platform/win32/system.h"
 #include "platform/win32/win32.h"
@@ -37,13 +36,12 @@ using namespace updater;
     endProcess(exitCode);
 }
 
-// The log goes only where it cannot land in a directory of the update (an open file there would
-// hold off the move, and the log would move away with it) or be taken for the status file.
+// The log goes only where it cannot land in a directory of the update or be taken for the status
+// file; anywhere else means no log.
 void openDiagnosticLog(const options& plan, FileSystem& files) {
     if (plan.logFile.empty())
         return;
-    const std::optional<std::string> path = pathOutsideThePlan(plan, plan.logFile, files);
-    if (path && !lastElement(*path).starts_with("update-result.json"))
+    if (const std::optional<std::string> path = diagnosticLogPath(plan, plan.logFile, files))
         useDiagnosticLogFile(*path);
 }
 

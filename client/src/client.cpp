@@ -23,29 +23,38 @@ std::string backupDirectory(const Plan& plan) {
     return cleanPath(plan.installDirectory) + ".update-backup-" + plan.version;
 }
 
+std::string defaultLogPath(const Plan& plan) {
+    return joinPath(parentPath(plan.statusPath), "update-log.txt");
+}
+
 namespace {
 
-std::vector<std::string> planArguments(const Plan& plan) {
+std::vector<std::string> planArguments(const Plan& plan, std::string_view logPath) {
     std::vector<std::string> arguments = {
         "--current-directory", plan.installDirectory, "--staged-directory", plan.stagedDirectory,
         "--backup-directory",  backupDirectory(plan), "--executable-name",  plan.executableName,
         "--version",           plan.version,          "--status-path",      plan.statusPath};
     if (plan.silent)
         arguments.emplace_back("--silent");
+    if (!logPath.empty()) {
+        arguments.emplace_back("--log-file");
+        arguments.emplace_back(logPath);
+    }
     return arguments;
 }
 
 } // namespace
 
-std::vector<std::string> updateArguments(const Plan& plan, std::uint32_t processId) {
+std::vector<std::string> updateArguments(const Plan& plan, std::uint32_t processId,
+                                         std::string_view logPath) {
     std::vector<std::string> arguments = {"--current-process-id", std::to_string(processId)};
-    for (std::string& argument : planArguments(plan))
+    for (std::string& argument : planArguments(plan, logPath))
         arguments.push_back(std::move(argument));
     return arguments;
 }
 
-std::vector<std::string> recoveryArguments(const Plan& plan) {
-    std::vector<std::string> arguments = planArguments(plan);
+std::vector<std::string> recoveryArguments(const Plan& plan, std::string_view logPath) {
+    std::vector<std::string> arguments = planArguments(plan, logPath);
     arguments.emplace_back("--recover");
     return arguments;
 }

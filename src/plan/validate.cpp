@@ -172,4 +172,14 @@ std::optional<std::string> pathOutsideThePlan(const options& plan, std::string_v
     return std::move(*status);
 }
 
+std::optional<std::string> diagnosticLogPath(const options& plan, std::string_view path,
+                                             FileSystem& files) {
+    // Inside a directory of the update an open log would hold off the move, and the log would
+    // move away with the install directory.
+    std::optional<std::string> log = pathOutsideThePlan(plan, path, files);
+    if (!log || lastElement(*log).starts_with("update-result.json"))
+        return std::nullopt;
+    return log;
+}
+
 } // namespace updater

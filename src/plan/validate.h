@@ -40,6 +40,12 @@ enum class PlanUse { update, recovery };
 [[nodiscard]] std::optional<std::string>
 pathOutsideThePlan(const options& plan, std::string_view path, FileSystem& files);
 
+// Where the diagnostic log may go: the normal form of `path` when pathOutsideThePlan accepts it
+// and its name cannot be taken for the status file (it does not begin with update-result.json);
+// nothing otherwise. Touches nothing on disk.
+[[nodiscard]] std::optional<std::string>
+diagnosticLogPath(const options& plan, std::string_view path, FileSystem& files);
+
 // The normal form of an absolute, well-formed path in a form the plan accepts, as given and as
 // resolved; nothing otherwise. Touches nothing on disk.
 [[nodiscard]] std::optional<std::string> supportedNormalForm(std::string_view path,

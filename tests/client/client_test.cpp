@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -80,6 +81,52 @@ TEST(clientPlan, recoveryArgumentsCarryThePlanWithoutProcessIdAndWithRecover) {
     EXPECT_EQ(parsed->currentPID, 0);
     EXPECT_EQ(parsed->backupDirectory, backupDirectory(samplePlan()));
     EXPECT_FALSE(parsed->silent);
+}
+
+TEST(clientLog, defaultLogPathIsBesideTheStatusFile) {
+    struct Case {
+        std::string status;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {R"(C:\ProgramData\Tool\update-result.json)", R"(C:\ProgramData\Tool\update-log.txt)"},
+        {R"(C:/Data 数据/update-result.json)", R"(C:\Data 数据\update-log.txt)"},
+        {R"(C:\update-result.json)", R"(C:\update-log.txt)"},
+        {R"(\\host\share\update-result.json)", R"(\\host\share\update-log.txt)"},
+        {R"(\\?\C:\Data\update-result.json)", R"(\\?\C:\Data\update-log.txt)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        Plan plan = samplePlan();
+        plan.statusPath = c.status;
+        EXPECT_EQ(defaultLogPath(plan), c.expected);
+    }
+}
+
+// The helper's parser reads the log back, and its own rule for the log's place takes the default
+// one: the helper would otherwise run without a log and say nothing.
+TEST(clientLog, argumentsCarryTheLogOnlyWhenGivenAndTheHelperTakesTheDefaultOne) {
+    const Plan plan = samplePlan();
+    const std::string log = defaultLogPath(plan);
+    updater::Result<options> update = parseOptions(updateArguments(plan, 42, log));
+    updater::Result<options> recovery = parseOptions(recoveryArguments(plan, log));
+    ASSERT_TRUE(update);
+    ASSERT_TRUE(recovery);
+    EXPECT_EQ(update->logFile, log);
+    EXPECT_EQ(update->currentPID, 42);
+    EXPECT_EQ(recovery->logFile, log);
+    EXPECT_TRUE(recovery->recover);
+
+    for (const std::vector<std::string>& arguments :
+         {updateArguments(plan, 42), recoveryArguments(plan), updateArguments(plan, 42, "")}) {
+        updater::Result<options> parsed = parseOptions(arguments);
+        ASSERT_TRUE(parsed);
+        EXPECT_EQ(parsed->logFile, "");
+        EXPECT_EQ(std::count(arguments.begin(), arguments.end(), "--log-file"), 0);
+    }
+
+    testing::FakeFileSystem files;
+    EXPECT_EQ(diagnosticLogPath(*update, log, files), log);
 }
 
 // The quoting is the exact inverse of the helper's splitter, for the program's path too.

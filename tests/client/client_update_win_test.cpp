@@ -61,6 +61,13 @@ bool kill(std::uint32_t id) {
            ::WaitForSingleObject(process.get(), 10000) == WAIT_OBJECT_0;
 }
 
+// The helper's log as the library reads it back; "" when it cannot.
+std::string logText(std::string_view path) {
+    Result<std::string> text = readLog(path);
+    EXPECT_TRUE(text) << path << ": " << text.error().text() << " " << text.error().win32Code();
+    return text.value_or("");
+}
+
 bool isRunning(std::uint32_t id) {
     const platform::KernelHandle process(::OpenProcess(SYNCHRONIZE, FALSE, id));
     return process.valid() && ::WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
@@ -136,6 +143,8 @@ TEST(clientUpdate, succeedsAndTheNextStartFindsTheNewVersion) {
     EXPECT_FALSE(helper->elevated()) << "root under Wine may write everywhere";
     EXPECT_NE(helper->executablePath().find("\\updater-"), std::string::npos);
     EXPECT_EQ(helper->executablePath().find(installation.install), std::string::npos);
+    const std::string log = defaultLogPath(installation.plan);
+    EXPECT_EQ(helper->logPath(), log);
 
     const Result<WaitResult> ready = helper->waitForReady(helperLimit);
     ASSERT_TRUE(ready);
@@ -160,6 +169,16 @@ TEST(clientUpdate, succeedsAndTheNextStartFindsTheNewVersion) {
     const LastUpdate last = installation.inspect("2.0.0");
     EXPECT_EQ(last.outcome, Outcome::succeeded);
     EXPECT_FALSE(last.backupPresent);
+
+    // A fresh log for a fresh update, every stage in it, the exit code last.
+    EXPECT_EQ(last.logPath, log);
+    const std::string text = logText(log);
+    EXPECT_EQ(std::optional<std::string>(text), readWholeFile(log));
+    EXPECT_EQ(text.find(" ms  update to version 2.0.0 of "), 8u) << text;
+    for (const std::string_view line :
+         {"stage helper_wait begins", "stage helper_replace begins", "stage helper_restart begins"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
+    EXPECT_TRUE(text.ends_with(" ms  exit code 0\r\n")) << text;
 }
 
 TEST(clientUpdate, aRefusedPlanIsReportedBeforeAnythingStartsAndTheHelperAgreesWhenForced) {
@@ -207,6 +226,8 @@ TEST(clientUpdate, aHelperThatCannotWriteItsReadyMarkerIsReportedWithItsExitCode
 
 TEST(clientUpdate, aNewVersionThatEndsAtOnceFailsAtRestartWithTheOldVersionBack) {
     Installation installation("client-failed", "sleep=0\n");
+    ASSERT_TRUE(testing::makeDirectories(installation.statusDirectory));
+    ASSERT_TRUE(writeWholeFile(defaultLogPath(installation.plan), "an earlier update's line\r\n"));
     installation.startApplication();
     Result<Helper> helper = startUpdate(installation.plan, installation.startOptions());
     ASSERT_TRUE(helper);
@@ -220,6 +241,14 @@ TEST(clientUpdate, aNewVersionThatEndsAtOnceFailsAtRestartWithTheOldVersionBack)
     EXPECT_EQ(last.outcome, Outcome::failed);
     EXPECT_EQ(last.reason, "helper_restart");
     EXPECT_EQ(last.version, "2.0.0");
+
+    ASSERT_EQ(last.logPath, defaultLogPath(installation.plan));
+    const std::string text = logText(last.logPath);
+    EXPECT_EQ(text.find("an earlier update's line"), std::string::npos) << "a fresh log";
+    EXPECT_NE(text.find("stage helper_restart failed: "), std::string::npos) << text;
+    EXPECT_NE(text.find("moved the backup back to the install directory"), std::string::npos)
+        << text;
+    EXPECT_TRUE(text.ends_with(" ms  exit code 1\r\n")) << text;
 }
 
 // The helper is killed while it waits for the application; the second case then moves the
@@ -250,7 +279,17 @@ TEST(clientUpdate, aKilledHelperIsInterruptedOnceDeadAndRecoveryPutsThingsRight)
         Result<Helper> recovery = startRecovery(installation.plan, options);
         ASSERT_TRUE(recovery);
         EXPECT_EQ(recovery->copied(), !movedAside);
-        EXPECT_EQ(recovery->waitForExit(helperLimit), movedAside ? 1u : 0u);
+        const std::uint32_t recovered = movedAside ? 1u : 0u;
+        EXPECT_EQ(recovery->waitForExit(helperLimit), recovered);
+        // The killed run's lines stay, the recovery's follow.
+        const std::string text = logText(defaultLogPath(installation.plan));
+        const std::size_t killedRun = text.find("update to version 2.0.0 of ");
+        const std::size_t recoveryRun = text.find("recovery to version 2.0.0 of ");
+        EXPECT_NE(killedRun, std::string::npos) << text;
+        EXPECT_NE(recoveryRun, std::string::npos) << text;
+        EXPECT_LT(killedRun, recoveryRun) << text;
+        EXPECT_EQ(text.find("exit code"), text.rfind("exit code")) << "the killed run has none";
+        EXPECT_TRUE(text.ends_with(" ms  exit code " + std::to_string(recovered) + "\r\n")) << text;
         EXPECT_EQ(treeOf(installation.install), installation.oldTree);
         EXPECT_FALSE(pathExists(installation.backup));
         const LastUpdate after = installation.inspect("1.0.0");
@@ -263,6 +302,76 @@ TEST(clientUpdate, aKilledHelperIsInterruptedOnceDeadAndRecoveryPutsThingsRight)
     }
 }
 
+// The helper is killed once ready: its first line tells whether and where it writes a log.
+TEST(clientLog, noneWhenNotWantedAndOnlyWhereAskedOtherwise) {
+    for (const bool wanted : {false, true}) {
+        SCOPED_TRACE(wanted ? "a log of its own place" : "no log");
+        Installation installation("client-log-options");
+        const std::string elsewhere = installation.root / "Logs 日志\\update run.log";
+        ASSERT_TRUE(testing::makeDirectories(installation.root / "Logs 日志"));
+        installation.startApplication();
+        StartOptions options = installation.startOptions();
+        options.writeLog = wanted;
+        options.logPath = elsewhere;
+        Result<Helper> helper = startUpdate(installation.plan, options);
+        ASSERT_TRUE(helper);
+        installation.reaper.add(helper->processId());
+        ASSERT_EQ(helper->waitForReady(helperLimit)->readiness, Readiness::ready);
+        ASSERT_TRUE(kill(helper->processId()));
+
+        EXPECT_EQ(readLog(defaultLogPath(installation.plan)).error(), Error::win32(2));
+        EXPECT_EQ(installation.inspect("1.0.0").logPath, "");
+        if (wanted) {
+            EXPECT_EQ(helper->logPath(), elsewhere);
+            EXPECT_NE(logText(elsewhere).find("update to version 2.0.0 of "), std::string::npos);
+        } else {
+            EXPECT_EQ(helper->logPath(), "");
+            EXPECT_EQ(readLog(elsewhere).error(), Error::win32(2));
+        }
+    }
+}
+
+// The helper would write no log there and say nothing; the library says so before it starts
+// anything, and removes nothing.
+TEST(clientLog, aLogInsideTheUpdatesDirectoriesIsRefusedBeforeAnythingStarts) {
+    Installation installation("client-log-unsafe");
+    ASSERT_TRUE(writeWholeFile(installation.install + "\\update.log", "the application's own"));
+    ASSERT_TRUE(testing::makeDirectories(installation.statusDirectory));
+    ASSERT_TRUE(writeWholeFile(installation.plan.statusPath, "an earlier marker"));
+    const testing::Tree before = treeOf(installation.root.path());
+    for (const std::string& path :
+         {installation.install + "\\update.log", installation.staged + "\\update.log",
+          installation.backup + "\\update.log",
+          installation.statusDirectory + "\\update-result.json.log", std::string("update.log")}) {
+        SCOPED_TRACE(path);
+        StartOptions options = installation.startOptions();
+        options.logPath = path;
+        EXPECT_EQ(startUpdate(installation.plan, options).error(), Error::message("unsafe log"));
+        EXPECT_EQ(startRecovery(installation.plan, options).error(), Error::message("unsafe log"));
+    }
+    EXPECT_EQ(treeOf(installation.root.path()), before);
+    EXPECT_EQ(readWholeFile(installation.plan.statusPath), "an earlier marker");
+}
+
+// The helper keeps its log open for appending, with every sharing mode, until it ends.
+TEST(clientLog, readLogGivesTheWholeTextWhileTheLogIsOpenForWriting) {
+    testing::ScratchDirectory root("client-read-log");
+    const std::string log = root / "update-log.txt";
+    std::string written;
+    for (int line = 0; line < 3000; ++line) // far past one read's buffer
+        written += "    " + std::to_string(line) + " ms  línea 新 " + std::to_string(line) + "\r\n";
+    ASSERT_TRUE(writeWholeFile(log, written));
+    const platform::FileHandle writer(
+        ::CreateFileW(platform::extendedPath(log).c_str(), FILE_APPEND_DATA,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(writer.valid());
+    EXPECT_EQ(readLog(log), written);
+
+    EXPECT_EQ(readLog(root / "no log.txt").error(), Error::win32(2));
+    EXPECT_EQ(readLog(root / "no directory\\update-log.txt").error(), Error::win32(3));
+}
+
 // Texts no path can hold reach the helper unchanged: it writes the refused version back.
 TEST(clientCommandLine, everyArgumentRoundTripsThroughTheRealHelper) {
     Installation installation("client-quoting");
@@ -271,6 +380,8 @@ TEST(clientCommandLine, everyArgumentRoundTripsThroughTheRealHelper) {
         SCOPED_TRACE(version);
         Plan plan = installation.plan;
         plan.version = version;
+        // The last round's marker stays: the wait below reads it while the helper renames its
+        // own onto it, which the helper tries again until the reader lets go.
         Result<Helper> forced =
             detail::startDetached(updaterExecutable(), updateArguments(plan, 2147483632u), false,
                                   false, plan.statusPath, plan.version);

@@ -742,6 +742,38 @@ TEST(refusedPlanMarkerPath, failedResolutionOfTheStatusPathOrAKnownDirectoryGive
     }
 }
 
+// The log's own rule on top of the marker's: outside every directory of the update, and never
+// named so that it could be taken for the status file.
+TEST(diagnosticLogPath, onlyAnAbsolutePathOutsideTheUpdateNotNamedLikeTheStatusFile) {
+    const struct {
+        std::string_view what;
+        std::string_view path;
+        std::string_view expected;
+    } cases[] = {
+        {"beside the status file", R"(C:\Apps\update-log.txt)", R"(C:\Apps\update-log.txt)"},
+        {"normal form", "C:/Logs/x/../update.log", R"(C:\Logs\update.log)"},
+        {"another name holding the status file's", R"(C:\Apps\my-update-result.json)",
+         R"(C:\Apps\my-update-result.json)"},
+        {"the status file itself", R"(C:\Apps\update-result.json)", ""},
+        {"named like the status file", R"(C:\Logs\update-result.json.log)", ""},
+        {"relative", "update.log", ""},
+        {"empty", "", ""},
+        {"device form", R"(\\.\C:\Logs\update.log)", ""},
+        {"inside install", R"(C:\Apps\Tool\update.log)", ""},
+        {"inside install, other case", R"(c:\apps\TOOL\logs\update.log)", ""},
+        {"inside staged", R"(C:\Apps\Tool-new\update.log)", ""},
+        {"inside backup", R"(C:\Apps\Tool.update-backup-2.4.10\update.log)", ""},
+        {"the install directory itself", R"(C:\Apps\Tool)", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeFileSystem files;
+        EXPECT_EQ(diagnosticLogPath(soundPlan(), c.path, files).value_or(""), c.expected);
+        for (const std::string& call : files.journal)
+            EXPECT_TRUE(call.starts_with("fullPath(") || call.starts_with("longPath(")) << call;
+    }
+}
+
 // Windows gives directories an 8.3 short name too (PROGRA~1 for Program Files), and every
 // spelling of a place must compare as that place. Wine makes no short names, so the fake spells
 // them out.

@@ -59,10 +59,15 @@ struct Plan {
 // followed by ".update-backup-" and the version.
 std::string backupDirectory(const Plan& plan);
 
+// Where the helper's diagnostic log goes unless told otherwise: beside the status file, named
+// update-log.txt (C:\ProgramData\Tool\update-log.txt).
+std::string defaultLogPath(const Plan& plan);
+
 // The helper's arguments for an update of the application's process `processId`, and for a
-// recovery (--recover, no process id).
-std::vector<std::string> updateArguments(const Plan& plan, std::uint32_t processId);
-std::vector<std::string> recoveryArguments(const Plan& plan);
+// recovery (--recover, no process id); with --log-file `logPath` unless it is empty.
+std::vector<std::string> updateArguments(const Plan& plan, std::uint32_t processId,
+                                         std::string_view logPath = {});
+std::vector<std::string> recoveryArguments(const Plan& plan, std::string_view logPath = {});
 // A whole command line: the program's path, then each argument, each quoted so that the
 // helper's own splitter gives it back unchanged.
 std::string commandLine(std::string_view program, const std::vector<std::string>& arguments);
@@ -82,6 +87,8 @@ struct StartOptions {
     std::string helperPath;      // updater.exe as shipped; may lie inside the install directory
     std::uint32_t processId = 0; // the process the helper waits for; 0: this process
     Elevation elevation = Elevation::whenNeeded;
+    bool writeLog = true;     // have the helper write its diagnostic log (--log-file)
+    std::string logPath = {}; // where; empty: defaultLogPath(plan)
 };
 
 // How the wait for the helper ended.
@@ -107,6 +114,8 @@ class Helper {
     ~Helper();
 
     std::uint32_t processId() const;
+    // The diagnostic log the helper writes (normal form); empty when it writes none.
+    const std::string& logPath() const;
     // Where the helper runs from: a copy in a fresh directory under the user's temporary
     // directory when the one given lay inside the install, staged or backup directory.
     const std::string& executablePath() const;
@@ -123,17 +132,19 @@ class Helper {
     std::unique_ptr<State> state_;
 };
 
-// Windows. Checks the plan (checkPlan), refuses while another update of the install directory
-// runs ("update already under way"), removes an old status file, decides on elevation, copies
-// the helper out of the application's directories when needed, and starts it with the system
-// directory as its working directory, no inherited handle, and `updateArguments`. Call
-// waitForReady next; exit once it says ready.
+// Windows. Checks the plan (checkPlan) and the log's path ("unsafe log": one the helper would not
+// write, inside the install, staged or backup directory or named like the status file), refuses
+// while another update of the install directory runs ("update already under way"), removes an old
+// status file and an old log, decides on elevation, copies the helper out of the application's
+// directories when needed, and starts it with the system directory as its working directory, no
+// inherited handle, and `updateArguments`. Call waitForReady next; exit once it says ready.
 [[nodiscard]] Result<Helper> startUpdate(const Plan& plan, const StartOptions& options);
 // Windows. Starts the helper with --recover for the plan of an interrupted update (inspection
-// said `interrupted`). Exit first if this process runs from the install directory: the helper
-// waits up to 30 s for such programs to end. Its exit code: 0 nothing needed restoring, 1 the old
-// version was put back (or could not be: see the status file). With nothing at the backup path,
-// the dead helper's ready marker is removed once the recovery has started, so that the next
+// said `interrupted`); it appends to the log, after the interrupted run's lines (an unsafe log is
+// refused as by startUpdate). Exit first if this process runs from the install directory: the
+// helper waits up to 30 s for such programs to end. Its exit code: 0 nothing needed restoring, 1
+// the old version was put back (or could not be: see the status file). With nothing at the backup
+// path, the dead helper's ready marker is removed once the recovery has started, so that the next
 // inspection says `none`.
 [[nodiscard]] Result<Helper> startRecovery(const Plan& plan, const StartOptions& options);
 
@@ -150,11 +161,17 @@ struct LastUpdate {
     std::string version;        // the status file's version when there is one, else the plan's
     std::string reason;         // failed: helper_validation, helper_wait, helper_replace, ...
     bool backupPresent = false; // something stands at backupDirectory(plan)
+    std::string logPath;        // defaultLogPath(plan) when a log is there; else empty
 };
 
 // Windows. Reads the status file, the backup path and the run lock for the plan of the last
 // update; `runningVersion` is the version of the application asking.
 [[nodiscard]] Result<LastUpdate> inspectLastUpdate(const Plan& plan,
                                                    std::string_view runningVersion);
+
+// Windows. The diagnostic log's whole UTF-8 text (lines end in CR LF), read while the helper may
+// still be appending to it. No log is Win32 error 2 (ERROR_FILE_NOT_FOUND), or 3 when its
+// directory is missing too.
+[[nodiscard]] Result<std::string> readLog(std::string_view path);
 
 } // namespace updater::client

@@ -38,6 +38,7 @@ struct Helper::State {
     bool elevated = false;
     std::string statusPath;
     std::string version;
+    std::string logPath;
 };
 
 Helper::Helper(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -56,6 +57,9 @@ bool Helper::copied() const {
 }
 bool Helper::elevated() const {
     return state_->elevated;
+}
+const std::string& Helper::logPath() const {
+    return state_->logPath;
 }
 
 namespace {
@@ -135,16 +139,34 @@ Result<bool> elevationNeeded(const Plan& plan, Elevation elevation) {
                            detail::probeWritable(parentPath(*install)));
 }
 
+// The log the helper is to write, in normal form: empty for none, "unsafe log" for a path the
+// helper would not write to (it would run without a log, and say nothing).
+Result<std::string> logFor(const Plan& plan, const StartOptions& options) {
+    if (!options.writeLog)
+        return std::string();
+    std::optional<std::string> path = diagnosticLogPath(
+        toOptions(plan, 0), options.logPath.empty() ? defaultLogPath(plan) : options.logPath,
+        systemFileSystem());
+    if (!path)
+        return std::unexpected(Error::message("unsafe log"));
+    return std::move(*path);
+}
+
 Result<Helper> start(const Plan& plan, const StartOptions& options,
-                     const std::vector<std::string>& arguments) {
+                     const std::vector<std::string>& arguments, std::string_view logPath) {
     Result<bool> elevated = elevationNeeded(plan, options.elevation);
     if (!elevated)
         return std::unexpected(elevated.error());
     Result<detail::HelperLocation> location = detail::locateHelper(plan, options.helperPath);
     if (!location)
         return std::unexpected(location.error());
+    // The helper opens its log first thing, before it makes the status file's directory for its
+    // marker: without the directory there would be no log. One that cannot be made means no log,
+    // never no update.
+    if (!logPath.empty())
+        (void)systemFileSystem().createDirectories(parentPath(logPath));
     return detail::startDetached(location->path, arguments, *elevated, location->copied,
-                                 plan.statusPath, plan.version);
+                                 plan.statusPath, plan.version, logPath);
 }
 
 } // namespace
@@ -159,6 +181,9 @@ Status checkPlan(const Plan& plan) {
 Result<Helper> startUpdate(const Plan& plan, const StartOptions& options) {
     if (Status valid = checkPlan(plan); !valid)
         return std::unexpected(valid.error());
+    Result<std::string> log = logFor(plan, options);
+    if (!log)
+        return std::unexpected(log.error());
     Result<bool> underWay = updateUnderWay(plan);
     if (!underWay)
         return std::unexpected(underWay.error());
@@ -170,13 +195,21 @@ Result<Helper> startUpdate(const Plan& plan, const StartOptions& options) {
         if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND)
             return std::unexpected(Error::win32(error));
     }
+    // A fresh update, a fresh log. One that cannot be removed (held open without delete sharing)
+    // gets this run's lines appended: the log never stops an update.
+    if (!log->empty())
+        ::DeleteFileW(platform::extendedPath(*log).c_str());
     const std::uint32_t processId =
         options.processId != 0 ? options.processId : ::GetCurrentProcessId();
-    return start(plan, options, updateArguments(plan, processId));
+    return start(plan, options, updateArguments(plan, processId, *log), *log);
 }
 
 Result<Helper> startRecovery(const Plan& plan, const StartOptions& options) {
-    Result<Helper> helper = start(plan, options, recoveryArguments(plan));
+    // The recovery's lines follow the interrupted run's, which tell what it had done.
+    Result<std::string> log = logFor(plan, options);
+    if (!log)
+        return std::unexpected(log.error());
+    Result<Helper> helper = start(plan, options, recoveryArguments(plan, *log), *log);
     if (!helper)
         return helper;
     // With no backup there is nothing to restore, and the recovery leaves the status file as it
@@ -263,14 +296,39 @@ Result<LastUpdate> inspectLastUpdate(const Plan& plan, std::string_view runningV
             return std::unexpected(Error::win32(error));
     }
     evidence.backupPresent = attributes != INVALID_FILE_ATTRIBUTES;
-    return decideLastUpdate(evidence, plan.version, runningVersion);
+    LastUpdate last = decideLastUpdate(evidence, plan.version, runningVersion);
+    const std::string log = defaultLogPath(plan);
+    const DWORD logAttributes = ::GetFileAttributesW(platform::extendedPath(log).c_str());
+    if (logAttributes != INVALID_FILE_ATTRIBUTES && (logAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+        last.logPath = log;
+    return last;
+}
+
+Result<std::string> readLog(std::string_view path) {
+    // Every sharing mode: the helper keeps the log open for appending while it runs.
+    const platform::FileHandle file(
+        ::CreateFileW(platform::extendedPath(path).c_str(), GENERIC_READ,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid())
+        return std::unexpected(Error::win32(::GetLastError()));
+    std::string text;
+    char buffer[16384];
+    DWORD got = 0;
+    for (;;) {
+        if (!::ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr))
+            return std::unexpected(Error::win32(::GetLastError()));
+        if (got == 0)
+            return text;
+        text.append(buffer, got);
+    }
 }
 
 namespace detail {
 
 Result<Helper> startDetached(std::string_view program, const std::vector<std::string>& arguments,
                              bool elevated, bool copied, std::string_view statusPath,
-                             std::string_view version) {
+                             std::string_view version, std::string_view logPath) {
     // Never a directory of the application: a working directory inside the install directory
     // would keep the helper from moving it.
     Result<std::string> directory = systemDirectory();
@@ -285,6 +343,7 @@ Result<Helper> startDetached(std::string_view program, const std::vector<std::st
     state->copied = copied;
     state->statusPath = std::string(statusPath);
     state->version = std::string(version);
+    state->logPath = std::string(logPath);
 
     if (elevated) {
         // The arguments alone: ShellExecuteExW puts the program's quoted path in front.

@@ -14,11 +14,11 @@ namespace updater::client::detail {
 // Starts `program` with `arguments` (quoted by commandLine) in the system directory. Plainly:
 // CreateProcessW without inheriting any handle of this process. Elevated: ShellExecuteExW with
 // the "runas" verb. `statusPath` and `version` are what the returned Helper waits for; `copied`
-// is what it tells of the program's place.
+// and `logPath` are what it tells of the program's place and of its log.
 [[nodiscard]] Result<Helper> startDetached(std::string_view program,
                                            const std::vector<std::string>& arguments, bool elevated,
                                            bool copied, std::string_view statusPath,
-                                           std::string_view version);
+                                           std::string_view version, std::string_view logPath = {});
 
 // The helper's path to run from: `helperPath` itself, or a copy of it in a fresh directory under
 // the user's temporary directory when it lies inside the install, staged or backup directory.
