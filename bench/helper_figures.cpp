@@ -9,13 +9,16 @@
 //   3. the peak working set of a whole silent update, against the reference's;
 //   4. the helper's own overhead from the main application's end to the new version's start:
 //      (T1 - T0) - the copy - the pauses the helper makes on purpose.
+// Updates with the progress window are measured too (memory and overhead), for information.
 //
 //   helper_figures.exe WORK-DIRECTORY UPDATER-EXE PROBE-EXE [--rounds N] [--updates M]
+//                      [--windowed W]
 //
 // WORK-DIRECTORY must not exist; it is made, used and removed. N alternating start-up rounds
-// (default 20), M whole updates of the copy benchmark's application tree (default 8). Every wait is
-// bounded. Exit code 0 when every run went as planned (whether or not a goal is met), 1 when a run
-// failed, 2 on bad arguments.
+// (default 20), M silent updates of the copy benchmark's application tree (default 8), then W with
+// the progress window (default 3; they need a display). Every wait is bounded. Exit code 0 when
+// every run went as planned (whether or not a goal is met), 1 when a run failed, 2 on bad
+// arguments.
 //
 // Times come from QueryPerformanceCounter, one clock for every process of the machine (under
 // Wine too), so a time read in one process can be compared with a time read in another.
@@ -36,6 +39,7 @@
 #include "platform/win32/wide.h"
 #include "platform/win32/win32.h"
 #include "update/backup.h"
+#include "update/perform_update.h"
 
 #include <psapi.h>
 
@@ -89,10 +93,14 @@ bool exists(const std::string& path) {
     return ::GetFileAttributesW(extendedPath(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
+// Opened with full sharing, as the client library reads the status file: for a moment after a
+// file has been renamed into place, MoveFileExW still holds it open with DELETE access, and an
+// open without FILE_SHARE_DELETE then fails with a sharing violation.
 std::optional<std::string> readWholeFile(const std::string& path) {
     updater::platform::FileHandle file(
-        ::CreateFileW(extendedPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        ::CreateFileW(extendedPath(path).c_str(), GENERIC_READ,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid())
         return std::nullopt;
     std::string text;
@@ -169,6 +177,7 @@ struct Started {
     KernelHandle process;
     DWORD id = 0;
     LONGLONG launched = 0;
+    LONGLONG returned = 0; // CreateProcessW returned
 };
 
 std::optional<Started> start(const std::string& executable, const std::string& arguments) {
@@ -183,8 +192,9 @@ std::optional<Started> start(const std::string& executable, const std::string& a
         std::fprintf(stderr, "cannot start %s: error %lu\n", executable.c_str(), ::GetLastError());
         return std::nullopt;
     }
+    const LONGLONG returned = counterNow();
     KernelHandle(info.hThread).reset();
-    return Started{KernelHandle(info.hProcess), info.dwProcessId, launched};
+    return Started{KernelHandle(info.hProcess), info.dwProcessId, launched, returned};
 }
 
 bool ended(const KernelHandle& process, DWORD limit) {
@@ -268,12 +278,12 @@ struct Plan {
                copyFile(probe, staged + "\\" + std::string(newVersionName));
     }
 
-    std::string arguments(DWORD applicationId, std::string_view extra) const {
+    std::string arguments(DWORD applicationId, bool silent, std::string_view extra = {}) const {
         return "--current-process-id " + std::to_string(applicationId) + " --current-directory " +
                quoted(current) + " --staged-directory " + quoted(staged) + " --backup-directory " +
                quoted(backup) + " --executable-name " + std::string(newVersionName) +
                " --version " + std::string(version) + " --status-path " + quoted(status) +
-               " --silent" + std::string(extra);
+               (silent ? " --silent" : "") + std::string(extra);
     }
 
     std::string root, current, staged, backup, data, status;
@@ -282,9 +292,9 @@ struct Plan {
 // --- 2 and 3: start-up and memory ---------------------------------------------------------------
 
 struct StartFigures {
-    std::vector<double> times; // ms from CreateProcessW to the file
-    Memory memory;             // when the file stood, the process still running
-    Memory afterEnd;           // asked again once the process had ended
+    std::vector<double> times;    // ms from CreateProcessW to the file
+    std::vector<double> creation; // ms in CreateProcessW itself
+    Memory memory;                // when the file stood, and right after the process ended
 };
 
 struct Startup {
@@ -323,7 +333,7 @@ bool startupRounds(const std::string& work, const std::string& updater, const st
             const std::string& file = isHelper ? plan.status : referenceFile;
             ::DeleteFileW(extendedPath(file).c_str());
             std::optional<Started> started =
-                isHelper ? start(updater, plan.arguments(application->id, ""))
+                isHelper ? start(updater, plan.arguments(application->id, true))
                          : start(probe, std::string(who == Who::reference ? "touch " : "durable ") +
                                             quoted(file) + " " + hold.name());
             if (!started) {
@@ -337,7 +347,8 @@ bool startupRounds(const std::string& work, const std::string& updater, const st
             if (seen && isHelper) {
                 const std::optional<std::string> marker = readWholeFile(file);
                 if (!marker || marker->find("\"status\":\"ready\"") == std::string::npos) {
-                    std::fprintf(stderr, "the status file holds no ready marker\n");
+                    std::fprintf(stderr, "the status file holds no ready marker: %s\n",
+                                 marker ? marker->c_str() : "(unreadable)");
                     ok = false;
                 }
             }
@@ -347,6 +358,7 @@ bool startupRounds(const std::string& work, const std::string& updater, const st
                 ok = false;
             } else {
                 figures.times.push_back(milliseconds(started->launched, *seen));
+                figures.creation.push_back(milliseconds(started->launched, started->returned));
                 figures.memory.sample(started->process);
             }
             // The helper waits for the application: it is ended here, which stops it where it
@@ -361,7 +373,7 @@ bool startupRounds(const std::string& work, const std::string& updater, const st
                 ::TerminateProcess(started->process.get(), 1);
                 ok = false;
             }
-            figures.afterEnd.sample(started->process);
+            figures.memory.sample(started->process);
             hold.reset();
         }
     }
@@ -375,11 +387,11 @@ bool startupRounds(const std::string& work, const std::string& updater, const st
 // --- 3 and 4: whole updates ---------------------------------------------------------------------
 
 struct LogTimes {
-    std::optional<double> waited, moved, copied, started;
+    std::optional<double> ready, waited, moved, copied, started;
     int moveRetries = 0;
 };
 
-// The helper's log: "<ms> ms  <line>" per line, the milliseconds since its start.
+// The helper's log: "<ms> ms  <line>" per line (CR LF), the milliseconds since its start.
 LogTimes readLog(const std::string& text) {
     LogTimes times;
     std::size_t at = 0;
@@ -387,14 +399,18 @@ LogTimes readLog(const std::string& text) {
         std::size_t end = text.find('\n', at);
         if (end == std::string::npos)
             end = text.size();
-        const std::string line = text.substr(at, end - at);
+        std::string line = text.substr(at, end - at);
         at = end + 1;
+        if (line.ends_with('\r'))
+            line.pop_back();
         const std::size_t unit = line.find(" ms  ");
         if (unit == std::string::npos)
             continue;
         const double ms = std::strtod(line.c_str(), nullptr);
         const std::string_view what = std::string_view(line).substr(unit + 5);
-        if (what.starts_with("process ") && what.find(" has ended") != std::string_view::npos)
+        if (what == "ready marker written")
+            times.ready = ms;
+        else if (what.starts_with("process ") && what.find(" has ended") != std::string_view::npos)
             times.waited = ms;
         else if (what.starts_with("moved the install directory to "))
             times.moved = ms;
@@ -412,17 +428,21 @@ struct UpdateRun {
     double appEndToNewVersion = 0; // T1 - T0
     double copy = 0;               // the copy, from the log
     double pauses = 0;             // the pauses the helper made on purpose
-    double rename = 0;             // the log: the application's end seen -> moved aside
-    double startCall = 0;          // the log: copied -> the new version's process made
-    double rest = 0;               // (T1 - T0) - (started - waited): the two process boundaries
-    double appEndSeen = 0;         // T0 -> the launcher saw the application's end
+    double endSeen = 0;   // T0 -> the helper has seen the end (its clock lined up at the marker)
+    double rename = 0;    // the log: the end seen -> moved aside, less the window's pause
+    double startCall = 0; // the log: copied -> the new version's process made
+    double newStart = 0;  // the new version's process made -> T1
     double overhead() const { return appEndToNewVersion - copy - pauses; }
 };
 
-// One silent update of the application tree with a diagnostic log; the helper's figures go to
-// `runs` and its memory to `memory`.
+struct UpdateFigures {
+    std::vector<UpdateRun> runs;
+    Memory memory; // of the helper, over all the runs
+};
+
+// One update of the application tree with a diagnostic log, silent or with the progress window.
 bool updateOnce(const std::string& work, const std::string& updater, const std::string& probe,
-                int index, std::vector<UpdateRun>& runs, Memory& memory, Memory& afterEnd) {
+                int index, bool silent, UpdateFigures& out) {
     const Plan plan(work + "\\update-" + std::to_string(index));
     const std::string log = work + "\\update-" + std::to_string(index) + ".log";
     const updater::bench::TreeShape tree = updater::bench::applicationTree();
@@ -443,28 +463,30 @@ bool updateOnce(const std::string& work, const std::string& updater, const std::
     std::optional<Started> application =
         ok ? start(probe, "application " + applicationEnd.name()) : std::nullopt;
     std::optional<Started> helper =
-        application ? start(updater, plan.arguments(application->id, " --log-file " + quoted(log)))
-                    : std::nullopt;
+        application
+            ? start(updater, plan.arguments(application->id, silent, " --log-file " + quoted(log)))
+            : std::nullopt;
     if (!helper) {
         applicationEnd.set();
         removeTree(plan.root);
         return false;
     }
 
-    LONGLONG t0 = 0, t1 = 0, appEndSeen = 0;
+    LONGLONG t0 = 0, t1 = 0;
     KernelHandle newVersion;
-    if (!waitForFile(plan.status, helper->process, 30'000)) {
+    const std::optional<LONGLONG> readySeen = waitForFile(plan.status, helper->process, 30'000);
+    if (!readySeen) {
         std::fprintf(stderr, "update %d: no ready marker within 30 s\n", index);
         ok = false;
     } else {
-        // The application ends a while after the helper is ready, as it does in use.
-        ::Sleep(200);
+        // The application ends as soon as the helper is ready, as one that uses the client
+        // library does.
         applicationEnd.set();
         if (!ended(application->process, 30'000)) {
             std::fprintf(stderr, "update %d: the application did not end\n", index);
             ok = false;
         }
-        appEndSeen = counterNow();
+        const LONGLONG appEndSeen = counterNow();
         // The application's exit code is the low half of the counter it read just before it
         // ended; the high half is the one of now, or one less if the low half wrapped since.
         DWORD low = 0;
@@ -487,17 +509,18 @@ bool updateOnce(const std::string& work, const std::string& updater, const std::
     }
 
     // The helper watches the new version for 5 s, then removes the backup and ends. Its memory
-    // is read while it runs, and once more after its end.
+    // is read every 50 ms while it runs, and once more right after its end (Wine still answers
+    // for a moment after a process has ended; later it gives zeros, then error 5).
     const LONGLONG waitStarted = counterNow();
     while (!ended(helper->process, 50)) {
-        memory.sample(helper->process);
+        out.memory.sample(helper->process);
         if (milliseconds(waitStarted, counterNow()) > 120'000) {
             std::fprintf(stderr, "update %d: the helper did not end within 120 s\n", index);
             ::TerminateProcess(helper->process.get(), 1);
             ok = false;
         }
     }
-    afterEnd.sample(helper->process);
+    out.memory.sample(helper->process);
     DWORD exitCode = 1;
     ::GetExitCodeProcess(helper->process.get(), &exitCode);
     if (exitCode != 0) {
@@ -515,7 +538,7 @@ bool updateOnce(const std::string& work, const std::string& updater, const std::
     }
     const std::optional<std::string> logText = readWholeFile(log);
     const LogTimes times = readLog(logText ? *logText : "");
-    if (ok && (!times.waited || !times.moved || !times.copied || !times.started)) {
+    if (ok && (!times.ready || !times.waited || !times.moved || !times.copied || !times.started)) {
         std::fprintf(stderr, "update %d: the log lacks a stage's line\n", index);
         ok = false;
     }
@@ -523,12 +546,16 @@ bool updateOnce(const std::string& work, const std::string& updater, const std::
         UpdateRun run;
         run.appEndToNewVersion = milliseconds(t0, t1);
         run.copy = *times.copied - *times.moved;
-        run.pauses = times.moveRetries * static_cast<double>(updater::moveRetryPause.count());
-        run.rename = *times.moved - *times.waited;
+        const double windowPause = silent ? 0 : static_cast<double>(updater::windowedPause.count());
+        run.pauses =
+            windowPause + times.moveRetries * static_cast<double>(updater::moveRetryPause.count());
+        // The helper's log counts from its own start: its clock is lined up with the counter where
+        // the launcher saw the ready marker (at most a poll and a truncated millisecond late).
+        run.endSeen = (*times.waited - *times.ready) - milliseconds(*readySeen, t0);
+        run.rename = *times.moved - *times.waited - windowPause;
         run.startCall = *times.started - *times.copied;
-        run.rest = run.appEndToNewVersion - (*times.started - *times.waited);
-        run.appEndSeen = milliseconds(t0, appEndSeen);
-        runs.push_back(run);
+        run.newStart = run.appEndToNewVersion - run.endSeen - (*times.started - *times.waited);
+        out.runs.push_back(run);
     }
     removeTree(plan.root);
     ::DeleteFileW(extendedPath(log).c_str());
@@ -537,13 +564,21 @@ bool updateOnce(const std::string& work, const std::string& updater, const std::
 
 // --- report --------------------------------------------------------------------------------
 
-const char* verdict(bool met) {
-    return met ? "met" : "MISSED";
+const char* verdict(bool measured, bool met) {
+    return !measured ? "not measured" : met ? "met" : "MISSED";
+}
+
+// 212480 as "212,480".
+std::string grouped(std::uint64_t value) {
+    std::string digits = std::to_string(value);
+    for (std::size_t at = digits.size(); at > 3; at -= 3)
+        digits.insert(at - 3, ",");
+    return digits;
 }
 
 void printSpread(const char* what, const std::vector<double>& values) {
-    std::printf("    %-44s median %7.1f ms  (min %.1f, max %.1f, %zu runs)\n", what, median(values),
-                lowest(values), highest(values), values.size());
+    std::printf("   %-46s %8.1f ms  (min %.1f, max %.1f)\n", what, median(values), lowest(values),
+                highest(values));
 }
 
 std::string wineVersion() {
@@ -555,102 +590,156 @@ std::string wineVersion() {
     return std::string("Wine ") + std::bit_cast<Version>(found)();
 }
 
+void reportSize(std::uint64_t size, std::uint64_t probeSize) {
+    std::printf("1. Size of updater.exe: %s bytes (%.1f KiB)\n", grouped(size).c_str(),
+                static_cast<double>(size) / 1024);
+    std::printf("   goal at most 256 KiB: %s\n", verdict(true, size <= 256 * 1024));
+    std::printf("   (the reference, figures_probe.exe: %s bytes)\n\n", grouped(probeSize).c_str());
+}
+
+void reportStart(const Startup& startup) {
+    const double helper = median(startup.helper.times);
+    const double reference = median(startup.reference.times);
+    const double durable = median(startup.durable.times);
+    std::printf("2. Start: from CreateProcessW until the file stands (polled every 1 ms), median\n"
+                "   of %zu alternating rounds\n",
+                startup.helper.times.size());
+    printSpread("updater.exe, until the ready marker stands", startup.helper.times);
+    printSpread("reference, until its file stands", startup.reference.times);
+    printSpread("reference writing as the marker is written", startup.durable.times);
+    printSpread("  (of the reference's: in CreateProcessW)", startup.reference.creation);
+    const double ratio = reference > 0 ? helper / reference : 0;
+    std::printf("   updater.exe / reference: %.2f; goal at most 1.2: %s\n", ratio,
+                verdict(reference > 0, ratio <= 1.2));
+    std::printf("   (updater.exe / reference writing as the marker is written: %.2f)\n",
+                durable > 0 ? helper / durable : 0);
+    // The same ratio taken two other ways, less moved by other work on the machine: round by
+    // round (the two starts of a round are close in time), and between the fastest starts.
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < startup.helper.times.size() && i < startup.reference.times.size();
+         ++i)
+        ratios.push_back(startup.helper.times[i] / startup.reference.times[i]);
+    std::printf(
+        "   (the same, the median of each round's ratio: %.2f; fastest / fastest: %.2f)\n\n",
+        median(ratios),
+        reference > 0 ? lowest(startup.helper.times) / lowest(startup.reference.times) : 0);
+}
+
+void reportMemory(const UpdateFigures& silent, const UpdateFigures& windowed,
+                  const Startup& startup) {
+    std::printf("3. Peak memory: peak working set (private bytes, the largest seen), read with\n"
+                "   GetProcessMemoryInfo by the launcher\n");
+    const auto line = [](const char* what, const Memory& memory) {
+        if (memory.read)
+            std::printf("   %-46s %8.2f MiB  (private %.2f MiB)\n", what,
+                        mib(memory.peakWorkingSet), mib(memory.privateBytes));
+        else
+            std::printf("   %-46s not measured\n", what);
+    };
+    line("updater.exe, a whole silent update", silent.memory);
+    line("updater.exe, at its ready marker", startup.helper.memory);
+    line("reference, at its file", startup.reference.memory);
+    const Memory& reference = startup.reference.memory;
+    const bool measured = silent.memory.read && reference.read;
+    const double difference = mib(silent.memory.peakWorkingSet - reference.peakWorkingSet);
+    std::printf("   silent update - reference: %+.2f MiB; goal within 2 MiB: %s\n",
+                measured ? difference : 0.0, verdict(measured, difference <= 2.0));
+    if (windowed.memory.read) {
+        line("updater.exe, a whole update with its window", windowed.memory);
+        std::printf("   (with its window - reference: %+.2f MiB)\n",
+                    mib(windowed.memory.peakWorkingSet - reference.peakWorkingSet));
+    }
+    std::printf("\n");
+}
+
+struct Columns {
+    std::vector<double> span, copy, pauses, overhead, endSeen, rename, startCall, newStart;
+    explicit Columns(const std::vector<UpdateRun>& runs) {
+        for (const UpdateRun& r : runs) {
+            span.push_back(r.appEndToNewVersion);
+            copy.push_back(r.copy);
+            pauses.push_back(r.pauses);
+            overhead.push_back(r.overhead());
+            endSeen.push_back(r.endSeen);
+            rename.push_back(r.rename);
+            startCall.push_back(r.startCall);
+            newStart.push_back(r.newStart);
+        }
+    }
+};
+
+// Where the overhead goes, from the helper's log (whole milliseconds) lined up with the counter.
+void printBreakdown(const Columns& c) {
+    std::printf("   of which:\n");
+    printSpread("  T0 -> the helper has seen the end", c.endSeen);
+    printSpread("  the end seen -> moved aside", c.rename);
+    printSpread("  tree stands -> new version's process made", c.startCall);
+    printSpread("  process made -> new version's first code", c.newStart);
+}
+
+void reportOverhead(const UpdateFigures& silent, const UpdateFigures& windowed,
+                    const Startup& startup) {
+    const updater::bench::TreeShape tree = updater::bench::applicationTree();
+    std::printf("4. Overhead from the application's end (T0) to the new version's start (T1):\n"
+                "   silent updates of the application tree (%s files, %.1f MiB, and the new\n"
+                "   version), median of %zu\n",
+                grouped(tree.files.size()).c_str(), mib(static_cast<double>(tree.bytes())),
+                silent.runs.size());
+    if (silent.runs.empty()) {
+        std::printf("   goal under 30 ms: not measured\n");
+        return;
+    }
+    const Columns c(silent.runs);
+    printSpread("T1 - T0", c.span);
+    printSpread("the copy (the log: moved aside -> tree stands)", c.copy);
+    printSpread("pauses made on purpose (move retries)", c.pauses);
+    printSpread("overhead: T1 - T0 - copy - pauses", c.overhead);
+    std::printf("   goal under 30 ms: %s\n", verdict(true, median(c.overhead) < 30));
+    printBreakdown(c);
+    std::printf(
+        "   (for scale, the reference's start: %.1f ms in CreateProcessW, %.1f ms until its\n"
+        "   file stood)\n",
+        median(startup.reference.creation), median(startup.reference.times));
+    if (windowed.runs.empty())
+        return;
+    const Columns w(windowed.runs);
+    std::printf("   with the progress window, median of %zu:\n", windowed.runs.size());
+    printSpread("T1 - T0", w.span);
+    printSpread("the copy", w.copy);
+    printSpread("pauses made on purpose (the window's 600 ms)", w.pauses);
+    printSpread("overhead", w.overhead);
+    printBreakdown(w);
+}
+
 int run(const std::string& work, const std::string& updater, const std::string& probe, int rounds,
-        int updates) {
+        int silentUpdates, int windowedUpdates) {
+    const std::optional<std::uint64_t> size = fileSize(updater);
+    const std::optional<std::uint64_t> probeSize = fileSize(probe);
+    if (!size || !probeSize) {
+        std::fprintf(stderr, "cannot read the size of %s or %s\n", updater.c_str(), probe.c_str());
+        return 1;
+    }
     if (!makeDirectory(work)) {
         std::fprintf(stderr, "cannot make %s (it must not exist)\n", work.c_str());
         return 1;
     }
-    std::printf("updater.exe figures, one run under %s: %d start-up rounds, %d updates\n\n",
-                wineVersion().c_str(), rounds, updates);
-    std::fflush(stdout);
-
-    // 1. Size.
-    const std::optional<std::uint64_t> size = fileSize(updater);
-    const std::optional<std::uint64_t> probeSize = fileSize(probe);
-    if (!size || !probeSize) {
-        std::fprintf(stderr, "cannot read the size of %s\n", updater.c_str());
-        removeTree(work);
-        return 1;
-    }
+    std::printf("updater.exe's figures, one run under %s: %d start-up rounds, %d silent updates, "
+                "%d with the window\n\n",
+                wineVersion().c_str(), rounds, silentUpdates, windowedUpdates);
 
     Startup startup;
     bool ok = startupRounds(work, updater, probe, rounds, startup);
-
-    std::vector<UpdateRun> runs;
-    Memory updateMemory, updateAfterEnd;
-    for (int index = 0; index < updates && ok; ++index)
-        ok = updateOnce(work, updater, probe, index, runs, updateMemory, updateAfterEnd);
+    UpdateFigures silent, windowed;
+    for (int index = 0; index < silentUpdates + windowedUpdates && ok; ++index) {
+        const bool isSilent = index < silentUpdates;
+        ok = updateOnce(work, updater, probe, index, isSilent, isSilent ? silent : windowed);
+    }
     removeTree(work);
 
-    constexpr double sizeGoal = 256 * 1024;
-    std::printf("1. size of updater.exe: %llu bytes (%.1f KiB); goal at most 256 KiB: %s\n",
-                static_cast<unsigned long long>(*size), static_cast<double>(*size) / 1024,
-                verdict(static_cast<double>(*size) <= sizeGoal));
-    std::printf("   (the reference figures_probe.exe: %llu bytes)\n\n",
-                static_cast<unsigned long long>(*probeSize));
-
-    const double helperStart = median(startup.helper.times);
-    const double referenceStart = median(startup.reference.times);
-    const double durableStart = median(startup.durable.times);
-    const double ratio = referenceStart > 0 ? helperStart / referenceStart : 0;
-    std::printf("2. start: CreateProcessW to the file standing, polled every 1 ms\n");
-    printSpread("updater.exe, to the ready marker", startup.helper.times);
-    printSpread("reference, to its file", startup.reference.times);
-    printSpread("reference, its file flushed and renamed", startup.durable.times);
-    std::printf("   ratio updater.exe / reference: %.2f; goal at most 1.2: %s\n", ratio,
-                verdict(ratio > 0 && ratio <= 1.2));
-    std::printf("   (updater.exe / reference writing as the marker is written: %.2f)\n\n",
-                durableStart > 0 ? helperStart / durableStart : 0);
-
-    const double difference = updateMemory.peakWorkingSet - startup.reference.memory.peakWorkingSet;
-    std::printf("3. peak memory (GetProcessMemoryInfo from the launcher)\n");
-    std::printf("    %-44s peak working set %6.2f MiB, private %6.2f MiB\n",
-                "updater.exe, a whole silent update", mib(updateMemory.peakWorkingSet),
-                mib(updateMemory.privateBytes));
-    std::printf("    %-44s peak working set %6.2f MiB, private %6.2f MiB\n",
-                "updater.exe, at its ready marker", mib(startup.helper.memory.peakWorkingSet),
-                mib(startup.helper.memory.privateBytes));
-    std::printf("    %-44s peak working set %6.2f MiB, private %6.2f MiB\n",
-                "reference, at its file", mib(startup.reference.memory.peakWorkingSet),
-                mib(startup.reference.memory.privateBytes));
-    std::printf(
-        "   whole update - reference: %+.2f MiB (peak working set); goal within 2 MiB: %s\n",
-        mib(difference), verdict(updateMemory.read && mib(difference) <= 2.0));
-    std::printf("   (asked again after the process ended: %s)\n\n",
-                updateAfterEnd.read || startup.reference.afterEnd.read
-                    ? "answered"
-                    : "no answer, the figures are the last ones read while it ran");
-
-    std::vector<double> span, copy, pauses, overhead, rename, startCall, rest, seen;
-    for (const UpdateRun& r : runs) {
-        span.push_back(r.appEndToNewVersion);
-        copy.push_back(r.copy);
-        pauses.push_back(r.pauses);
-        overhead.push_back(r.overhead());
-        rename.push_back(r.rename);
-        startCall.push_back(r.startCall);
-        rest.push_back(r.rest);
-        seen.push_back(r.appEndSeen);
-    }
-    const double overheadMedian = median(overhead);
-    std::printf("4. overhead: the application's end (T0) to the new version's start (T1), silent,\n"
-                "   on the application tree (%zu files, %.1f MiB, plus the new version)\n",
-                updater::bench::applicationTree().files.size(),
-                mib(static_cast<double>(updater::bench::applicationTree().bytes())));
-    printSpread("T1 - T0", span);
-    printSpread("the copy (the log: moved aside -> tree stands)", copy);
-    printSpread("pauses made on purpose (move retries)", pauses);
-    printSpread("overhead = T1 - T0 - copy - pauses", overhead);
-    std::printf("   of which (the log's lines, 1 ms steps):\n");
-    printSpread("  the application's end seen -> moved aside", rename);
-    printSpread("  tree stands -> new version's process made", startCall);
-    printSpread("  the rest: both process boundaries", rest);
-    printSpread("  (T0 -> the launcher saw the application end)", seen);
-    std::printf("   overhead goal under 30 ms: %s\n",
-                verdict(!overhead.empty() && overheadMedian < 30));
-    std::printf("   (the reference's whole start, for scale: %.1f ms)\n", referenceStart);
-
+    reportSize(*size, *probeSize);
+    reportStart(startup);
+    reportMemory(silent, windowed, startup);
+    reportOverhead(silent, windowed, startup);
     if (!ok)
         std::fprintf(stderr, "a run failed: the figures above are incomplete\n");
     return ok ? 0 : 1;
@@ -662,22 +751,25 @@ int wmain(int argc, wchar_t** argv) {
     std::vector<std::string> arguments;
     for (int i = 1; i < argc; ++i)
         arguments.push_back(narrow(argv[i]));
-    int rounds = 20, updates = 8;
+    int rounds = 20, updates = 8, windowed = 3;
     std::vector<std::string> positional;
     for (std::size_t i = 0; i < arguments.size(); ++i) {
-        if ((arguments[i] == "--rounds" || arguments[i] == "--updates") &&
+        const std::string& option = arguments[i];
+        if ((option == "--rounds" || option == "--updates" || option == "--windowed") &&
             i + 1 < arguments.size()) {
-            (arguments[i] == "--rounds" ? rounds : updates) =
-                std::max(1, std::atoi(arguments[i + 1].c_str()));
-            ++i;
+            const int value = std::atoi(arguments[++i].c_str());
+            if (option == "--rounds")
+                rounds = std::max(1, value);
+            else
+                (option == "--updates" ? updates : windowed) = std::max(0, value);
         } else {
-            positional.push_back(arguments[i]);
+            positional.push_back(option);
         }
     }
     if (positional.size() != 3) {
         std::fprintf(stderr, "usage: helper_figures WORK-DIRECTORY UPDATER-EXE PROBE-EXE "
-                             "[--rounds N] [--updates M]\n");
+                             "[--rounds N] [--updates M] [--windowed W]\n");
         return 2;
     }
-    return run(positional[0], positional[1], positional[2], rounds, updates);
+    return run(positional[0], positional[1], positional[2], rounds, updates, windowed);
 }
