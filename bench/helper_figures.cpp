@@ -653,7 +653,7 @@ void reportMemory(const UpdateFigures& silent, const UpdateFigures& windowed,
 }
 
 struct Columns {
-    std::vector<double> span, copy, pauses, overhead, endSeen, rename, startCall, newStart;
+    std::vector<double> span, copy, pauses, overhead, endSeen, rename, startCall, newStart, own;
     explicit Columns(const std::vector<UpdateRun>& runs) {
         for (const UpdateRun& r : runs) {
             span.push_back(r.appEndToNewVersion);
@@ -664,6 +664,7 @@ struct Columns {
             rename.push_back(r.rename);
             startCall.push_back(r.startCall);
             newStart.push_back(r.newStart);
+            own.push_back(r.overhead() - r.startCall - r.newStart);
         }
     }
 };
@@ -675,6 +676,7 @@ void printBreakdown(const Columns& c) {
     printSpread("  the end seen -> moved aside", c.rename);
     printSpread("  tree stands -> new version's process made", c.startCall);
     printSpread("  process made -> new version's first code", c.newStart);
+    printSpread("the overhead less the new version's start", c.own);
 }
 
 void reportOverhead(const UpdateFigures& silent, const UpdateFigures& windowed,
