@@ -31,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "bench_trees.h"
@@ -219,8 +220,8 @@ std::optional<LONGLONG> waitForFile(const std::string& path, const KernelHandle&
 
 // What GetProcessMemoryInfo says of a process. Under Wine the peak working set is the process's
 // high-water mark of resident memory (VmHWM); private bytes are the resident anonymous memory
-// now (RssAnon plus swap), which Wine also returns as the "peak" pagefile usage: it is no peak, so
-// the largest value seen stands for it here.
+// now (RssAnon plus swap), which Wine returns as the pagefile usage and as its "peak" (PrivateUsage
+// stays 0): it is no peak, so the largest value seen stands for it here.
 struct Memory {
     double peakWorkingSet = 0;
     double privateBytes = 0;
@@ -322,13 +323,14 @@ bool startupRounds(const std::string& work, const std::string& updater, const st
     const std::string referenceFile = plan.data + "\\reference.txt";
     enum class Who { reference, durable, helper };
     bool ok = true;
-    for (int round = 0; round < rounds && ok; ++round) {
+    // Round -1 warms the caches up and is not counted.
+    for (int round = -1; round < rounds && ok; ++round) {
         // The programs take turns, each round starting with another one, so that none always
         // follows the same one.
         const Who order[3][3] = {{Who::reference, Who::helper, Who::durable},
                                  {Who::helper, Who::durable, Who::reference},
                                  {Who::durable, Who::reference, Who::helper}};
-        for (const Who who : order[round % 3]) {
+        for (const Who who : order[(round + 3) % 3]) {
             const bool isHelper = who == Who::helper;
             const std::string& file = isHelper ? plan.status : referenceFile;
             ::DeleteFileW(extendedPath(file).c_str());
@@ -341,7 +343,9 @@ bool startupRounds(const std::string& work, const std::string& updater, const st
                 break;
             }
             const std::optional<LONGLONG> seen = waitForFile(file, started->process, 30'000);
-            StartFigures& figures = who == Who::helper      ? out.helper
+            StartFigures warmUp;
+            StartFigures& figures = round < 0               ? warmUp
+                                    : who == Who::helper    ? out.helper
                                     : who == Who::reference ? out.reference
                                                             : out.durable;
             if (seen && isHelper) {
@@ -713,6 +717,16 @@ void reportOverhead(const UpdateFigures& silent, const UpdateFigures& windowed,
     printBreakdown(w);
 }
 
+// Under Wine the first window of a session also starts the session's desktop, which takes a few
+// hundred milliseconds more. A user's desktop is already there: one window made and destroyed
+// here first, so that no measured update pays for it.
+void startDesktop() {
+    const HWND window = ::CreateWindowExW(0, L"STATIC", L"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr,
+                                          nullptr, nullptr);
+    if (window != nullptr)
+        ::DestroyWindow(window);
+}
+
 int run(const std::string& work, const std::string& updater, const std::string& probe, int rounds,
         int silentUpdates, int windowedUpdates) {
     const std::optional<std::uint64_t> size = fileSize(updater);
@@ -734,6 +748,8 @@ int run(const std::string& work, const std::string& updater, const std::string& 
     UpdateFigures silent, windowed;
     for (int index = 0; index < silentUpdates + windowedUpdates && ok; ++index) {
         const bool isSilent = index < silentUpdates;
+        if (index == silentUpdates)
+            startDesktop();
         ok = updateOnce(work, updater, probe, index, isSilent, isSilent ? silent : windowed);
     }
     removeTree(work);
