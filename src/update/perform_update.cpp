@@ -20,7 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto applicationExitTimeout = 120s;
-constexpr auto windowedPause = 600ms;
 constexpr auto startupWatch = 5s;
 constexpr auto rollbackPause = 1200ms;
 

@@ -2,6 +2,7 @@
 // The update sequence: wait, move aside, copy, restart, 5-second watch, clean-up, and the
 // rollback that runs once on every way out.
 
+#include <chrono>
 #include <functional>
 #include <string_view>
 
@@ -11,6 +12,10 @@
 #include "platform/update_system.h"
 
 namespace updater {
+
+// With the progress window, the pause after the application's end, before anything moves, so
+// that the window's "updating" text can be read.
+inline constexpr std::chrono::milliseconds windowedPause{600};
 
 // Receives each status text (UTF-8); may block until the display has taken it.
 using ProgressCallback = std::function<void(std::string_view)>;
