@@ -3,9 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
 #include <optional>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e/plan_fixture.h"
@@ -90,7 +97,8 @@ TEST(hostileInput, aProcessIdAbove32BitsIsRefusedAsInvalid) {
 }
 
 // A plan whose staged executable is the sample_app fixture that runs for 6 s, past the 5 s
-// watch, and then ends by itself; the test waits for it before the scratch tree goes.
+// watch, and then ends by itself; once the helper has ended, the test waits for the new version,
+// if it was started, before the scratch tree goes.
 struct RunnableUpdate : Plan {
     explicit RunnableUpdate(std::string_view label) : Plan(label) {
         EXPECT_TRUE(::CopyFileW(platform::extendedPath(fixtureExecutable("sample_app")).c_str(),
@@ -99,9 +107,12 @@ struct RunnableUpdate : Plan {
                                    "report=" + (root / "new-version.txt") + "\nsleep=6000\n"));
     }
     ~RunnableUpdate() {
-        if (const std::optional<Report> report = waitForReport(root / "new-version.txt")) {
+        // The report is renamed into place whole when the new version starts, and the helper
+        // has ended: no report means it was never started.
+        if (const std::optional<std::string> text = readWholeFile(root / "new-version.txt")) {
+            const Report report = parseReport(*text);
             const platform::KernelHandle process(::OpenProcess(
-                SYNCHRONIZE, FALSE, static_cast<DWORD>(std::stoul(report->at("pid")))));
+                SYNCHRONIZE, FALSE, static_cast<DWORD>(std::stoul(report.at("pid")))));
             if (process.valid())
                 ::WaitForSingleObject(process.get(), 15000);
         }
@@ -136,6 +147,166 @@ TEST(hostileInput, aCommandLineOfTheLongestLengthWindowsTakesIsReadWhole) {
     EXPECT_EQ(runProgram(exe, commandLine, std::chrono::seconds(60)), 0u);
     EXPECT_FALSE(pathExists(update.backup));
     EXPECT_EQ(readWholeFile(update.current + "\\Tool.exe.cfg").has_value(), true);
+}
+
+// Changes a staged file over and over, on a thread of the test program (a Win32 program like the
+// helper, so the wineserver applies the sharing rules between them as Windows would), until it is
+// stopped or `change` says it is done; 60 s at most. The first change is made before the
+// constructor returns, so the file is already changing when the helper starts.
+class StagedFileChanger {
+  public:
+    explicit StagedFileChanger(std::function<bool()> change) : change_(std::move(change)) {
+        running_ = change_();
+        ++changes_;
+        thread_ = std::thread([this] {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (running_ && std::chrono::steady_clock::now() < end && change_()) {
+                ++changes_;
+                ::Sleep(1);
+            }
+        });
+    }
+    ~StagedFileChanger() { stop(); }
+    // The number of changes made, once the thread has ended.
+    std::uint64_t stop() {
+        running_ = false;
+        if (thread_.joinable())
+            thread_.join();
+        return changes_;
+    }
+
+  private:
+    std::function<bool()> change_;
+    std::atomic<bool> running_ = true;
+    std::atomic<std::uint64_t> changes_ = 0;
+    std::thread thread_;
+};
+
+// Bytes that differ throughout, so that a file put together from two versions shows.
+std::string patterned(std::size_t size, std::uint64_t seed) {
+    std::mt19937_64 random(seed);
+    std::string bytes(size, '\0');
+    for (std::size_t at = 0; at < size; at += 8) {
+        const std::uint64_t word = random();
+        for (std::size_t i = 0; i < 8 && at + i < size; ++i)
+            bytes[at + i] = static_cast<char>(word >> (8 * i));
+    }
+    return bytes;
+}
+
+constexpr std::size_t bigStagedSize = 32 * 1024 * 1024;
+
+// A staged file appended to while the copy reads it: the copy cannot take one version of it, and
+// must not install the part it happened to read as if it were the file. The update fails and the
+// old version is back at the install path, whole.
+TEST(hostileInput, aStagedFileGrowingWhileItIsCopiedFailsTheUpdateAndTheOldVersionStays) {
+    RunnableUpdate plan("hostile-growing");
+    const std::string big = plan.staged + "\\Big.dat";
+    const std::string initial = patterned(bigStagedSize, 1);
+    ASSERT_TRUE(writeWholeFile(big, initial));
+    const Tree installed = treeOf(plan.current);
+
+    const platform::FileHandle appender(
+        ::CreateFileW(platform::extendedPath(big).c_str(), FILE_APPEND_DATA,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(appender.valid());
+    const std::string block = patterned(4096, 2);
+    StagedFileChanger changer([&] {
+        DWORD written = 0;
+        return ::WriteFile(appender.get(), block.data(), static_cast<DWORD>(block.size()), &written,
+                           nullptr) != FALSE;
+    });
+    const std::string log = plan.root / "update.log";
+    const std::optional<std::uint32_t> exitCode =
+        runUpdater(plan.arguments() + " --silent --log-file " + inQuotes(log));
+    const std::uint64_t appended = changer.stop();
+
+    EXPECT_EQ(exitCode, 1u);
+    EXPECT_EQ(readWholeFile(plan.statusPath),
+              R"({"status":"failed","version":"1.2.3","reason":"helper_replace"})");
+    EXPECT_NE(readWholeFile(log).value_or("").find(
+                  "stage helper_replace failed: staged file changed while copied"),
+              std::string::npos);
+    EXPECT_GT(appended, 1u);
+    // The old version is back whole, and nothing of the file that grew was kept.
+    if (const std::optional<std::string> copied = readWholeFile(plan.current + "\\Big.dat")) {
+        const std::string now = readWholeFile(big).value_or("");
+        ADD_FAILURE() << "installed " << copied->size() << " bytes of a staged file that grew from "
+                      << initial.size() << " to " << now.size() << " bytes (" << appended
+                      << " appends); a prefix of it: " << now.starts_with(*copied);
+    }
+    EXPECT_TRUE(treeOf(plan.current) == installed); // not printed: the new tree holds 32 MiB
+    EXPECT_FALSE(pathExists(plan.backup));
+}
+
+// A staged file replaced whole (a rename over it), over and over, while the copy runs. The copy
+// takes the one version it opened, byte for byte: while the helper holds the file open, a rename
+// over it is refused (the helper's handle does not share deletion), and its length is that of
+// the file it holds. A rename at the very moment of the open makes the open fail with a sharing
+// violation: the update then fails, and the old version is back whole. Either way, never a mix.
+TEST(hostileInput, aStagedFileReplacedWhileItIsCopiedIsInstalledAsOneWholeVersionOrNotAtAll) {
+    RunnableUpdate update("hostile-replaced");
+    const std::string big = update.staged + "\\Big.dat";
+    // Each version starts with its number, and differs from the others throughout.
+    const auto version = [](int number) {
+        const std::string head = "version " + std::to_string(number) + "\n";
+        return head + patterned(bigStagedSize - 4096 * number - head.size(), number);
+    };
+    ASSERT_TRUE(writeWholeFile(big, version(0)));
+    ASSERT_TRUE(writeWholeFile(update.root / "version-1", version(1)));
+    ASSERT_TRUE(writeWholeFile(update.root / "version-2", version(2)));
+    const Tree installed = treeOf(update.current);
+
+    // A hard link to a version written once makes each replacement a rename, so that one is
+    // tried every millisecond or so while the copy reads the file.
+    const std::string next = update.root / "next";
+    const std::wstring nextWide = platform::extendedPath(next);
+    const std::wstring bigWide = platform::extendedPath(big);
+    int replacements = 0;
+    std::vector<DWORD> refusals;
+    StagedFileChanger changer([&] {
+        if (pathExists(update.root / "new-version.txt"))
+            return false; // copied and started: nothing more to change under the copy
+        const int number = 1 + replacements % 2;
+        if (!pathExists(next) &&
+            !::CreateHardLinkW(
+                nextWide.c_str(),
+                platform::extendedPath(update.root / ("version-" + std::to_string(number))).c_str(),
+                nullptr))
+            return false;
+        if (::MoveFileExW(nextWide.c_str(), bigWide.c_str(), MOVEFILE_REPLACE_EXISTING))
+            ++replacements;
+        else
+            refusals.push_back(::GetLastError());
+        return true;
+    });
+    const std::string log = update.root / "update.log";
+    const std::optional<std::uint32_t> exitCode =
+        runUpdater(update.arguments() + " --silent --log-file " + inQuotes(log));
+    const std::uint64_t tries = changer.stop();
+    std::printf("exit code %d; %llu tries: %d replacements, %zu refused (first code %lu)\n",
+                exitCode ? static_cast<int>(*exitCode) : -1, static_cast<unsigned long long>(tries),
+                replacements, refusals.size(),
+                refusals.empty() ? 0ul : static_cast<unsigned long>(refusals.front()));
+    EXPECT_GT(replacements, 0);
+
+    if (exitCode == 0u) {
+        const std::string copied = readWholeFile(update.current + "\\Big.dat").value_or("");
+        const int number = copied.starts_with("version ") ? std::atoi(copied.c_str() + 8) : -1;
+        SCOPED_TRACE("installed version " + std::to_string(number));
+        EXPECT_TRUE(number >= 0 && number <= 2 && copied == version(number));
+    } else {
+        EXPECT_EQ(exitCode, 1u);
+        EXPECT_NE(readWholeFile(log).value_or("").find(
+                      "stage helper_replace failed: win32 error 32: Sharing violation."),
+                  std::string::npos)
+            << readWholeFile(log).value_or("no log");
+        EXPECT_EQ(readWholeFile(update.statusPath),
+                  R"({"status":"failed","version":"1.2.3","reason":"helper_replace"})");
+        EXPECT_EQ(treeOf(update.current), installed);
+        EXPECT_FALSE(pathExists(update.backup));
+    }
 }
 
 } // namespace
