@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "e2e/plan_fixture.h"
@@ -307,6 +309,146 @@ TEST(hostileInput, aStagedFileReplacedWhileItIsCopiedIsInstalledAsOneWholeVersio
         EXPECT_EQ(treeOf(update.current), installed);
         EXPECT_FALSE(pathExists(update.backup));
     }
+}
+
+// --- On demand: minutes and gigabytes, so disabled in the default run ------------------------
+//
+//   tools/wine-run build/windows/tests/e2e_tests.exe
+//       --gtest_also_run_disabled_tests --gtest_filter='hostileInput.DISABLED_*'
+//
+// with the prefix's server started first (docs/reliability.md says how). Each prints the helper's
+// wall time and the copy's time as the helper's log tells it.
+
+// The helper's log line that ends with `text`: its milliseconds since the start.
+std::optional<long> loggedAt(const std::string& log, std::string_view text) {
+    std::size_t start = 0;
+    while (start < log.size()) {
+        std::size_t end = log.find('\n', start);
+        if (end == std::string::npos)
+            end = log.size();
+        const std::string_view line(log.data() + start, end - start);
+        if (line.find(text) != std::string_view::npos)
+            return std::atol(std::string(line.substr(0, 8)).c_str());
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+// Runs the helper over a large plan, bounded by 10 minutes, and prints its figures.
+std::optional<std::uint32_t> runLargeUpdate(const RunnableUpdate& update, std::string_view what) {
+    const std::string exe = updaterExecutable();
+    const std::string log = update.root / "update.log";
+    const auto started = std::chrono::steady_clock::now();
+    const std::optional<std::uint32_t> exitCode = runProgram(
+        exe, inQuotes(exe) + update.arguments() + " --silent --log-file " + inQuotes(log),
+        std::chrono::minutes(10));
+    const auto wall = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+    const std::string text = readWholeFile(log).value_or("");
+    const auto between = [&](std::string_view first, std::string_view second) {
+        const std::optional<long> from = loggedAt(text, first), to = loggedAt(text, second);
+        return from && to ? *to - *from : -1L;
+    };
+    std::printf("%.*s: exit code %d, helper %lld ms in all, copy %ld ms, clean-up %ld ms\n",
+                static_cast<int>(what.size()), what.data(),
+                exitCode ? static_cast<int>(*exitCode) : -1, static_cast<long long>(wall.count()),
+                between("moved the install directory to", "the staged tree stands in the install"),
+                between("still runs after 5 s", "update completed"));
+    return exitCode;
+}
+
+TEST(hostileInput, DISABLED_twentyThousandStagedFilesAreCopiedByteForByte) {
+    RunnableUpdate update("hostile-20000");
+    // 100 directories of 200 files beside the executable, of 0 to 4 KiB each, each one different.
+    std::mt19937_64 random(20000);
+    for (int directory = 0; directory < 100; ++directory) {
+        const std::string path = update.staged + "\\d" + std::to_string(directory);
+        ASSERT_TRUE(makeDirectories(path));
+        for (int file = 0; file < 200; ++file) {
+            const std::string bytes = std::to_string(directory * 200 + file) + "\n" +
+                                      patterned(random() % 4096, random());
+            ASSERT_TRUE(writeWholeFile(path + "\\f" + std::to_string(file) + ".dat", bytes));
+        }
+    }
+    const Tree staged = treeOf(update.staged);
+    ASSERT_EQ(staged.size(), 100u + 20000u + 2u); // and Tool.exe, Tool.exe.cfg
+
+    EXPECT_EQ(runLargeUpdate(update, "20,000 files"), 0u);
+    const Tree installed = treeOf(update.current);
+    std::size_t differing = 0;
+    for (const auto& [path, bytes] : staged) {
+        const auto found = installed.find(path);
+        differing += found == installed.end() || found->second != bytes;
+    }
+    EXPECT_EQ(installed.size(), staged.size());
+    EXPECT_EQ(differing, 0u);
+    EXPECT_FALSE(pathExists(update.backup));
+    EXPECT_FALSE(pathExists(update.staged));
+}
+
+// A file of 4 GiB and a bit, made with SetEndOfFile, which Wine turns into an ftruncate: the file
+// is sparse on the Linux side and costs only its marks. The marks stand where a length or an
+// offset kept in 32 bits would go wrong: across 2^32 and past it, and at the very end.
+TEST(hostileInput, DISABLED_aSparseStagedFileOverFourGiBIsCopiedByteForByte) {
+    RunnableUpdate update("hostile-4gib");
+    const std::string big = update.staged + "\\Big.dat";
+    constexpr std::uint64_t fourGiB = std::uint64_t{1} << 32;
+    constexpr std::uint64_t length = fourGiB + 3 * 1024 * 1024 + 5;
+    const std::pair<std::uint64_t, std::string> marks[] = {{0, "start"},
+                                                           {fourGiB - 3, "across 2^32"},
+                                                           {fourGiB + 70000, "past 2^32"},
+                                                           {length - 3, "end"}};
+    {
+        const platform::FileHandle file(::CreateFileW(platform::extendedPath(big).c_str(),
+                                                      GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+        ASSERT_TRUE(file.valid());
+        LARGE_INTEGER at{};
+        at.QuadPart = static_cast<LONGLONG>(length);
+        ASSERT_TRUE(::SetFilePointerEx(file.get(), at, nullptr, FILE_BEGIN));
+        ASSERT_TRUE(::SetEndOfFile(file.get()));
+        for (const auto& [offset, text] : marks) {
+            at.QuadPart = static_cast<LONGLONG>(offset);
+            DWORD written = 0;
+            ASSERT_TRUE(::SetFilePointerEx(file.get(), at, nullptr, FILE_BEGIN));
+            ASSERT_TRUE(::WriteFile(file.get(), text.data(), static_cast<DWORD>(text.size()),
+                                    &written, nullptr));
+            ASSERT_EQ(written, text.size());
+        }
+    }
+
+    EXPECT_EQ(runLargeUpdate(update, "a sparse file of 4 GiB and 3 MiB"), 0u);
+    // The staged file is gone with the staged directory: the copy is compared, piece by piece,
+    // with what the staged file held, zeros but for the marks.
+    const platform::FileHandle copied(
+        ::CreateFileW(platform::extendedPath(update.current + "\\Big.dat").c_str(), GENERIC_READ,
+                      FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(copied.valid());
+    LARGE_INTEGER copiedLength{};
+    ASSERT_TRUE(::GetFileSizeEx(copied.get(), &copiedLength));
+    EXPECT_EQ(static_cast<std::uint64_t>(copiedLength.QuadPart), length);
+    constexpr std::size_t piece = 16 * 1024 * 1024;
+    std::string expected, actual(piece, '\0');
+    std::uint64_t differingPieces = 0;
+    for (std::uint64_t at = 0; at < length; at += piece) {
+        const std::size_t size =
+            static_cast<std::size_t>(std::min<std::uint64_t>(piece, length - at));
+        expected.assign(size, '\0');
+        for (const auto& [offset, text] : marks) {
+            for (std::size_t i = 0; i < text.size(); ++i) {
+                if (offset + i >= at && offset + i < at + size)
+                    expected[static_cast<std::size_t>(offset + i - at)] = text[i];
+            }
+        }
+        DWORD got = 0;
+        ASSERT_TRUE(
+            ::ReadFile(copied.get(), actual.data(), static_cast<DWORD>(size), &got, nullptr));
+        ASSERT_EQ(got, size) << "at " << at;
+        differingPieces += std::string_view(actual.data(), size) != expected;
+    }
+    EXPECT_EQ(differingPieces, 0u);
+    EXPECT_FALSE(pathExists(update.backup));
+    EXPECT_FALSE(pathExists(update.staged));
 }
 
 } // namespace
