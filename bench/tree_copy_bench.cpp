@@ -294,6 +294,9 @@ class ObservedFileSystem : public updater::FileSystem {
     updater::Result<std::string> fullPath(std::string_view path) override {
         return timed("fullPath", [&] { return inner_.fullPath(path); });
     }
+    updater::Result<std::string> longPath(std::string_view path) override {
+        return timed("longPath", [&] { return inner_.longPath(path); });
+    }
     updater::Result<updater::FileKind> statusFollowingLinks(std::string_view path) override {
         return timed("statusFollowingLinks", [&] { return inner_.statusFollowingLinks(path); });
     }
@@ -421,6 +424,9 @@ class FlushVariantFileSystem : public updater::FileSystem {
 
     updater::Result<std::string> fullPath(std::string_view path) override {
         return inner().fullPath(path);
+    }
+    updater::Result<std::string> longPath(std::string_view path) override {
+        return inner().longPath(path);
     }
     updater::Result<updater::FileKind> statusFollowingLinks(std::string_view path) override {
         return inner().statusFollowingLinks(path);
