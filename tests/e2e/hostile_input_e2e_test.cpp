@@ -153,13 +153,13 @@ TEST(hostileInput, aCommandLineOfTheLongestLengthWindowsTakesIsReadWhole) {
 
 // Changes a staged file over and over, on a thread of the test program (a Win32 program like the
 // helper, so the wineserver applies the sharing rules between them as Windows would), until it is
-// stopped or `change` says it is done; 60 s at most. The first change is made before the
+// stopped or `change` returns false; 60 s at most. The first change is made before the
 // constructor returns, so the file is already changing when the helper starts.
 class StagedFileChanger {
   public:
     explicit StagedFileChanger(std::function<bool()> change) : change_(std::move(change)) {
         running_ = change_();
-        ++changes_;
+        changes_ = running_ ? 1 : 0;
         thread_ = std::thread([this] {
             const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
             while (running_ && std::chrono::steady_clock::now() < end && change_()) {
@@ -169,7 +169,7 @@ class StagedFileChanger {
         });
     }
     ~StagedFileChanger() { stop(); }
-    // The number of changes made, once the thread has ended.
+    // Ends the changes; how many times `change` returned true.
     std::uint64_t stop() {
         running_ = false;
         if (thread_.joinable())
