@@ -228,7 +228,7 @@ TEST(hostileInput, aStagedFileGrowingWhileItIsCopiedFailsTheUpdateAndTheOldVersi
     EXPECT_EQ(readWholeFile(plan.statusPath),
               R"({"status":"failed","version":"1.2.3","reason":"helper_replace"})");
     EXPECT_NE(readWholeFile(log).value_or("").find(
-                  "stage helper_replace failed: staged file changed while copied"),
+                  "stage helper_replace failed: staged file changed during the copy"),
               std::string::npos);
     EXPECT_GT(appended, 1u);
     // The old version is back whole, and nothing of the file that grew was kept.
