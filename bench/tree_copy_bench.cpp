@@ -259,6 +259,9 @@ class ObservedFileSystem : public updater::FileSystem {
         updater::Result<std::size_t> read(std::span<std::byte> buffer) override {
             return owner_.timed("read", [&] { return inner_->read(buffer); });
         }
+        updater::Result<std::uint64_t> size() override {
+            return owner_.timed("size", [&] { return inner_->size(); });
+        }
         updater::Status close() override {
             return owner_.timed("closeReader", [&] { return inner_->close(); });
         }

@@ -45,6 +45,8 @@ class ReadableFile {
     virtual ~ReadableFile() = default;
     // Reads up to buffer.size() bytes; 0 means end of file.
     [[nodiscard]] virtual Result<std::size_t> read(std::span<std::byte> buffer) = 0;
+    // The file's length in bytes as it is now (GetFileSizeEx), whatever has been read of it.
+    [[nodiscard]] virtual Result<std::uint64_t> size() = 0;
     [[nodiscard]] virtual Status close() = 0;
 };
 

@@ -1,6 +1,7 @@
 #include "update/copy_tree.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
@@ -104,6 +105,15 @@ class TreeCopy {
         Result<std::unique_ptr<ReadableFile>> input = files_.openForReading(source);
         if (!input)
             return std::unexpected(input.error());
+        // The staged tree is not locked, and the source is open to writers: a file that some
+        // program still writes would otherwise be installed as far as it had got, or chased for
+        // as long as it grows. Its length when opened bounds the copy, and a file that ends
+        // before it or goes on past it fails the copy.
+        const Result<std::uint64_t> length = (*input)->size();
+        if (!length) {
+            static_cast<void>((*input)->close());
+            return std::unexpected(length.error());
+        }
         Result<std::unique_ptr<WritableFile>> output = files_.createNew(target, readOnly);
         if (!output) {
             static_cast<void>((*input)->close());
@@ -111,6 +121,7 @@ class TreeCopy {
         }
 
         const std::span<std::byte> buffer(buffer_.get(), bufferSize_);
+        std::uint64_t remaining = *length;
         Status copied;
         for (;;) {
             const Result<std::size_t> count = (*input)->read(buffer);
@@ -118,8 +129,16 @@ class TreeCopy {
                 copied = std::unexpected(count.error());
                 break;
             }
-            if (*count == 0)
+            if (*count == 0) {
+                if (remaining != 0)
+                    copied = fail(stagedFileChangedMessage);
                 break;
+            }
+            if (*count > remaining) {
+                copied = fail(stagedFileChangedMessage);
+                break;
+            }
+            remaining -= *count;
             if (Status written = (*output)->write(buffer.first(*count)); !written) {
                 copied = std::move(written);
                 break;

@@ -17,14 +17,20 @@ inline constexpr std::size_t copyBufferSize = 64 * 1024;
 // bound keeps the handles held open few.
 inline constexpr std::size_t flushBatchSize = 256;
 
+// The copy's error for a staged file whose length changed while it was read: it ended before the
+// length it had when it was opened, or went on past it.
+inline constexpr const char* stagedFileChangedMessage = "staged file changed during the copy";
+
 // Copies sourceRoot to destinationRoot, directories before their entries, each directory's
 // entries in ascending byte order of their UTF-8 names, depth first. Files keep their bytes and
 // the read-only attribute, nothing else; each is flushed to stable storage before it is closed,
 // in batches of up to flushBatchSize files, the last when the walk is done, so that on success
-// every file is on stable storage. The error is the first met: "unsafe staged path", "staged
-// links are not allowed", "unsupported staged file", or the platform's code; a flush or close
-// error is met when its batch is flushed. On failure every file is closed, the held ones
-// unflushed. What was created before a failure stays for the caller to remove.
+// every file is on stable storage. The staged tree is not locked: each file is read as it is, and
+// exactly as many bytes as it had when opened are copied. The error is the first met: "unsafe
+// staged path", "staged links are not allowed", "unsupported staged file", "staged file changed
+// during the copy", or the platform's code; a flush or close error is met when its batch is
+// flushed. On failure every file is closed, the held ones unflushed. What was created before a
+// failure stays for the caller to remove.
 [[nodiscard]] Status copyTree(FileSystem& files, std::string_view sourceRoot,
                               std::string_view destinationRoot);
 // The same with a buffer of `bufferSize` bytes and batches of up to `flushBatch` files (both

@@ -383,15 +383,25 @@ TYPED_TEST_P(fileSystemContract, filesTakeEverythingWrittenAndReportASecondClose
     EXPECT_EQ(contract::win32CodeOf(readerClosedAgain.error()), errorInvalidHandle);
 }
 
-TYPED_TEST_P(fileSystemContract, openForReadingReadsTheWholeContentInPiecesAndEndsWithZero) {
+TYPED_TEST_P(fileSystemContract,
+             openForReadingGivesTheLengthAndReadsTheWholeContentInPiecesEndingWithZero) {
     TypeParam scratch;
     const std::string content = "0123456789abcdefghijklmnopqrstuvwxyz";
     const std::string path = contract::longNonAsciiPath(scratch.path()) + "\\r.txt";
     scratch.makeFile(path, content);
+    scratch.makeFile(scratch / "empty", "");
     Result<std::unique_ptr<ReadableFile>> file = scratch.files().openForReading(path);
     ASSERT_TRUE(file) << contract::win32CodeOf(file.error());
+    EXPECT_EQ((*file)->size(), content.size());
     EXPECT_EQ(contract::readAll(**file), content);
+    EXPECT_EQ((*file)->size(), content.size());
     EXPECT_TRUE((*file)->close());
+
+    Result<std::unique_ptr<ReadableFile>> empty = scratch.files().openForReading(scratch / "empty");
+    ASSERT_TRUE(empty);
+    EXPECT_EQ((*empty)->size(), 0u);
+    EXPECT_EQ(contract::readAll(**empty), "");
+    EXPECT_TRUE((*empty)->close());
 }
 
 TYPED_TEST_P(fileSystemContract, openForReadingOfAMissingFileOrADirectoryFails) {
@@ -654,7 +664,7 @@ REGISTER_TYPED_TEST_SUITE_P(
     createNewOverAnExistingDirectoryGivesFileExists,
     createNewGivesAReadOnlyFileItsAttributeAfterTheContentIsWritten,
     filesTakeEverythingWrittenAndReportASecondClose,
-    openForReadingReadsTheWholeContentInPiecesAndEndsWithZero,
+    openForReadingGivesTheLengthAndReadsTheWholeContentInPiecesEndingWithZero,
     openForReadingOfAMissingFileOrADirectoryFails,
     removePathRemovesAFileAnEmptyDirectoryAndAReadOnlyFile,
     removePathLeavesANonEmptyDirectoryAndGivesDirectoryNotEmpty,

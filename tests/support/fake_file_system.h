@@ -40,6 +40,7 @@ enum class FsOp {
     createNew,
     openForReading,
     read,
+    size,
     write,
     flush,
     closeReader,
@@ -71,6 +72,8 @@ inline const char* fsOpName(FsOp op) {
         return "openForReading";
     case FsOp::read:
         return "read";
+    case FsOp::size:
+        return "size";
     case FsOp::write:
         return "write";
     case FsOp::flush:
@@ -462,6 +465,11 @@ class FakeFileSystem : public FileSystem {
                         buffer.data());
             position_ += n;
             return n;
+        }
+        Result<std::uint64_t> size() override {
+            if (auto f = fs_.injected(FsOp::size, path_))
+                return std::unexpected(*f);
+            return content_.size();
         }
         Status close() override {
             if (auto f = fs_.injected(FsOp::closeReader, path_))

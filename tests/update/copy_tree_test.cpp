@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -108,6 +110,7 @@ TEST(copyTree, oneFileTakesTheStepsInOrder) {
         R"(listDirectory(C:\staged\d))",
         R"(createDirectories(C:\app\d))",
         R"(openForReading(C:\staged\d\f.txt))",
+        R"(size(C:\staged\d\f.txt))",
         R"(createNew(C:\app\d\f.txt))",
         R"(read(C:\staged\d\f.txt))",
         R"(write(C:\app\d\f.txt))",
@@ -348,6 +351,7 @@ TEST(copyTree, failuresBeforeTheCopyStopAtTheirOwnStep) {
         // The first createDirectories makes the root; the second the file's parents.
         {"parents", FsOp::createDirectories, 2, {R"(openForReading(C:\staged\a.txt))"}},
         {"open source", FsOp::openForReading, 1, {R"(createNew(C:\app\a.txt))"}},
+        {"length of source", FsOp::size, 1, {R"(createNew(C:\app\a.txt))"}},
         {"create target",
          FsOp::createNew,
          1,
@@ -365,8 +369,95 @@ TEST(copyTree, failuresBeforeTheCopyStopAtTheirOwnStep) {
         for (const std::string& line : c.absent)
             EXPECT_FALSE(contains(files.journal, line)) << line;
         EXPECT_EQ(contains(files.journal, R"(closeReader(C:\staged\a.txt))"),
-                  c.op == FsOp::createNew);
+                  c.op == FsOp::createNew || c.op == FsOp::size);
         EXPECT_FALSE(files.exists(R"(C:\app\b.txt)"));
+    }
+}
+
+// One staged file changes while it is read, as when a program still writes it: after
+// `changeAfter` reads its content becomes what `change` makes of it. Its length as opened is what
+// it had before the change.
+class ChangingFileSystem : public StagedFileSystem {
+  public:
+    std::string changing;
+    std::size_t changeAfter = 1;
+    std::function<void(std::string&)> change;
+
+    Result<std::unique_ptr<ReadableFile>> openForReading(std::string_view path) override {
+        Result<std::unique_ptr<ReadableFile>> inner = StagedFileSystem::openForReading(path);
+        if (!inner || path != changing)
+            return inner;
+        return std::unique_ptr<ReadableFile>(
+            new Reader(std::move(*inner), contentOf(path), changeAfter, change));
+    }
+
+  private:
+    class Reader : public ReadableFile {
+      public:
+        Reader(std::unique_ptr<ReadableFile> inner, std::string content, std::size_t changeAfter,
+               std::function<void(std::string&)> change)
+            : inner_(std::move(inner)), content_(std::move(content)), changeAfter_(changeAfter),
+              change_(std::move(change)) {}
+        Result<std::size_t> read(std::span<std::byte> buffer) override {
+            if (reads_++ == changeAfter_)
+                change_(content_);
+            const std::size_t n = position_ < content_.size()
+                                      ? std::min(buffer.size(), content_.size() - position_)
+                                      : 0;
+            std::copy_n(reinterpret_cast<const std::byte*>(content_.data()) + position_, n,
+                        buffer.data());
+            position_ += n;
+            return n;
+        }
+        Result<std::uint64_t> size() override { return inner_->size(); }
+        Status close() override { return inner_->close(); }
+
+      private:
+        std::unique_ptr<ReadableFile> inner_;
+        std::string content_;
+        std::size_t changeAfter_;
+        std::function<void(std::string&)> change_;
+        std::size_t position_ = 0;
+        std::size_t reads_ = 0;
+    };
+};
+
+// The staged tree is not locked: a file some program still writes while it is copied must not
+// be installed as far as it had got, nor chased while it grows. The copy takes no byte past the
+// length the file had when opened, and a file that ends short of it or goes on past it fails the
+// copy, which stops there.
+TEST(copyTree, aFileWhoseLengthChangesWhileItIsReadFailsTheCopy) {
+    struct Case {
+        const char* what;
+        std::size_t length;      // when opened
+        std::size_t changeAfter; // reads
+        std::function<void(std::string&)> change;
+    };
+    const std::size_t buffer = copyBufferSize;
+    const Case cases[] = {
+        {"appended to part way", 3 * buffer + 17, 1, [](std::string& c) { c += "more"; }},
+        {"appended to once read whole", 2 * buffer, 2, [](std::string& c) { c += "x"; }},
+        {"cut short part way", 3 * buffer + 17, 1, [&](std::string& c) { c.resize(buffer + 5); }},
+        {"emptied part way", 3 * buffer + 17, 2, [](std::string& c) { c.clear(); }},
+        {"cut short at its last read", 2 * buffer + 1, 2, [](std::string& c) { c.pop_back(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ChangingFileSystem files;
+        const std::string original(c.length, 'o');
+        files.addFile(R"(C:\staged\a.bin)", original);
+        files.addFile(R"(C:\staged\b.bin)", "b");
+        files.changing = R"(C:\staged\a.bin)";
+        files.changeAfter = c.changeAfter;
+        files.change = c.change;
+
+        const Status copiedTree = copyStaged(files);
+        ASSERT_FALSE(copiedTree);
+        EXPECT_EQ(copiedTree.error().text(), stagedFileChangedMessage);
+        const std::string copied = files.contentOf(R"(C:\app\a.bin)");
+        EXPECT_TRUE(original.starts_with(copied)) << copied.size() << " bytes copied";
+        EXPECT_FALSE(files.exists(R"(C:\app\b.bin)"));
+        EXPECT_TRUE(everyFileClosedOnce(files));
     }
 }
 

@@ -3,6 +3,7 @@
 // by an RAII wrapper, and every error is GetLastError read right after the failing call.
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,6 +48,13 @@ class Win32ReadableFile final : public ReadableFile {
         if (!::ReadFile(handle_.get(), buffer.data(), wanted, &got, nullptr))
             return failWin32(::GetLastError());
         return got;
+    }
+
+    Result<std::uint64_t> size() override {
+        LARGE_INTEGER length{};
+        if (!::GetFileSizeEx(handle_.get(), &length))
+            return failWin32(::GetLastError());
+        return static_cast<std::uint64_t>(length.QuadPart);
     }
 
     Status close() override { return closeOnce(handle_); }
