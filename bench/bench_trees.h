@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/win32/handle.h"
@@ -118,6 +120,30 @@ inline bool writeTree(const std::string& root, const TreeShape& tree, std::uint6
         }
     }
     return true;
+}
+
+// Files and bytes below a directory: every copy is checked against its source.
+inline std::pair<std::uint64_t, std::uint64_t> census(const std::string& directory) {
+    std::uint64_t files = 0, bytes = 0;
+    WIN32_FIND_DATAW found;
+    platform::FindHandle find(
+        ::FindFirstFileW((platform::extendedPath(directory) + L"\\*").c_str(), &found));
+    if (!find.valid())
+        return {0, 0};
+    do {
+        const std::wstring_view name = found.cFileName;
+        if (name == L"." || name == L"..")
+            continue;
+        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            const auto [f, b] = census(directory + "\\" + platform::narrow(name));
+            files += f;
+            bytes += b;
+        } else {
+            ++files;
+            bytes += (std::uint64_t{found.nFileSizeHigh} << 32) | found.nFileSizeLow;
+        }
+    } while (::FindNextFileW(find.get(), &found));
+    return {files, bytes};
 }
 
 } // namespace updater::bench

@@ -46,6 +46,7 @@
 
 namespace {
 
+using updater::bench::census;
 using updater::platform::extendedPath;
 using updater::platform::KernelHandle;
 using updater::platform::narrow;
@@ -140,30 +141,6 @@ bool copyFile(const std::string& from, const std::string& to) {
 
 void removeTree(const std::string& path) {
     static_cast<void>(updater::systemFileSystem().removeTree(path));
-}
-
-// Files and bytes below a directory: the installed tree is checked against the staged one.
-std::pair<std::uint64_t, std::uint64_t> census(const std::string& directory) {
-    std::uint64_t files = 0, bytes = 0;
-    WIN32_FIND_DATAW found;
-    updater::platform::FindHandle find(
-        ::FindFirstFileW((extendedPath(directory) + L"\\*").c_str(), &found));
-    if (!find.valid())
-        return {0, 0};
-    do {
-        const std::wstring_view name = found.cFileName;
-        if (name == L"." || name == L"..")
-            continue;
-        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-            const auto [f, b] = census(directory + "\\" + narrow(name));
-            files += f;
-            bytes += b;
-        } else {
-            ++files;
-            bytes += (std::uint64_t{found.nFileSizeHigh} << 32) | found.nFileSizeLow;
-        }
-    } while (::FindNextFileW(find.get(), &found));
-    return {files, bytes};
 }
 
 // --- processes -----------------------------------------------------------------------------

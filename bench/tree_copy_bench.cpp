@@ -118,30 +118,6 @@ bool streamWalk(const std::string& source, const std::string& target) {
     return true;
 }
 
-// Files and bytes below a directory: every copy is checked against its source.
-std::pair<std::uint64_t, std::uint64_t> census(const std::string& directory) {
-    std::uint64_t files = 0, bytes = 0;
-    WIN32_FIND_DATAW found;
-    updater::platform::FindHandle find(
-        ::FindFirstFileW((extendedPath(directory) + L"\\*").c_str(), &found));
-    if (!find.valid())
-        return {0, 0};
-    do {
-        const std::wstring_view name = found.cFileName;
-        if (name == L"." || name == L"..")
-            continue;
-        if (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-            const auto [f, b] = census(directory + "\\" + narrow(name));
-            files += f;
-            bytes += b;
-        } else {
-            ++files;
-            bytes += (std::uint64_t{found.nFileSizeHigh} << 32) | found.nFileSizeLow;
-        }
-    } while (::FindNextFileW(find.get(), &found));
-    return {files, bytes};
-}
-
 // --- programs ------------------------------------------------------------------------------
 
 std::wstring ownPath() {
