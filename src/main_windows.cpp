@@ -92,9 +92,7 @@ void runEntry() {
 
     // A reader of the status file (the application waiting for "ready", a scanner) holds off
     // the marker's rename for a moment: it is tried again.
-    const MarkerPause pauseBetweenRenames = [](std::chrono::milliseconds pause) {
-        systemUpdateSystem().sleep(pause);
-    };
+    const SleepFunction pauseBetweenRenames = sleepOf(systemUpdateSystem());
 
     if (!valid) {
         log.failure("plan refused", valid.error());

@@ -47,7 +47,7 @@ std::string temporaryMarkerPath(std::string_view statusPath, std::uint32_t proce
 }
 
 Status writeMarker(FileSystem& files, std::string_view statusPath, std::string_view status,
-                   std::string_view version, std::string_view reason, const MarkerPause& pause) {
+                   std::string_view version, std::string_view reason, const SleepFunction& pause) {
     if (statusPath.empty() || lastElement(statusPath) != statusFileName)
         return fail("unsafe marker");
 

@@ -4,12 +4,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
 #include "error.h"
 #include "platform/file_system.h"
+#include "platform/update_system.h"
 
 namespace updater {
 
@@ -21,17 +21,16 @@ std::string temporaryMarkerPath(std::string_view statusPath, std::uint32_t proce
 // this far apart: 2 s at most.
 inline constexpr int markerRenameAttempts = 40;
 inline constexpr std::chrono::milliseconds markerRenamePause{50};
-// How the writer waits between those attempts; an empty one means a single attempt.
-using MarkerPause = std::function<void(std::chrono::milliseconds)>;
 
 // Writes the marker {status, version, reason} to `statusPath`, whose last element must be
 // exactly "update-result.json" (else "unsafe marker", and nothing is touched). Other errors are
 // the platform's, unchanged. When the rename onto the status path fails, what stands there is
 // removed for a second rename only if it is a directory or a read-only file; a refusal for the
-// moment (access denied, sharing violation) is retried through `pause`; after any other failure,
+// moment (access denied, sharing violation) is retried, `pause` waiting between the attempts
+// (none given: one attempt); after any other failure,
 // or when the attempts run out, an old status file is left as it was.
 [[nodiscard]] Status writeMarker(FileSystem& files, std::string_view statusPath,
                                  std::string_view status, std::string_view version,
-                                 std::string_view reason, const MarkerPause& pause = {});
+                                 std::string_view reason, const SleepFunction& pause = {});
 
 } // namespace updater

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -61,5 +62,12 @@ class UpdateSystem {
     // Sets the process's working directory (SetCurrentDirectoryW).
     [[nodiscard]] virtual Status setWorkingDirectory(std::string_view path) = 0;
 };
+
+// A pause as a value, for the parts that wait without the rest of an UpdateSystem (the status
+// writer between renames, the progress loop between passes); tests pass one that counts.
+using SleepFunction = std::function<void(std::chrono::milliseconds)>;
+inline SleepFunction sleepOf(UpdateSystem& system) {
+    return [&system](std::chrono::milliseconds pause) { system.sleep(pause); };
+}
 
 } // namespace updater

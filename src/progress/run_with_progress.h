@@ -14,7 +14,6 @@ namespace updater {
 
 // Something with the shape of performUpdate.
 using UpdateRunner = std::function<Status(options plan, const ProgressCallback& progress)>;
-using SleepFunction = std::function<void(std::chrono::milliseconds)>;
 
 // Runs `runUpdate` on a worker thread with its own copy of `plan` while the calling thread shows
 // the progress window, turns each status text into the status line, moves the progress segment

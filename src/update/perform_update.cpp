@@ -163,7 +163,7 @@ void rollBack(const options& plan, const ProgressCallback& progress, FileSystem&
         });
     const Status marked = guarded([&] {
         return writeMarker(files, plan.statusPath, "failed", plan.version, stageName(state.stage),
-                           [&system](std::chrono::milliseconds pause) { system.sleep(pause); });
+                           sleepOf(system));
     });
     if (marked)
         system.log().write("failed marker written");

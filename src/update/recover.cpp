@@ -62,7 +62,7 @@ Result<Recovery> recoverInterruptedUpdate(const options& plan, FileSystem& files
     const Status restored =
         restoreBackup(plan.currentDirectory, plan.backupDirectory, files, system);
     (void)writeMarker(files, plan.statusPath, "failed", plan.version, recoveryReason,
-                      [&system](std::chrono::milliseconds pause) { system.sleep(pause); });
+                      sleepOf(system));
     if (!restored)
         return std::unexpected(restored.error());
     return Recovery::restored;

@@ -182,7 +182,7 @@ TYPED_TEST_P(markerWriterContract, aReaderOfTheStatusFileHoldsTheRenameOffOnlyWh
         auto reader = scratch.holdOpen(status);
         ASSERT_TRUE(reader.valid());
         int pauses = 0;
-        const MarkerPause pause = [&](std::chrono::milliseconds length) {
+        const SleepFunction pause = [&](std::chrono::milliseconds length) {
             EXPECT_EQ(length, markerRenamePause);
             if (++pauses == 3 && letGo)
                 reader.reset();

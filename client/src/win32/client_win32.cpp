@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -77,32 +79,40 @@ options toOptions(const Plan& plan, std::uint32_t processId) {
     return record;
 }
 
-// The status file's marker; nothing when there is no file or it holds something else. A file
-// that exists but cannot be read is an error.
-Result<std::optional<StatusMarker>> readMarker(std::string_view statusPath) {
-    // Every sharing mode: the helper renames its new marker onto the file while we read.
+// A file's bytes, at most `limit` of them and a buffer more, read with every sharing mode: the
+// helper renames its markers onto the status file and appends to its log while we read.
+Result<std::string> readShared(std::string_view path, std::size_t limit) {
     const platform::FileHandle file(
-        ::CreateFileW(platform::extendedPath(statusPath).c_str(), GENERIC_READ,
+        ::CreateFileW(platform::extendedPath(path).c_str(), GENERIC_READ,
                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.valid()) {
-        const DWORD error = ::GetLastError();
-        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
-            return std::optional<StatusMarker>();
-        return std::unexpected(Error::win32(error));
-    }
+    if (!file.valid())
+        return std::unexpected(Error::win32(::GetLastError()));
     std::string text;
-    char buffer[4096];
+    char buffer[16384];
     DWORD got = 0;
-    // A marker is a few hundred bytes; anything far larger is not one.
-    while (text.size() < 65536) {
+    while (text.size() < limit) {
         if (!::ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr))
             return std::unexpected(Error::win32(::GetLastError()));
         if (got == 0)
             break;
         text.append(buffer, got);
     }
-    return parseStatusMarker(text);
+    return text;
+}
+
+// The status file's marker; nothing when there is no file or it holds something else. A file
+// that exists but cannot be read is an error.
+Result<std::optional<StatusMarker>> readMarker(std::string_view statusPath) {
+    // A marker is a few hundred bytes; anything far larger is not one.
+    const Result<std::string> text = readShared(statusPath, 65536);
+    if (!text) {
+        const std::uint32_t error = text.error().win32Code();
+        if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+            return std::optional<StatusMarker>();
+        return std::unexpected(text.error());
+    }
+    return parseStatusMarker(*text);
 }
 
 Result<std::string> systemDirectory() {
@@ -305,23 +315,7 @@ Result<LastUpdate> inspectLastUpdate(const Plan& plan, std::string_view runningV
 }
 
 Result<std::string> readLog(std::string_view path) {
-    // Every sharing mode: the helper keeps the log open for appending while it runs.
-    const platform::FileHandle file(
-        ::CreateFileW(platform::extendedPath(path).c_str(), GENERIC_READ,
-                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                      OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.valid())
-        return std::unexpected(Error::win32(::GetLastError()));
-    std::string text;
-    char buffer[16384];
-    DWORD got = 0;
-    for (;;) {
-        if (!::ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr))
-            return std::unexpected(Error::win32(::GetLastError()));
-        if (got == 0)
-            return text;
-        text.append(buffer, got);
-    }
+    return readShared(path, std::numeric_limits<std::size_t>::max());
 }
 
 namespace detail {
@@ -371,29 +365,29 @@ Result<Helper> startDetached(std::string_view program, const std::vector<std::st
         return Helper(std::move(state));
     }
 
-    std::wstring line = widen(commandLine(program, arguments)); // CreateProcessW writes into it
+    const std::wstring line = widen(commandLine(program, arguments));
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION started{};
     // bInheritHandles FALSE: no handle of the application (a log file, a socket, its own lock)
     // reaches the helper, or through it the new version, which would outlive the application.
+    // The start's error, 0 once started.
+    const auto create = [&](DWORD flags) -> DWORD {
+        std::wstring writable = line; // CreateProcessW writes into it
+        return ::CreateProcessW(programWide.c_str(), writable.data(), nullptr, nullptr, FALSE,
+                                flags, nullptr, directoryWide.c_str(), &startup, &started)
+                   ? 0
+                   : ::GetLastError();
+    };
     // The helper leaves the application's job where the job allows it: a job that ends its
     // processes when it closes (an installer's, a launcher's) would otherwise end the helper
     // together with the application, in the middle of the update. Where the job refuses that
     // (access denied), the helper starts inside it, as any program the application starts.
-    const std::wstring lineCopy = line;
-    bool startedOutside = ::CreateProcessW(programWide.c_str(), line.data(), nullptr, nullptr,
-                                           FALSE, CREATE_BREAKAWAY_FROM_JOB, nullptr,
-                                           directoryWide.c_str(), &startup, &started);
-    if (!startedOutside) {
-        const DWORD error = ::GetLastError();
-        if (error != ERROR_ACCESS_DENIED)
-            return std::unexpected(Error::win32(error));
-        line = lineCopy;
-        if (!::CreateProcessW(programWide.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                              directoryWide.c_str(), &startup, &started))
-            return std::unexpected(Error::win32(::GetLastError()));
-    }
+    DWORD error = create(CREATE_BREAKAWAY_FROM_JOB);
+    if (error == ERROR_ACCESS_DENIED)
+        error = create(0);
+    if (error != 0)
+        return std::unexpected(Error::win32(error));
     KernelHandle(started.hThread).reset();
     state->process.reset(started.hProcess);
     state->processId = started.dwProcessId;

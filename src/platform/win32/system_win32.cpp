@@ -63,9 +63,8 @@ Status runWithProgress(options plan) {
     const UpdateRunner update = [](options copy, const ProgressCallback& progress) {
         return performUpdate(std::move(copy), progress);
     };
-    return runWithProgress(
-        std::move(plan), update, systemGuiProcedures(),
-        [](std::chrono::milliseconds pause) { ::Sleep(static_cast<DWORD>(pause.count())); });
+    return runWithProgress(std::move(plan), update, systemGuiProcedures(),
+                           sleepOf(systemUpdateSystem()));
 }
 
 } // namespace updater
