@@ -236,6 +236,8 @@ TEST(clientUpdate, aNewVersionThatEndsAtOnceFailsAtRestartWithTheOldVersionBack)
     installation.startApplication();
     Result<Helper> helper = startUpdate(installation.plan, installation.startOptions());
     ASSERT_TRUE(helper);
+    // The earlier log was set aside for the start, and its copy removed once the helper ran.
+    EXPECT_FALSE(pathExists(defaultLogPath(installation.plan) + ".previous"));
     ASSERT_EQ(helper->waitForReady(helperLimit)->readiness, Readiness::ready);
     testing::terminate(installation.application);
     EXPECT_EQ(helper->waitForExit(helperLimit), 1u);

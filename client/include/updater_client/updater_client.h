@@ -144,7 +144,8 @@ class Helper {
 // the last update's status file and log aside (renamed to <name>.previous beside them), and starts
 // the helper with the system directory as its working directory, no inherited handle, and
 // `updateArguments`. Once it runs the set-aside files are removed; when the start fails they are
-// put back, and the copy removed, so the last update's record is as it was. Set-aside files a
+// put back, and the copy removed, so the last update's record is as it was (not for "elevated
+// helper gave no process handle": that helper may run, and they are left). Set-aside files a
 // start killed part way left are put back, or removed beside the helper's newer ones, by the next
 // startUpdate. A status file that cannot be set aside is the error, with nothing started. Call
 // waitForReady next; exit once it says ready.
