@@ -225,6 +225,19 @@ std::optional<StatusMarker> parseStatusMarker(std::string_view text) {
     return MarkerReader(text).read();
 }
 
+std::optional<WaitResult> readinessOf(const std::optional<StatusMarker>& marker,
+                                      std::string_view version,
+                                      std::optional<std::uint32_t> exitCode) {
+    const bool ours = marker && marker->version == version;
+    if (ours && marker->status == "failed")
+        return WaitResult{Readiness::failed, marker->reason, exitCode};
+    if (exitCode)
+        return WaitResult{Readiness::exited, "", exitCode};
+    if (ours && marker->status == "ready")
+        return WaitResult{Readiness::ready, "", std::nullopt};
+    return std::nullopt;
+}
+
 LastUpdate decideLastUpdate(const Evidence& evidence, std::string_view planVersion,
                             std::string_view runningVersion) {
     LastUpdate last;

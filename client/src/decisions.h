@@ -2,6 +2,7 @@
 // The client's pure rules, apart from Win32 so that they are tested natively: reading the status
 // file, what the last update came to, and when the helper must be elevated.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,15 @@ struct StatusMarker {
 // The status file's text read back: one JSON object of string members, "status" and "version"
 // required. Nothing for any other text (a file someone else wrote, or garbage).
 std::optional<StatusMarker> parseStatusMarker(std::string_view text);
+
+// What one look at the status file and at the helper's process says, `exitCode` set once the
+// process has ended: an answer for waitForReady, or nothing while the helper still works. Only a
+// marker of `version` counts. A failed marker is the answer whenever it was written; a ready
+// marker only while the helper runs, since a helper that ended is not waiting for anyone (the
+// marker is then a stale one of a helper that died, or the last word of one killed since).
+std::optional<WaitResult> readinessOf(const std::optional<StatusMarker>& marker,
+                                      std::string_view version,
+                                      std::optional<std::uint32_t> exitCode);
 
 // Everything the next start finds on disk and in the kernel about the last update.
 struct Evidence {

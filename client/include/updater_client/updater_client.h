@@ -93,15 +93,16 @@ struct StartOptions {
 
 // How the wait for the helper ended.
 enum class Readiness {
-    ready,    // the ready marker is written: exit now, the helper waits for this process
+    ready,    // its ready marker is written and it still runs: exit now, it waits for this process
     failed,   // a failed marker: `reason` says where (helper_validation: the plan was refused)
-    exited,   // the helper ended without a marker of its own (see `exitCode`)
+    exited,   // the helper ended without a failed marker of its own (see `exitCode`), a ready
+              // marker or not: an ended helper waits for nobody
     timedOut, // neither within the time limit; the helper may still be running
 };
 struct WaitResult {
     Readiness readiness = Readiness::timedOut;
     std::string reason;                    // failed: the marker's reason
-    std::optional<std::uint32_t> exitCode; // when the helper had already ended
+    std::optional<std::uint32_t> exitCode; // exited; failed when the helper had already ended
 };
 
 // Windows. A started helper. Dropping it closes the library's handle; the helper runs on.
@@ -116,14 +117,17 @@ class Helper {
     std::uint32_t processId() const;
     // The diagnostic log the helper writes (normal form); empty when it writes none.
     const std::string& logPath() const;
-    // Where the helper runs from: a copy in a fresh directory under the user's temporary
-    // directory when the one given lay inside the install, staged or backup directory.
+    // Where the helper runs from: the one given, or a copy of it in a fresh directory when that
+    // lay inside the install, staged or backup directory; the copy's directory is under the
+    // user's temporary directory, or beside the status file when that lies inside one of them.
     const std::string& executablePath() const;
     bool copied() const;
     bool elevated() const;
 
-    // Polls the status file and the helper's process until the ready marker, a failed marker or
-    // the helper's end, at most `limit`. The error is a Win32 error of the wait itself.
+    // Polls the status file and the helper's process until the ready marker while the helper
+    // runs, a failed marker or the helper's end, at most `limit`. Only a marker of the plan's
+    // version that the helper wrote counts: the file that stood at the status path before the
+    // start never does. The error is a Win32 error of the wait itself.
     [[nodiscard]] Result<WaitResult> waitForReady(std::chrono::milliseconds limit);
     // Waits at most `limit` for the helper to end: its exit code, or "helper still running".
     [[nodiscard]] Result<std::uint32_t> waitForExit(std::chrono::milliseconds limit);
@@ -134,10 +138,17 @@ class Helper {
 
 // Windows. Checks the plan (checkPlan) and the log's path ("unsafe log": one the helper would not
 // write, inside the install, staged or backup directory or named like the status file), refuses
-// while another update of the install directory runs ("update already under way"), removes an old
-// status file and an old log, decides on elevation, copies the helper out of the application's
-// directories when needed, and starts it with the system directory as its working directory, no
-// inherited handle, and `updateArguments`. Call waitForReady next; exit once it says ready.
+// while another update of the install directory runs ("update already under way"), decides on
+// elevation, copies the helper out of the update's directories when needed (see
+// Helper::executablePath; "no place for the helper's copy" when no place is outside them), sets
+// the last update's status file and log aside (renamed to <name>.previous beside them), and starts
+// the helper with the system directory as its working directory, no inherited handle, and
+// `updateArguments`. Once it runs the set-aside files are removed; when the start fails they are
+// put back, and the copy removed, so the last update's record is as it was (not for "elevated
+// helper gave no process handle": that helper may run, and they are left). Set-aside files a
+// start killed part way left are put back, or removed beside the helper's newer ones, by the next
+// startUpdate. A status file that cannot be set aside is the error, with nothing started. Call
+// waitForReady next; exit once it says ready.
 [[nodiscard]] Result<Helper> startUpdate(const Plan& plan, const StartOptions& options);
 // Windows. Starts the helper with --recover for the plan of an interrupted update (inspection
 // said `interrupted`); it appends to the log, after the interrupted run's lines (an unsafe log is
