@@ -487,8 +487,9 @@ TEST_P(StoppedAtStep, leavesTheBackupWholeAndRecoveryARunnableInstallation) {
               c.statusReason ? failedMarker(c.statusReason) : std::string(readyMarker));
     EXPECT_EQ(stop.stagedExists, !c.stagedRemoved);
     EXPECT_EQ(stop.setAsideStood, c.setAside);
-    if (c.setAside)
+    if (c.setAside) {
         EXPECT_EQ(treeOf(scene.setAside), scene.newVersion);
+    }
     const std::optional<StepPoint> point = parseStepLabel(c.at);
     ASSERT_TRUE(point);
     if (point->step == Step::fileCopied) {

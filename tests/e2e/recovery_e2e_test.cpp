@@ -127,8 +127,9 @@ TEST(recover, somethingAtTheBackupPathThatIsNotAWholeVersionLeavesTheInstallatio
         ASSERT_TRUE(makeDirectories(plan.root / "Data"));
         ASSERT_TRUE(writeWholeFile(plan.statusPath, readyMarker));
         ASSERT_TRUE(makeDirectories(plan.backup));
-        if (withData)
+        if (withData) {
             ASSERT_TRUE(writeWholeFile(plan.backup + "\\data.txt", "not a version"));
+        }
         const Tree before = plan.snapshot();
         EXPECT_EQ(runUpdater(plan.arguments() + " --recover"), 3u);
         EXPECT_EQ(plan.snapshot(), before);
