@@ -107,20 +107,38 @@ TEST_F(Recover, aSetAsideTreeOfARestoreCutShortGoesBackBeforeTheBackupMovesIn) {
 // hold a directory that way, so this is shown over the fake): the install path keeps what it
 // held, the backup stands whole, and nothing is written.
 TEST_F(Recover, aBackupThatNeverMovesLeavesTheInstallPathAsItWas) {
-    stageOldVersionAt(backup);
-    files.addFile(current + R"(\Tool.exe)", "new");
-    files.addFile(current + R"(\lib\new.dll)", "new dll");
-    files.failOn(FsOp::rename, errorSharingViolation, 1, -1, "update-backup");
-    const Result<Recovery> outcome = recover();
-    ASSERT_FALSE(outcome);
-    EXPECT_EQ(outcome.error(), Error::win32(errorSharingViolation));
-    EXPECT_EQ(files.treeBelow(current),
-              (std::vector<std::string>{"Tool.exe", "lib\\", R"(lib\new.dll)"}));
-    EXPECT_EQ(files.contentOf(current + R"(\Tool.exe)"), "new");
-    expectOldVersionAt(backup);
-    EXPECT_FALSE(files.exists(setAside));
-    EXPECT_EQ(files.contentOf(statusPath), readyMarker) << "nothing written";
-    EXPECT_EQ(std::count(events.begin(), events.end(), "sleep 250ms"), 121);
+    struct Case {
+        const char* name;
+        int refusedMoveBack; // the set-aside tree's move back that is refused first (0: none)
+        long pauses;         // 250 ms pauses in all
+    };
+    // 122 attempts in the window, each setting aside, failing to move the backup in, and moving
+    // the set-aside tree back; when the last move back is refused, it is tried again after it.
+    const Case cases[] = {
+        {"every move back succeeds", 0, 121},
+        {"the last attempt's move back is refused twice", 122, 122},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness t;
+        t.stageOldVersionAt(backup);
+        t.files.addFile(current + R"(\Tool.exe)", "new");
+        t.files.addFile(current + R"(\lib\new.dll)", "new dll");
+        t.files.failOn(FsOp::rename, errorSharingViolation, 1, -1, "update-backup");
+        if (c.refusedMoveBack > 0)
+            t.files.failOn(FsOp::rename, errorSharingViolation, c.refusedMoveBack, 2,
+                           "update-restore");
+        const Result<Recovery> outcome = t.recover();
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error(), Error::win32(errorSharingViolation));
+        EXPECT_EQ(t.files.treeBelow(current),
+                  (std::vector<std::string>{"Tool.exe", "lib\\", R"(lib\new.dll)"}));
+        EXPECT_EQ(t.files.contentOf(current + R"(\Tool.exe)"), "new");
+        t.expectOldVersionAt(backup);
+        EXPECT_FALSE(t.files.exists(setAside));
+        EXPECT_EQ(t.files.contentOf(statusPath), readyMarker) << "nothing written";
+        EXPECT_EQ(std::count(t.events.begin(), t.events.end(), "sleep 250ms"), c.pauses);
+    }
 }
 
 TEST_F(Recover, aProgramRunningFromTheInstallDirectoryIsWaitedForFirst) {
