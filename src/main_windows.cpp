@@ -1,9 +1,14 @@
 // Entry and start-up of the update helper: the only code that ends the process.
 //
-// Exit codes: 0 the update completed (or, with --recover, nothing needed restoring); 1 the plan
-// was refused, another run holds the install directory, the ready marker could not be written,
-// or the update failed (with --recover: the backup was put back, or could not be); 2 the command
+// Exit codes of an update: 0 the update completed; 1 the plan was refused, another run holds the
+// install directory, the ready marker could not be written, or the update failed; 2 the command
 // line was malformed or the process id bad.
+// Exit codes of --recover: 0 nothing needed restoring (the install directory holds a version;
+// leftovers removed); 1 the old version was put back; 2 the command line was malformed; 3 nothing
+// restored and nothing of the installation touched (the backup could not be moved back within
+// its window, something stands at the backup path that is not a whole version, there is neither
+// an install directory nor a backup, the plan was refused, or another run holds the
+// installation).
 
 #include <optional>
 #include <string>
@@ -25,6 +30,9 @@
 namespace {
 
 using namespace updater;
+
+// The exit code of a recovery that restored nothing and touched nothing of the installation.
+constexpr unsigned recoveryLeftAlone = 3;
 
 [[noreturn]] void endProcess(unsigned exitCode) {
     ::ExitProcess(exitCode);
@@ -86,7 +94,7 @@ void runEntry() {
     if (const std::optional<std::string> lock = runLockNameOf(given, files)) {
         if (const Status held = platform::holdRunLock(*lock); !held) {
             log.failure("run lock " + *lock, held.error());
-            exitWith(1);
+            exitWith(plan.recover ? recoveryLeftAlone : 1);
         }
     }
 
@@ -105,15 +113,25 @@ void runEntry() {
             else
                 log.write("no failed marker: the status path is no place for it");
         }
-        exitWith(1);
+        exitWith(plan.recover ? recoveryLeftAlone : 1);
     }
 
     if (plan.recover) {
         const Result<Recovery> recovered =
             recoverInterruptedUpdate(plan, files, systemUpdateSystem());
-        if (!recovered)
+        if (!recovered) {
             log.failure("recovery", recovered.error());
-        exitWith(recovered && *recovered == Recovery::nothingToRestore ? 0 : 1);
+            exitWith(recoveryLeftAlone);
+        }
+        switch (*recovered) {
+        case Recovery::nothingToRestore:
+            exitWith(0);
+        case Recovery::restored:
+            exitWith(1);
+        case Recovery::leftAlone:
+            break;
+        }
+        exitWith(recoveryLeftAlone);
     }
 
     if (const Status ready =

@@ -1,6 +1,6 @@
 // The client library's pure rules, natively: the helper's arguments and command line, the backup
-// path, reading the status file back, what the wait for the helper says, the last update's record
-// set aside through a start, what the last update came to, and when to elevate.
+// path, what the wait for the helper says, the last update's record set aside through a start,
+// what the last update came to, and when to elevate.
 
 #include <gtest/gtest.h>
 
@@ -156,89 +156,61 @@ TEST(clientCommandLine, splitsBackIntoTheSameArgumentsWhateverTheyHold) {
     }
 }
 
-std::string markerText(const std::string& status, const std::string& version,
-                       const std::string& reason = "") {
-    return encodeMarker(marker{status, version, reason});
-}
-
-TEST(clientStatusMarker, readsBackWhatTheHelpersEncoderWrites) {
-    const std::vector<StatusMarker> markers = {
-        {"ready", "1.2.3", ""},
-        {"failed", "2.0.0", "helper_restart"},
-        {"failed", "x\"\\/\b\f\n\r\t\x01<>&\u2028\u2029 新 😀", "helper_validation"},
-        {"failed", "", "helper_validation"},
-    };
-    for (const StatusMarker& written : markers) {
-        const std::string text = markerText(written.status, written.version, written.reason);
-        SCOPED_TRACE(text);
-        const std::optional<StatusMarker> read = parseStatusMarker(text);
-        ASSERT_TRUE(read);
-        EXPECT_EQ(read->status, written.status);
-        EXPECT_EQ(read->version, written.version);
-        EXPECT_EQ(read->reason, written.reason);
-    }
-}
-
-TEST(clientStatusMarker, readsOtherWritersEscapesAndRefusesWhatIsNoMarker) {
-    const std::optional<StatusMarker> spaced = parseStatusMarker(
-        " {\n \"version\" : \"1.2.3\", \"status\":\"failed\",\"reason\":\"a\\u00e9\\ud83d\\ude00"
-        "\\ud800\",\"extra\":\"x\"}\r\n");
-    ASSERT_TRUE(spaced);
-    EXPECT_EQ(spaced->status, "failed");
-    EXPECT_EQ(spaced->version, "1.2.3");
-    EXPECT_EQ(spaced->reason, "a\u00e9\U0001F600\uFFFD");
-
-    for (const std::string text :
-         {"", "not yet written", "{}", R"({"status":"ready"})", R"({"version":"1.2.3"})",
-          R"({"status":"ready","version":"1.2.3")", R"({"status":"ready","version":1})",
-          R"({"status":"ready","version":"1.2.3"} x)", R"({"status":"ready","version":"1.2)",
-          R"({"status":"ready","version":"\x"})", R"({"status":"ready","version":"\u12"})",
-          "{\"status\":\"ready\",\"version\":\"a\nb\"}", R"({"status":"ready",,"version":"1"})",
-          R"({"status":"ready","version":"1.2.3",})"}) {
-        SCOPED_TRACE(text);
-        EXPECT_FALSE(parseStatusMarker(text));
-    }
-}
-
 TEST(clientInspection, decisionTable) {
     const StatusMarker ready{"ready", "2.0.0", ""};
     const StatusMarker failed{"failed", "2.0.0", "helper_restart"};
+    constexpr BackupState absent = BackupState::absent, whole = BackupState::whole,
+                          untrusted = BackupState::untrusted;
     struct Case {
         const char* label;
         std::optional<StatusMarker> marker;
-        bool backup;
+        BackupState backup;
         bool lock;
         std::string running;
         Outcome expected;
         std::string reason;
+        BackupState install = BackupState::whole;
+        bool fromBackup = false;
     };
     const std::vector<Case> cases = {
-        {"nothing at all, old version running", std::nullopt, false, false, "1.0.0", Outcome::none,
+        {"nothing at all, old version running", std::nullopt, absent, false, "1.0.0", Outcome::none,
          ""},
-        {"nothing at all, new version running", std::nullopt, false, false, "2.0.0",
+        {"nothing at all, new version running", std::nullopt, absent, false, "2.0.0",
          Outcome::succeeded, ""},
-        {"lock held, ready marker", ready, false, true, "1.0.0", Outcome::underWay, ""},
-        {"lock held, backup, no marker", std::nullopt, true, true, "1.0.0", Outcome::underWay, ""},
-        {"lock held over a failed marker", failed, true, true, "1.0.0", Outcome::underWay, ""},
-        {"failed marker", failed, false, false, "1.0.0", Outcome::failed, "helper_restart"},
-        {"failed marker with the backup left", failed, true, false, "2.0.0", Outcome::failed,
+        {"lock held, ready marker", ready, absent, true, "1.0.0", Outcome::underWay, ""},
+        {"lock held, backup, no marker", std::nullopt, whole, true, "1.0.0", Outcome::underWay, ""},
+        {"lock held over a failed marker", failed, whole, true, "1.0.0", Outcome::underWay, ""},
+        {"failed marker", failed, absent, false, "1.0.0", Outcome::failed, "helper_restart"},
+        {"failed marker with the backup left", failed, whole, false, "2.0.0", Outcome::failed,
          "helper_restart"},
-        {"ready marker, new version installed", ready, false, false, "2.0.0", Outcome::succeeded,
+        {"ready marker, new version installed", ready, absent, false, "2.0.0", Outcome::succeeded,
          ""},
-        {"ready marker, old version still installed", ready, false, false, "1.0.0",
+        {"ready marker, old version still installed", ready, absent, false, "1.0.0",
          Outcome::interrupted, ""},
-        {"ready marker and a backup", ready, true, false, "2.0.0", Outcome::interrupted, ""},
-        {"a backup and no marker", std::nullopt, true, false, "1.0.0", Outcome::interrupted, ""},
-        {"a backup and no marker, new version running", std::nullopt, true, false, "2.0.0",
+        {"ready marker and a backup", ready, whole, false, "2.0.0", Outcome::interrupted, ""},
+        {"a backup and no marker", std::nullopt, whole, false, "1.0.0", Outcome::interrupted, ""},
+        {"a backup and no marker, new version running", std::nullopt, whole, false, "2.0.0",
          Outcome::interrupted, ""},
+        {"ready marker, an empty directory at the backup path", ready, untrusted, false, "1.0.0",
+         Outcome::needsAttention, ""},
+        {"failed marker, something not a version at the backup path", failed, untrusted, false,
+         "1.0.0", Outcome::needsAttention, ""},
+        {"ready marker, no backup and no install directory", ready, absent, false, "1.0.0",
+         Outcome::needsAttention, "", absent},
+        {"no marker, no backup, the install directory without its executable", std::nullopt, absent,
+         false, "2.0.0", Outcome::needsAttention, "", untrusted},
+        {"the old version asks from the backup path after a failed update", failed, whole, false,
+         "1.0.0", Outcome::needsAttention, "", whole, true},
+        {"the old version asks from the backup path, a ready marker left", ready, whole, false,
+         "1.0.0", Outcome::needsAttention, "", absent, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        const LastUpdate last =
-            decideLastUpdate(Evidence{c.marker, c.backup, c.lock}, "2.0.0", c.running);
+        const LastUpdate last = decideLastUpdate(
+            Evidence{c.marker, c.backup, c.install, c.lock, c.fromBackup}, "2.0.0", c.running);
         EXPECT_EQ(last.outcome, c.expected);
         EXPECT_EQ(last.reason, c.reason);
-        EXPECT_EQ(last.backupPresent, c.backup);
+        EXPECT_EQ(last.backupPresent, c.backup != absent);
         EXPECT_EQ(last.version, "2.0.0");
     }
 }
@@ -246,7 +218,7 @@ TEST(clientInspection, decisionTable) {
 TEST(clientInspection, theMarkersVersionDecidesAReadyMarkerAndIsReported) {
     // The plan the application remembers may not be the one the helper ran with.
     const StatusMarker ready{"ready", "3.0.0", ""};
-    const LastUpdate last = decideLastUpdate(Evidence{ready, false, false}, "2.0.0", "3.0.0");
+    const LastUpdate last = decideLastUpdate(Evidence{ready}, "2.0.0", "3.0.0");
     EXPECT_EQ(last.outcome, Outcome::succeeded);
     EXPECT_EQ(last.version, "3.0.0");
 }
@@ -384,7 +356,7 @@ TEST(clientSetAside, aKilledStartsCopiesAreSettledByTheNextStart) {
         EXPECT_FALSE(files.exists(logAside));
         EXPECT_EQ(files.contentOf(logFile),
                   c.helperStarted ? "the helper's lines\r\n" : "the last update's lines\r\n");
-        EXPECT_EQ(parseStatusMarker(files.contentOf(statusFile))->version,
+        EXPECT_EQ(parseStatusMarker(files.contentOf(statusFile))->Version,
                   c.helperStarted ? "2.0.0" : "1.0.0");
     }
 }

@@ -446,6 +446,38 @@ TEST(clientWait, aHelperThatEndedIsReportedAsExitedWhateverReadyMarkerStands) {
     }
 }
 
+// What the helper never makes at the backup path, or an install directory gone with nothing to
+// restore: the inspection says so, and a recovery started anyway touches nothing (exit 3).
+TEST(clientInspection, somethingThatIsNotAWholeVersionNeedsAttentionAndRecoveryTouchesNothing) {
+    for (const bool installGone : {false, true}) {
+        SCOPED_TRACE(installGone ? "no install directory, no backup"
+                                 : "an empty directory at the backup path");
+        Installation installation("client-attention");
+        ASSERT_TRUE(testing::makeDirectories(installation.statusDirectory));
+        ASSERT_TRUE(writeWholeFile(installation.plan.statusPath,
+                                   R"({"status":"ready","version":"2.0.0"})"));
+        if (installGone) {
+            ASSERT_TRUE(
+                ::MoveFileExW(platform::extendedPath(installation.install).c_str(),
+                              platform::extendedPath(installation.root / "elsewhere").c_str(), 0));
+        } else {
+            ASSERT_TRUE(testing::makeDirectories(installation.backup));
+        }
+        const testing::Tree before = treeOf(installation.root.path());
+        const LastUpdate last = installation.inspect("1.0.0");
+        EXPECT_EQ(last.outcome, Outcome::needsAttention);
+        EXPECT_EQ(last.backupPresent, !installGone);
+
+        StartOptions options = installation.startOptions();
+        options.helperPath = updaterExecutable();
+        options.writeLog = false;
+        Result<Helper> recovery = startRecovery(installation.plan, options);
+        ASSERT_TRUE(recovery);
+        EXPECT_EQ(recovery->waitForExit(helperLimit), 3u);
+        EXPECT_EQ(treeOf(installation.root.path()), before);
+    }
+}
+
 // The helper is killed once ready: its first line tells whether and where it writes a log.
 TEST(clientLog, noneWhenNotWantedAndOnlyWhereAskedOtherwise) {
     for (const bool wanted : {false, true}) {

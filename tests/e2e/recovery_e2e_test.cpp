@@ -67,6 +67,8 @@ TEST(runLock, aSecondHelperForTheSameInstallationTouchesNothingWhileTheFirstRuns
                   1u);
         EXPECT_EQ(plan.snapshot(), before);
     }
+    EXPECT_EQ(runUpdater(plan.arguments() + " --recover"), 3u) << "a recovery touches nothing";
+    EXPECT_EQ(plan.snapshot(), before);
     EXPECT_FALSE(waitForExit(first.process, 0ms)) << "the first run goes on";
 }
 
@@ -96,31 +98,83 @@ TEST(recover, aBackupLeftByAHelperThatDiedGoesBackWhateverStandsAtTheInstallPath
     }
 }
 
-TEST(recover, withoutABackupLeftoversGoTheStatusFileStaysAndTheExitCodeIsZero) {
+TEST(recover, withoutABackupLeftoversAndTheStaleReadyMarkerGoAndTheExitCodeIsZero) {
     Plan plan("recover-nothing");
     ASSERT_TRUE(makeDirectories(plan.root / "Data"));
     ASSERT_TRUE(writeWholeFile(plan.statusPath, readyMarker));
     ASSERT_TRUE(writeWholeFile(plan.statusPath + ".tmp-4242", "{\"sta"));
     makeDirectories(plan.backup + ".removing\\part");
     writeWholeFile(plan.backup + ".removing\\part\\old.dll", "left by a removal cut short");
+    const std::string setAside = plan.current + ".update-restore-1.2.3";
+    writeWholeFile(setAside + "\\Tool.exe", "left by a restore cut short");
     const Tree install = treeOf(plan.current);
 
     EXPECT_EQ(runUpdater(plan.arguments() + " --recover"), 0u);
     EXPECT_FALSE(pathExists(plan.backup + ".removing"));
+    EXPECT_FALSE(pathExists(setAside));
     EXPECT_FALSE(pathExists(plan.statusPath + ".tmp-4242"));
-    EXPECT_EQ(readWholeFile(plan.statusPath), readyMarker);
+    EXPECT_FALSE(pathExists(plan.statusPath)) << "no helper runs: the ready marker was stale";
     EXPECT_EQ(treeOf(plan.current), install);
     EXPECT_FALSE(pathExists(plan.backup));
 }
 
-TEST(recover, aMalformedCommandLineStillGivesTwoAndARefusedPlanWritesNothing) {
+// An empty directory at the backup path once replaced a working installation, and the marker
+// then said the old version was back. Only a plain directory holding the executable counts.
+TEST(recover, somethingAtTheBackupPathThatIsNotAWholeVersionLeavesTheInstallationAsItWas) {
+    for (const bool withData : {false, true}) {
+        SCOPED_TRACE(withData ? "a directory without the executable" : "an empty directory");
+        Plan plan("recover-untrusted");
+        ASSERT_TRUE(makeDirectories(plan.root / "Data"));
+        ASSERT_TRUE(writeWholeFile(plan.statusPath, readyMarker));
+        ASSERT_TRUE(makeDirectories(plan.backup));
+        if (withData) {
+            ASSERT_TRUE(writeWholeFile(plan.backup + "\\data.txt", "not a version"));
+        }
+        const Tree before = plan.snapshot();
+        EXPECT_EQ(runUpdater(plan.arguments() + " --recover"), 3u);
+        EXPECT_EQ(plan.snapshot(), before);
+    }
+}
+
+TEST(recover, neitherAnInstallDirectoryNorABackupExitsThreeAndTouchesNothing) {
+    // A wrong version given: the backup, if any, sits at another version's path.
+    Plan plan("recover-no-install");
+    ASSERT_TRUE(makeDirectories(plan.root / "Data"));
+    ASSERT_TRUE(writeWholeFile(plan.statusPath, readyMarker));
+    removeEverything(plan.current);
+    ASSERT_TRUE(makeDirectories(plan.current + ".update-backup-1.2.2"));
+    ASSERT_TRUE(writeWholeFile(plan.current + ".update-backup-1.2.2\\Tool.exe", "old version"));
+    const Tree before = plan.snapshot();
+    EXPECT_EQ(runUpdater(plan.arguments() + " --recover"), 3u);
+    EXPECT_EQ(plan.snapshot(), before);
+}
+
+// "helper_cleanup": the new version ran through its watch and stays; the old one goes.
+TEST(recover, afterACleanUpFailureTheNewVersionStaysAndTheBackupGoes) {
+    Plan plan("recover-cleanup");
+    ASSERT_TRUE(makeDirectories(plan.root / "Data"));
+    const std::string cleanupMarker =
+        R"({"status":"failed","version":"1.2.3","reason":"helper_cleanup"})";
+    ASSERT_TRUE(writeWholeFile(plan.statusPath, cleanupMarker));
+    ASSERT_TRUE(makeDirectories(plan.backup));
+    ASSERT_TRUE(writeWholeFile(plan.backup + "\\Tool.exe", "old version"));
+    ASSERT_TRUE(writeWholeFile(plan.current + "\\Tool.exe", "new version"));
+    const Tree install = treeOf(plan.current);
+    EXPECT_EQ(runUpdater(plan.arguments() + " --recover"), 0u);
+    EXPECT_EQ(treeOf(plan.current), install);
+    EXPECT_FALSE(pathExists(plan.backup));
+    EXPECT_FALSE(pathExists(plan.backup + ".removing"));
+    EXPECT_EQ(readWholeFile(plan.statusPath), cleanupMarker);
+}
+
+TEST(recover, aMalformedCommandLineStillGivesTwoAndARefusedPlanThreeWritingNothing) {
     Plan plan("recover-refused");
     ASSERT_TRUE(makeDirectories(plan.root / "Data"));
     ASSERT_TRUE(writeWholeFile(plan.statusPath, readyMarker));
     const Tree before = plan.snapshot();
     EXPECT_EQ(runUpdater(plan.arguments() + " --recover --stray"), 2u);
     EXPECT_EQ(runUpdater(plan.arguments("0") + " --recover"), 2u);
-    EXPECT_EQ(runUpdater(plan.arguments() + " --recover --version x"), 1u);
+    EXPECT_EQ(runUpdater(plan.arguments() + " --recover --version x"), 3u);
     EXPECT_EQ(plan.snapshot(), before);
 }
 

@@ -153,10 +153,12 @@ class Helper {
 // Windows. Starts the helper with --recover for the plan of an interrupted update (inspection
 // said `interrupted`); it appends to the log, after the interrupted run's lines (an unsafe log is
 // refused as by startUpdate). Exit first if this process runs from the install directory: the
-// helper waits up to 30 s for such programs to end. Its exit code: 0 nothing needed restoring, 1
-// the old version was put back (or could not be: see the status file). With nothing at the backup
-// path, the dead helper's ready marker is removed once the recovery has started, so that the next
-// inspection says `none`.
+// helper waits up to 30 s for such programs to end. Its exit code (waitForExit): 0 nothing needed
+// restoring (the install directory holds a version; leftovers and a stale ready marker removed),
+// 1 the old version was put back, 3 nothing restored and nothing of the installation touched
+// (the backup could not be moved back in time, something at the backup path is not a whole
+// version, there is neither an install directory nor a backup, the plan was refused, or another
+// run holds the installation). The library deletes nothing itself.
 [[nodiscard]] Result<Helper> startRecovery(const Plan& plan, const StartOptions& options);
 
 // What became of the last update, as found on the next start.
@@ -166,17 +168,23 @@ enum class Outcome {
     failed,      // a failed marker: `reason` names the stage
     underWay,    // a helper holds the install directory's run lock
     interrupted, // a ready marker or a backup is left and no helper runs: startRecovery
+    // Something stands at the backup path that is not a whole version (a plain directory holding
+    // the executable as a regular file), this process runs from the backup path, or the install
+    // directory holds no version and there is no backup: delete, move and recover nothing; tell
+    // the user, and leave it to a person.
+    needsAttention,
 };
 struct LastUpdate {
     Outcome outcome = Outcome::none;
     std::string version;        // the status file's version when there is one, else the plan's
     std::string reason;         // failed: helper_validation, helper_wait, helper_replace, ...
-    bool backupPresent = false; // something stands at backupDirectory(plan)
+    bool backupPresent = false; // something (a version or not) stands at backupDirectory(plan)
     std::string logPath;        // defaultLogPath(plan) when a log is there; else empty
 };
 
-// Windows. Reads the status file, the backup path and the run lock for the plan of the last
-// update; `runningVersion` is the version of the application asking.
+// Windows. Reads the status file, the backup path, the install directory and the run lock for the
+// plan of the last update, and where this process's executable lies; `runningVersion` is the
+// version of the application asking.
 [[nodiscard]] Result<LastUpdate> inspectLastUpdate(const Plan& plan,
                                                    std::string_view runningVersion);
 

@@ -164,6 +164,31 @@ Result<bool> updateUnderWay(const Plan& plan) {
     return *held;
 }
 
+// Whether this process's executable lies in `directory` or below it, compared as normal forms
+// ignoring case: an old version started from the backup path by a shortcut that followed the
+// renamed folder must never be told to delete or replace it.
+Result<bool> runsFrom(std::string_view directory) {
+    std::wstring buffer(512, L'\0');
+    for (;;) {
+        const DWORD length =
+            ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (length == 0)
+            return std::unexpected(Error::win32(::GetLastError()));
+        if (length < buffer.size()) {
+            buffer.resize(length);
+            break;
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+    Result<std::string> executable = normalForm(platform::narrow(buffer));
+    if (!executable)
+        return std::unexpected(executable.error());
+    Result<std::string> place = normalForm(directory);
+    if (!place)
+        return std::unexpected(place.error());
+    return sameOrNested(*place, parentPath(*executable));
+}
+
 Result<bool> elevationNeeded(const Plan& plan, Elevation elevation) {
     if (elevation != Elevation::whenNeeded)
         return elevation == Elevation::always;
@@ -296,20 +321,9 @@ Result<Helper> startRecovery(const Plan& plan, const StartOptions& options) {
     Result<std::string> log = logFor(plan, options);
     if (!log)
         return std::unexpected(log.error());
-    Result<Helper> helper = start(plan, options, recoveryArguments(plan, *log), *log);
-    if (!helper)
-        return helper;
-    // With no backup there is nothing to restore, and the recovery leaves the status file as it
-    // is: the dead helper's ready marker would make every later inspection say "interrupted"
-    // again. It has been dealt with. (With a backup the recovery writes its failed marker.)
-    const DWORD backup =
-        ::GetFileAttributesW(platform::extendedPath(backupDirectory(plan)).c_str());
-    if (backup == INVALID_FILE_ATTRIBUTES) {
-        Result<std::optional<StatusMarker>> marker = readMarker(plan.statusPath);
-        if (marker && *marker && (*marker)->status == "ready" && (*marker)->version == plan.version)
-            ::DeleteFileW(platform::extendedPath(plan.statusPath).c_str());
-    }
-    return helper;
+    // The status file is the recovery's: it removes a stale ready marker itself, under the run
+    // lock, and writes its own failed marker after a restore.
+    return start(plan, options, recoveryArguments(plan, *log), *log);
 }
 
 Result<WaitResult> Helper::waitForReady(std::chrono::milliseconds limit) {
@@ -390,14 +404,22 @@ Result<LastUpdate> inspectLastUpdate(const Plan& plan, std::string_view runningV
     if (!marker)
         return std::unexpected(marker.error());
     evidence.marker = std::move(*marker);
-    const DWORD attributes =
-        ::GetFileAttributesW(platform::extendedPath(backupDirectory(plan)).c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
-        const DWORD error = ::GetLastError();
-        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND)
-            return std::unexpected(Error::win32(error));
+    // The helper's own rule for what counts as a version, at the backup path and at the install
+    // directory.
+    const std::string backup = backupDirectory(plan);
+    for (auto [directory, state] :
+         {std::pair{std::string_view(backup), &evidence.backup},
+          std::pair{std::string_view(plan.installDirectory), &evidence.install}}) {
+        const updater::Result<BackupState> found =
+            examineBackup(directory, plan.executableName, systemFileSystem());
+        if (!found)
+            return std::unexpected(fromCore(found.error()));
+        *state = *found;
     }
-    evidence.backupPresent = attributes != INVALID_FILE_ATTRIBUTES;
+    Result<bool> fromBackup = runsFrom(backup);
+    if (!fromBackup)
+        return std::unexpected(fromBackup.error());
+    evidence.runsFromBackup = *fromBackup;
     LastUpdate last = decideLastUpdate(evidence, plan.version, runningVersion);
     const std::string log = defaultLogPath(plan);
     const DWORD logAttributes = ::GetFileAttributesW(platform::extendedPath(log).c_str());
