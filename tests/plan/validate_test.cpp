@@ -70,23 +70,31 @@ TEST_F(validatePlan, acceptsSoundPlanAndStoresNormalForms) {
 TEST_F(validatePlan, onlyResolvesAndQueriesInAFixedOrder) {
     options plan = soundPlan();
     ASSERT_TRUE(validate(plan, files));
-    const std::vector<std::string> expected = {
+    // Each path resolved, then spelled out in its long form up to the longest part that exists
+    // (the backup and the status file do not, yet).
+    const std::vector<std::string> resolved = {
         R"(fullPath(C:\Apps\Tool))",
-        R"(fullPath(C:\Apps\Tool-new))",
-        R"(fullPath(C:\Apps\Tool.update-backup-2.4.10))",
-        R"(fullPath(C:\Apps\update-result.json))",
-        // The places compared: each with its short names spelled out, up to the longest part
-        // that exists (the backup and the status file do not, yet).
         R"(longPath(C:\Apps\Tool))",
+        R"(fullPath(C:\Apps\Tool-new))",
         R"(longPath(C:\Apps\Tool-new))",
+        R"(fullPath(C:\Apps\Tool.update-backup-2.4.10))",
         R"(longPath(C:\Apps\Tool.update-backup-2.4.10))",
         R"(longPath(C:\Apps))",
+        R"(fullPath(C:\Apps\update-result.json))",
         R"(longPath(C:\Apps\update-result.json))",
         R"(longPath(C:\Apps))",
+    };
+    // Then the places compared by identity, and last the two presence checks.
+    const std::vector<std::string> checked = {
         R"(statusFollowingLinks(C:\Apps\Tool-new\Tool.exe))",
         R"(statusFollowingLinks(C:\Apps\Tool))",
     };
-    EXPECT_EQ(files.journal, expected);
+    ASSERT_GT(files.journal.size(), resolved.size() + checked.size());
+    EXPECT_EQ(std::vector(files.journal.begin(), files.journal.begin() + resolved.size()), resolved);
+    EXPECT_EQ(std::vector(files.journal.end() - checked.size(), files.journal.end()), checked);
+    for (auto call = files.journal.begin() + resolved.size();
+         call != files.journal.end() - checked.size(); ++call)
+        EXPECT_TRUE(call->starts_with("identityOf(")) << *call;
 }
 
 // Resolution as Windows does it beyond cleaning: trailing dots go and the answer may come back
@@ -189,7 +197,11 @@ TEST_F(validatePlan, illFormedTextAndDeviceFormsInAnyFieldAreRefusedBeforeResolu
             ASSERT_FALSE(status);
             EXPECT_EQ(status.error().text(), c.message);
             // Only the fields before the refused one were resolved; it is left as given.
-            EXPECT_EQ(files.journal.size(), f);
+            EXPECT_EQ(std::count_if(files.journal.begin(), files.journal.end(),
+                                    [](const std::string& call) {
+                                        return call.starts_with("fullPath(");
+                                    }),
+                      static_cast<std::ptrdiff_t>(f));
             EXPECT_EQ(plan.*fields[f], before.*fields[f]);
         }
     }
@@ -639,7 +651,7 @@ TEST_F(validatePlan, changesNothingOnDiskWhateverItsOutcome) {
     for (const std::string& call : files.journal) {
         SCOPED_TRACE(call);
         EXPECT_TRUE(call.starts_with("fullPath(") || call.starts_with("longPath(") ||
-                    call.starts_with("statusFollowingLinks("));
+                    call.starts_with("identityOf(") || call.starts_with("statusFollowingLinks("));
     }
     EXPECT_EQ(files.contentOf(R"(C:\Apps\Tool\Tool.exe)"), "v1");
     EXPECT_FALSE(files.exists(R"(C:\Apps\Tool.update-backup-2.4.10)"));
@@ -723,7 +735,9 @@ TEST(refusedPlanMarkerPath, onlyANamedStatusPathOutsideEveryKnownDirectoryGetsTh
             plan.*field = std::string(value);
         EXPECT_EQ(refusedPlanMarkerPath(plan, files).value_or(""), c.expected);
         for (const std::string& call : files.journal)
-            EXPECT_TRUE(call.starts_with("fullPath(") || call.starts_with("longPath(")) << call;
+            EXPECT_TRUE(call.starts_with("fullPath(") || call.starts_with("longPath(") ||
+                        call.starts_with("identityOf("))
+                << call;
     }
 }
 
@@ -770,13 +784,14 @@ TEST(diagnosticLogPath, onlyAnAbsolutePathOutsideTheUpdateNotNamedLikeTheStatusF
         FakeFileSystem files;
         EXPECT_EQ(diagnosticLogPath(soundPlan(), c.path, files).value_or(""), c.expected);
         for (const std::string& call : files.journal)
-            EXPECT_TRUE(call.starts_with("fullPath(") || call.starts_with("longPath(")) << call;
+            EXPECT_TRUE(call.starts_with("fullPath(") || call.starts_with("longPath(") ||
+                        call.starts_with("identityOf("))
+                << call;
     }
 }
 
 // Windows gives directories an 8.3 short name too (PROGRA~1 for Program Files), and every
-// spelling of a place must compare as that place. Wine makes no short names, so the fake spells
-// them out.
+// spelling of a place must compare as that place and be acted on as that place.
 TEST_F(validatePlan, shortNamesOfExistingDirectoriesAreSeenThrough) {
     files.addDirectory(R"(C:\Program Files\Tool)");
     files.addFile(R"(C:\Program Files\Tool-new\Tool.exe)", "new");
@@ -806,12 +821,6 @@ TEST_F(validatePlan, shortNamesOfExistingDirectoriesAreSeenThrough) {
          plan(R"(C:\Program Files\Tool)", R"(C:\PROGRA~1\TOOL~1\new)",
               R"(C:\Data\update-result.json)"),
          "unsafe staging"},
-        // Past the backup check, which compares places; the fake knows short names only in
-        // the long-path query, so the presence check that follows does not find the directory.
-        {"install directory by its short name, backup by its long one",
-         plan(R"(C:\PROGRA~1\TOOL~1)", R"(C:\Program Files\Tool-new)",
-              R"(C:\Data\update-result.json)"),
-         "current application is missing"},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -819,6 +828,15 @@ TEST_F(validatePlan, shortNamesOfExistingDirectoriesAreSeenThrough) {
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), Error::message(c.error));
     }
+    // The update acts on the folder under its real name: given by its short name, the install
+    // directory is moved aside and made again as C:\Program Files\Tool, never as a new folder
+    // named TOOL~1 beside an installation that went away.
+    options shortInstall = plan(R"(C:\PROGRA~1\TOOL~1)", R"(c:\progra~1\tool-new)",
+                                R"(C:\PROGRA~1\Data\update-result.json)");
+    ASSERT_TRUE(validate(shortInstall, files));
+    EXPECT_EQ(shortInstall.currentDirectory, R"(C:\Program Files\Tool)");
+    EXPECT_EQ(shortInstall.stagedDirectory, R"(c:\Program Files\Tool-new)") << "the drive as given";
+    EXPECT_EQ(shortInstall.statusPath, R"(C:\Program Files\Data\update-result.json)");
     options status = plan(R"(C:\Program Files\Tool)", R"(C:\Program Files\Tool-new)",
                           R"(C:\PROGRA~1\TOOL~1\update-result.json)");
     status.version = "v2";
