@@ -846,3 +846,93 @@ TEST_F(validatePlan, shortNamesOfExistingDirectoriesAreSeenThrough) {
 
 } // namespace
 } // namespace updater
+
+namespace updater {
+namespace {
+
+// Spellings a text comparison cannot see through: a second drive letter (subst, a drive link of
+// Wine's prefix), \\localhost\C$ and a junction above a folder, which Wine cannot make; the fake's
+// aliases stand for them, and the comparisons by identity must catch each.
+class placesByIdentity : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        files.addFile(R"(C:\Apps\Tool\Tool.exe)", "v1");
+        files.addFile(R"(C:\Apps\Tool-new\Tool.exe)", "v2");
+        files.aliases[R"(Y:\)"] = R"(C:\Apps)";
+        files.aliases[R"(\\localhost\C$)"] = R"(C:\)";
+        files.aliases[R"(C:\Junction)"] = R"(C:\Apps\Tool)";
+    }
+    FakeFileSystem files;
+};
+
+TEST_F(placesByIdentity, aStatusFileOrStagedDirectoryInsideTheInstallByAnotherSpellingIsRefused) {
+    const struct {
+        const char* what;
+        std::string options::*field;
+        const char* path;
+        const char* error;
+    } cases[] = {
+        {"status by a second drive letter", &options::statusPath, R"(Y:\Tool\update-result.json)",
+         "unsafe status"},
+        {"status by \\\\localhost\\C$", &options::statusPath,
+         R"(\\localhost\C$\Apps\Tool\Data\update-result.json)", "unsafe status"},
+        {"status through a junction", &options::statusPath,
+         R"(C:\Junction\update-result.json)", "unsafe status"},
+        {"status in the staged directory by a second drive letter", &options::statusPath,
+         R"(Y:\tool-new\update-result.json)", "unsafe status"},
+        {"staged through a junction into the install", &options::stagedDirectory,
+         R"(C:\Junction\new)", "unsafe staging"},
+        {"staged is the install by a second drive letter", &options::stagedDirectory, R"(Y:\Tool)",
+         "unsafe staging"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        options plan = soundPlan();
+        plan.*c.field = c.path;
+        const Status result = validate(plan, files);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), Error::message(c.error));
+    }
+    options elsewhere = soundPlan();
+    elsewhere.statusPath = R"(Y:\Data\update-result.json)";
+    EXPECT_TRUE(validate(elsewhere, files)) << "beside the install by a second drive letter";
+}
+
+TEST_F(placesByIdentity, aLogWhereTheUpdateMakesFoldersOrBeforeTheStatusFolderIsRefused) {
+    options plan = soundPlan();
+    plan.statusPath = R"(C:\Data\Tool\update-result.json)"; // its folder not made yet
+    const struct {
+        const char* what;
+        const char* path;
+        bool accepted;
+    } cases[] = {
+        {"beside the install", R"(C:\Apps\update.log)", true},
+        {"beside the install, second drive letter", R"(Y:\update.log)", true},
+        {"inside the install, second drive letter", R"(Y:\Tool\update.log)", false},
+        {"inside the install, \\\\localhost\\C$", R"(\\localhost\C$\Apps\TOOL\update.log)", false},
+        {"inside the install, through a junction", R"(C:\Junction\update.log)", false},
+        {"at the backup's removal path", R"(C:\Apps\Tool.update-backup-2.4.10.removing)", false},
+        {"in the backup's removal path, second drive letter",
+         R"(Y:\Tool.update-backup-2.4.10.removing\update.log)", false},
+        {"at the restore's set-aside path", R"(Y:\Tool.update-restore-2.4.10)", false},
+        {"at the status file's folder, not made yet", R"(C:\Data\Tool)", false},
+        {"above the status file's folder", R"(C:\Data)", false},
+        {"beside the status file", R"(C:\Data\Tool\update.log)", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(diagnosticLogPath(plan, c.path, files).has_value(), c.accepted);
+    }
+}
+
+TEST_F(placesByIdentity, aRefusedPlansMarkerStaysOutOfTheInstallByAnySpelling) {
+    options plan = soundPlan();
+    plan.version = "v2";
+    plan.statusPath = R"(Y:\Tool\update-result.json)";
+    EXPECT_FALSE(refusedPlanMarkerPath(plan, files));
+    plan.statusPath = R"(Y:\update-result.json)";
+    EXPECT_EQ(refusedPlanMarkerPath(plan, files), R"(Y:\update-result.json)");
+}
+
+} // namespace
+} // namespace updater

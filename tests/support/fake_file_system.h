@@ -254,7 +254,12 @@ class FakeFileSystem : public FileSystem {
                 const Node* n = find(candidate);
                 if (!n)
                     return failWin32(missingCode(candidate));
-                expanded += "\\" + lastElement(n->path);
+                // A junction is listed under its own name, not its target's.
+                const bool aliasItself =
+                    std::any_of(aliases.begin(), aliases.end(), [&](const auto& alias) {
+                        return equalIgnoringCase(cleanPath(alias.first), cleanPath(candidate));
+                    });
+                expanded += "\\" + (aliasItself ? lastElement(candidate) : lastElement(n->path));
             }
             position = end + 1;
         }

@@ -133,7 +133,10 @@ Result<bool> updateUnderWay(const Plan& plan) {
     Result<std::string> install = normalForm(plan.installDirectory);
     if (!install)
         return std::unexpected(install.error());
-    updater::Result<bool> held = platform::runLockHeld(runLockName(*install));
+    const updater::Result<std::string> lock = runLockNameOf(*install, systemFileSystem());
+    if (!lock)
+        return std::unexpected(fromCore(lock.error()));
+    updater::Result<bool> held = platform::runLockHeld(*lock);
     if (!held)
         return std::unexpected(fromCore(held.error()));
     return *held;
