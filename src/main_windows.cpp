@@ -111,7 +111,7 @@ void runEntry() {
     // replace another run's "ready". A status path whose place cannot be read gets no marker.
     std::optional<std::string> markerPath;
     if (!lockFailed) {
-        markerPath = valid ? std::optional(plan.statusPath)
+        markerPath = valid          ? std::optional(plan.statusPath)
                      : plan.recover ? std::nullopt
                                     : refusedPlanMarkerPath(plan, files);
         if (markerPath) {

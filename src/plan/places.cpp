@@ -63,8 +63,7 @@ Result<PlaceKey> placeKeyOf(std::string_view path, FileSystem& files) {
     }
 }
 
-Result<bool> isSameOrInside(std::string_view directory, std::string_view path,
-                            FileSystem& files) {
+Result<bool> isSameOrInside(std::string_view directory, std::string_view path, FileSystem& files) {
     const Result<PlaceKey> place = placeKeyOf(directory, files);
     if (!place)
         return std::unexpected(place.error());

@@ -197,7 +197,8 @@ std::optional<std::string> diagnosticLogPath(const options& plan, std::string_vi
     std::vector<std::string> folders;
     if (const std::optional<std::string> backup = supportedNormalForm(plan.backupDirectory, files))
         folders.push_back(placeOf(*backup, files) + ".removing");
-    if (const std::optional<std::string> current = supportedNormalForm(plan.currentDirectory, files);
+    if (const std::optional<std::string> current =
+            supportedNormalForm(plan.currentDirectory, files);
         current && matchesVersionPattern(plan.version)) {
         const std::string install = placeOf(*current, files);
         folders.push_back(install + std::string(backupSuffix) + plan.version + ".removing");

@@ -64,20 +64,18 @@ TEST(runLock, aSecondHelperForTheSameInstallationByAnySpellingTouchesNothingWhil
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     const std::string shortName = shortPathOf(plan.current);
     ASSERT_NE(shortName, plan.current) << "Wine gives the folder a short name";
-    for (const std::string& current : {plan.current, "\\\\?\\" + respelled,
-                                       onSecondDrive(plan.current), shortName}) {
+    for (const std::string& current :
+         {plan.current, "\\\\?\\" + respelled, onSecondDrive(plan.current), shortName}) {
         SCOPED_TRACE(current);
         for (const char* version : {"x", "1.2.3"}) {
             SCOPED_TRACE(version);
-            EXPECT_EQ(runUpdater(" --current-process-id " +
-                                 std::to_string(application.process.id) +
-                                 " --current-directory " + inQuotes(current) +
-                                 " --staged-directory " + inQuotes(plan.staged) +
-                                 " --backup-directory " + inQuotes(plan.backup) +
-                                 " --executable-name Tool.exe --version " + version +
-                                 " --status-path " + inQuotes(plan.statusPath) + " --log-file " +
-                                 inQuotes(log)),
-                      1u);
+            EXPECT_EQ(
+                runUpdater(" --current-process-id " + std::to_string(application.process.id) +
+                           " --current-directory " + inQuotes(current) + " --staged-directory " +
+                           inQuotes(plan.staged) + " --backup-directory " + inQuotes(plan.backup) +
+                           " --executable-name Tool.exe --version " + version + " --status-path " +
+                           inQuotes(plan.statusPath) + " --log-file " + inQuotes(log)),
+                1u);
             EXPECT_EQ(plan.snapshot(), before);
         }
     }
@@ -88,12 +86,11 @@ TEST(runLock, aSecondHelperForTheSameInstallationByAnySpellingTouchesNothingWhil
     ASSERT_TRUE(writeWholeFile(otherInstall + "\\Tool.exe", "other"));
     const Tree withOther = plan.snapshot();
     EXPECT_EQ(runUpdater(" --current-process-id " + std::to_string(application.process.id) +
-                         " --current-directory " + inQuotes(otherInstall) +
-                         " --staged-directory " + inQuotes(plan.staged) + " --backup-directory " +
+                         " --current-directory " + inQuotes(otherInstall) + " --staged-directory " +
+                         inQuotes(plan.staged) + " --backup-directory " +
                          inQuotes(otherInstall + ".update-backup-1.2.3") +
                          " --executable-name Tool.exe --version x --status-path " +
-                         inQuotes(onSecondDrive(plan.statusPath)) + " --log-file " +
-                         inQuotes(log)),
+                         inQuotes(onSecondDrive(plan.statusPath)) + " --log-file " + inQuotes(log)),
               1u);
     EXPECT_EQ(plan.snapshot(), withOther);
     EXPECT_FALSE(waitForExit(first.process, 0ms)) << "the first run goes on";

@@ -261,12 +261,11 @@ TEST(update, aRecoveryByAnotherSpellingDuringTheWatchTouchesNothing) {
     ASSERT_TRUE(update.newVersion()) << "the new version runs and is watched";
     const Tree during = treeOf(update.root.path());
     const std::string exe = updaterExecutable();
-    const std::string recovery =
-        " --current-directory " + inQuotes(onSecondDrive(update.current)) +
-        " --staged-directory " + inQuotes(onSecondDrive(update.staged)) +
-        " --backup-directory " + inQuotes(onSecondDrive(update.backup)) +
-        " --executable-name Tool.exe --version 2.0.0 --status-path " +
-        inQuotes(onSecondDrive(update.statusPath)) + " --silent --recover";
+    const std::string recovery = " --current-directory " + inQuotes(onSecondDrive(update.current)) +
+                                 " --staged-directory " + inQuotes(onSecondDrive(update.staged)) +
+                                 " --backup-directory " + inQuotes(onSecondDrive(update.backup)) +
+                                 " --executable-name Tool.exe --version 2.0.0 --status-path " +
+                                 inQuotes(onSecondDrive(update.statusPath)) + " --silent --recover";
     EXPECT_EQ(runProgram(exe, inQuotes(exe) + recovery, updaterLimit), 1u);
     EXPECT_TRUE(sameTree(treeOf(update.root.path()), during));
     EXPECT_EQ(waitForExit(updater, updaterLimit), 0u) << "the update completes";

@@ -62,8 +62,8 @@ TEST_F(lockOfAPlace, everySpellingThatReachesOneFolderMeetsOneLock) {
 TEST_F(lockOfAPlace, theNameStaysWhileTheFolderIsAwayAndComesBackAnew) {
     // The update moves the install directory aside and makes a new one: the parent stays.
     const Result<std::string> name = runLockNameOf(R"(Y:\Tool)", files);
-    ASSERT_TRUE(files.rename(R"(C:\Program Files\Tool)", R"(C:\Program Files\Tool.bak)",
-                             Replace::nothing));
+    ASSERT_TRUE(
+        files.rename(R"(C:\Program Files\Tool)", R"(C:\Program Files\Tool.bak)", Replace::nothing));
     EXPECT_EQ(runLockNameOf(R"(C:\Program Files\Tool)", files), name);
     files.addDirectory(R"(C:\Program Files\Tool)");
     EXPECT_EQ(runLockNameOf(R"(Y:\Tool)", files), name);

@@ -90,7 +90,8 @@ TEST_F(validatePlan, onlyResolvesAndQueriesInAFixedOrder) {
         R"(statusFollowingLinks(C:\Apps\Tool))",
     };
     ASSERT_GT(files.journal.size(), resolved.size() + checked.size());
-    EXPECT_EQ(std::vector(files.journal.begin(), files.journal.begin() + resolved.size()), resolved);
+    EXPECT_EQ(std::vector(files.journal.begin(), files.journal.begin() + resolved.size()),
+              resolved);
     EXPECT_EQ(std::vector(files.journal.end() - checked.size(), files.journal.end()), checked);
     for (auto call = files.journal.begin() + resolved.size();
          call != files.journal.end() - checked.size(); ++call)
@@ -197,10 +198,9 @@ TEST_F(validatePlan, illFormedTextAndDeviceFormsInAnyFieldAreRefusedBeforeResolu
             ASSERT_FALSE(status);
             EXPECT_EQ(status.error().text(), c.message);
             // Only the fields before the refused one were resolved; it is left as given.
-            EXPECT_EQ(std::count_if(files.journal.begin(), files.journal.end(),
-                                    [](const std::string& call) {
-                                        return call.starts_with("fullPath(");
-                                    }),
+            EXPECT_EQ(std::count_if(
+                          files.journal.begin(), files.journal.end(),
+                          [](const std::string& call) { return call.starts_with("fullPath("); }),
                       static_cast<std::ptrdiff_t>(f));
             EXPECT_EQ(plan.*fields[f], before.*fields[f]);
         }
@@ -876,8 +876,8 @@ TEST_F(placesByIdentity, aStatusFileOrStagedDirectoryInsideTheInstallByAnotherSp
          "unsafe status"},
         {"status by \\\\localhost\\C$", &options::statusPath,
          R"(\\localhost\C$\Apps\Tool\Data\update-result.json)", "unsafe status"},
-        {"status through a junction", &options::statusPath,
-         R"(C:\Junction\update-result.json)", "unsafe status"},
+        {"status through a junction", &options::statusPath, R"(C:\Junction\update-result.json)",
+         "unsafe status"},
         {"status in the staged directory by a second drive letter", &options::statusPath,
          R"(Y:\tool-new\update-result.json)", "unsafe status"},
         {"staged through a junction into the install", &options::stagedDirectory,

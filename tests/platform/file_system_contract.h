@@ -705,8 +705,7 @@ REGISTER_TYPED_TEST_SUITE_P(
     renameReplacesAnExistingFile, renameNeverReplacesADirectory,
     renameWithoutReplacingLeavesWhatStandsAtTheTarget,
     longPathSpellsEachElementAsMadeAndFailsForAMissingOne,
-    identityIsOneForEverySpellingOfAnEntryAndKeptByARename,
-    renameOfAMissingSourceGivesFileNotFound, renameIntoItsOwnSubdirectoryGivesInvalidParameter,
-    renameOfAFileHeldOpenOrOntoOneFails);
+    identityIsOneForEverySpellingOfAnEntryAndKeptByARename, renameOfAMissingSourceGivesFileNotFound,
+    renameIntoItsOwnSubdirectoryGivesInvalidParameter, renameOfAFileHeldOpenOrOntoOneFails);
 
 } // namespace updater::testing
