@@ -58,14 +58,17 @@ std::string commandLineText() {
 // error of a mutex that could not be made, told in the log once it is open.
 enum class LockOutcome { taken, heldByAnotherRun, failed };
 
-LockOutcome takeLock(const std::string& name, Error& failure) {
-    const Status held = platform::holdRunLock(name);
-    if (held)
-        return LockOutcome::taken;
-    if (held.error() == Error::message("another run holds the lock"))
-        return LockOutcome::heldByAnotherRun;
-    failure = held.error();
-    return LockOutcome::failed;
+LockOutcome takeLocks(const std::vector<std::string>& names, Error& failure) {
+    for (const std::string& name : names) {
+        const Status held = platform::holdRunLock(name);
+        if (held)
+            continue;
+        if (held.error() == Error::message("another run holds the lock"))
+            return LockOutcome::heldByAnotherRun;
+        failure = held.error();
+        return LockOutcome::failed;
+    }
+    return LockOutcome::taken;
 }
 
 void runEntry() {
@@ -94,13 +97,13 @@ void runEntry() {
         valid ? std::optional(plan.currentDirectory)
               : supportedNormalForm(given.currentDirectory, files);
     if (install) {
-        const Result<std::string> name = runLockNameOf(*install, files);
+        const Result<std::vector<std::string>> names = runLockNamesOf(*install, files);
         // A parent folder whose identity cannot be read cannot be moved out of either: such a
         // plan is refused rather than run under a lock by text, which another spelling passes.
-        if (!name && valid)
-            valid = std::unexpected(name.error());
-        if (name) {
-            const LockOutcome outcome = takeLock(*name, lockFailure);
+        if (!names && valid)
+            valid = std::unexpected(names.error());
+        if (names) {
+            const LockOutcome outcome = takeLocks(*names, lockFailure);
             if (outcome == LockOutcome::heldByAnotherRun)
                 endProcess(1);
             lockFailed = outcome == LockOutcome::failed;
@@ -115,13 +118,13 @@ void runEntry() {
                      : plan.recover ? std::nullopt
                                     : refusedPlanMarkerPath(plan, files);
         if (markerPath) {
-            const Result<std::string> name = statusLockNameOf(*markerPath, files);
-            if (!name && valid)
-                valid = std::unexpected(name.error());
-            if (!name) {
+            const Result<std::vector<std::string>> names = statusLockNamesOf(*markerPath, files);
+            if (!names && valid)
+                valid = std::unexpected(names.error());
+            if (!names) {
                 markerPath.reset();
             } else {
-                const LockOutcome outcome = takeLock(*name, lockFailure);
+                const LockOutcome outcome = takeLocks(*names, lockFailure);
                 if (outcome == LockOutcome::heldByAnotherRun)
                     endProcess(1);
                 lockFailed = outcome == LockOutcome::failed;

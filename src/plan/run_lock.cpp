@@ -32,19 +32,33 @@ std::string lockName(std::string_view kind, const FileIdentity& parent,
     return name;
 }
 
-Result<std::string> lockNameOf(std::string_view kind, std::string_view path, FileSystem& files) {
+Result<std::vector<std::string>> lockNamesOf(std::string_view kind, std::string_view path,
+                                             FileSystem& files) {
     const Result<std::string> place = longForm(path, files);
     if (!place)
         return std::unexpected(place.error());
     const std::string plain = withoutLongPathPrefix(*place);
-    const Result<PlaceKey> parent = placeKeyOf(parentPath(plain), files);
-    if (!parent)
-        return std::unexpected(parent.error());
-    std::string last;
-    for (const std::string& element : parent->below)
-        last += element + "\\";
-    last += lastElement(plain);
-    return lockName(kind, parent->anchor, last);
+    // One name for each existing ancestor from the parent up, each with the folded elements
+    // below it: two runs meet in at least one of them even when a folder on the way was made
+    // between their starts (the status file's directory, made with the first marker).
+    std::vector<std::string> names;
+    std::string below = toCaseFolded(lastElement(plain));
+    std::string ancestor = parentPath(plain);
+    for (;;) {
+        const Result<FileIdentity> identity = files.identityOf(ancestor);
+        if (identity)
+            names.push_back(lockName(kind, *identity, below));
+        else if (!meansNoSuchPlace(identity.error()))
+            return std::unexpected(identity.error());
+        const std::string parent = parentPath(ancestor);
+        if (parent == ancestor)
+            break;
+        below = toCaseFolded(lastElement(ancestor)) + "\\" + below;
+        ancestor = parent;
+    }
+    if (names.empty())
+        return fail("no ancestor of the path exists");
+    return names;
 }
 
 } // namespace
@@ -57,12 +71,13 @@ std::string statusLockName(const FileIdentity& parent, std::string_view lastElem
     return lockName("status", parent, lastElement);
 }
 
-Result<std::string> runLockNameOf(std::string_view installDirectory, FileSystem& files) {
-    return lockNameOf("run", installDirectory, files);
+Result<std::vector<std::string>> runLockNamesOf(std::string_view installDirectory,
+                                                FileSystem& files) {
+    return lockNamesOf("run", installDirectory, files);
 }
 
-Result<std::string> statusLockNameOf(std::string_view statusPath, FileSystem& files) {
-    return lockNameOf("status", statusPath, files);
+Result<std::vector<std::string>> statusLockNamesOf(std::string_view statusPath, FileSystem& files) {
+    return lockNamesOf("status", statusPath, files);
 }
 
 } // namespace updater

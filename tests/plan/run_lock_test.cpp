@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "support/fake_file_system.h"
 
 namespace updater {
@@ -43,47 +45,74 @@ class lockOfAPlace : public ::testing::Test {
     FakeFileSystem files;
 };
 
+// Whether two runs, with these lock names each, meet: one name in common is enough.
+bool meet(const Result<std::vector<std::string>>& a, const Result<std::vector<std::string>>& b) {
+    if (!a || !b)
+        return false;
+    return std::any_of(a->begin(), a->end(), [&](const std::string& name) {
+        return std::find(b->begin(), b->end(), name) != b->end();
+    });
+}
+
 TEST_F(lockOfAPlace, everySpellingThatReachesOneFolderMeetsOneLock) {
-    const Result<std::string> name = runLockNameOf(R"(C:\Program Files\Tool)", files);
-    ASSERT_TRUE(name);
+    const Result<std::vector<std::string>> names =
+        runLockNamesOf(R"(C:\Program Files\Tool)", files);
+    ASSERT_TRUE(names);
+    EXPECT_EQ(names->front(), runLockName(files.identityOf(R"(C:\Program Files)").value(), "tool"))
+        << "the parent's identity and the folded last element";
     for (const char* same : {R"(c:\program files\TOOL)", R"(\\?\C:\Program Files\Tool)",
                              R"(Y:\Tool)", R"(y:\tool)", R"(C:\PROGRA~1\TOOL~1)", R"(Y:\TOOL~1)",
                              R"(\\localhost\C$\Program Files\Tool)", R"(C:\Link\Tool)"}) {
         SCOPED_TRACE(same);
-        EXPECT_EQ(runLockNameOf(same, files), name);
+        const Result<std::vector<std::string>> other = runLockNamesOf(same, files);
+        ASSERT_TRUE(other);
+        EXPECT_EQ(other->front(), names->front());
     }
     for (const char* other : {R"(C:\Program Files\Other)", R"(D:\Program Files\Tool)",
                               R"(C:\Program Files\Tool.update-backup-1.2.3)", R"(Y:\Tool2)"}) {
         SCOPED_TRACE(other);
-        EXPECT_NE(runLockNameOf(other, files), name);
+        EXPECT_FALSE(meet(runLockNamesOf(other, files), names));
     }
 }
 
-TEST_F(lockOfAPlace, theNameStaysWhileTheFolderIsAwayAndComesBackAnew) {
+TEST_F(lockOfAPlace, theNamesStayWhileTheFolderIsAwayAndComesBackAnew) {
     // The update moves the install directory aside and makes a new one: the parent stays.
-    const Result<std::string> name = runLockNameOf(R"(Y:\Tool)", files);
+    const Result<std::vector<std::string>> names = runLockNamesOf(R"(Y:\Tool)", files);
+    ASSERT_TRUE(names);
     ASSERT_TRUE(
         files.rename(R"(C:\Program Files\Tool)", R"(C:\Program Files\Tool.bak)", Replace::nothing));
-    EXPECT_EQ(runLockNameOf(R"(C:\Program Files\Tool)", files), name);
+    const Result<std::vector<std::string>> whileAway =
+        runLockNamesOf(R"(C:\Program Files\Tool)", files);
+    ASSERT_TRUE(whileAway);
+    EXPECT_EQ(whileAway->front(), names->front());
     files.addDirectory(R"(C:\Program Files\Tool)");
-    EXPECT_EQ(runLockNameOf(R"(Y:\Tool)", files), name);
+    EXPECT_EQ(runLockNamesOf(R"(Y:\Tool)", files), names);
 }
 
-TEST_F(lockOfAPlace, aStatusFileWhoseFolderIsNotYetMadeMeetsOneLockByAnySpelling) {
-    const Result<std::string> name =
-        statusLockNameOf(R"(C:\Program Files\Data\Sub\update-result.json)", files);
-    ASSERT_TRUE(name);
-    EXPECT_EQ(statusLockNameOf(R"(Y:\DATA\sub\update-result.json)", files), name);
-    EXPECT_NE(statusLockNameOf(R"(Y:\Data\update-result.json)", files), name);
-    EXPECT_NE(runLockNameOf(R"(C:\Program Files\Data\Sub\update-result.json)", files), name);
+TEST_F(lockOfAPlace, twoRunsForOneStatusFileMeetAlthoughTheFirstMadeItsFolder) {
+    // The first run finds C:\Program Files\Data missing and makes it with its marker; a second
+    // run for the same status file, by another spelling, must still meet its lock.
+    const Result<std::vector<std::string>> first =
+        statusLockNamesOf(R"(C:\Program Files\Data\Sub\update-result.json)", files);
+    ASSERT_TRUE(first);
+    files.addDirectory(R"(C:\Program Files\Data\Sub)");
+    EXPECT_TRUE(meet(statusLockNamesOf(R"(Y:\DATA\sub\update-result.json)", files), first));
+    EXPECT_TRUE(meet(
+        statusLockNamesOf(R"(\\localhost\C$\Program Files\Data\Sub\update-result.json)", files),
+        first));
+    EXPECT_FALSE(meet(statusLockNamesOf(R"(Y:\Data\update-result.json)", files), first));
+    EXPECT_FALSE(
+        meet(runLockNamesOf(R"(C:\Program Files\Data\Sub\update-result.json)", files), first))
+        << "a run lock is no status lock";
 }
 
-TEST_F(lockOfAPlace, aParentWhoseIdentityCannotBeReadGivesTheError) {
+TEST_F(lockOfAPlace, anAncestorWhoseIdentityCannotBeReadGivesTheError) {
     // ERROR_ACCESS_DENIED from the open of the parent: no lock by text instead.
     files.failOn(FsOp::identityOf, 5, 1, -1, "Program Files");
-    const Result<std::string> name = runLockNameOf(R"(C:\Program Files\Tool)", files);
-    ASSERT_FALSE(name);
-    EXPECT_EQ(name.error(), Error::win32(5));
+    const Result<std::vector<std::string>> names =
+        runLockNamesOf(R"(C:\Program Files\Tool)", files);
+    ASSERT_FALSE(names);
+    EXPECT_EQ(names.error(), Error::win32(5));
 }
 
 } // namespace

@@ -116,10 +116,12 @@ TEST(identityOf, isOneForASecondDriveLetterAndAShortNameAndSoIsTheRunLock) {
     EXPECT_NE(files().identityOf(root.path()), identity);
     EXPECT_EQ(files().longPath(onY), onY) << "the drive stays as given";
 
-    const Result<std::string> lock = runLockNameOf(folder, files());
-    ASSERT_TRUE(lock);
-    EXPECT_EQ(runLockNameOf(onY, files()), lock);
-    EXPECT_EQ(runLockNameOf(testing::shortPathOf(folder), files()), lock);
+    const Result<std::vector<std::string>> locks = runLockNamesOf(folder, files());
+    ASSERT_TRUE(locks);
+    const Result<std::vector<std::string>> locksOnY = runLockNamesOf(onY, files());
+    ASSERT_TRUE(locksOnY);
+    EXPECT_EQ(locksOnY->front(), locks->front()) << "the parent's name";
+    EXPECT_EQ(runLockNamesOf(testing::shortPathOf(folder), files()), locks);
     EXPECT_EQ(isSameOrInside(onY, folder + "\\sub\\file.txt", files()), true);
     EXPECT_EQ(isSameOrInside(folder + "-other", onY, files()), false);
 }
