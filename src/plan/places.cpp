@@ -23,8 +23,10 @@ bool meansNoSuchPlace(const Error& error) {
     if (!error.isWin32())
         return false;
     const std::uint32_t code = error.win32Code();
+    // Windows says "path not found" or "not a directory" for a path below a file; Wine says
+    // "invalid name" (FindFirstFileExW), which no existing entry can have either.
     return code == errorFileNotFound || code == errorPathNotFound || code == errorBadNetPath ||
-           code == errorDirectory;
+           code == errorDirectory || code == errorInvalidName;
 }
 
 Result<std::string> longForm(std::string_view normalForm, FileSystem& files) {

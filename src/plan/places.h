@@ -35,7 +35,7 @@ struct PlaceKey {
                                           FileSystem& files);
 
 // Whether a failed query means nothing stands at the path (file or path not found, a file where
-// a directory was expected, a network path that does not answer).
+// a directory was expected, a name no entry can have, a network path that does not answer).
 bool meansNoSuchPlace(const Error& error);
 
 } // namespace updater
