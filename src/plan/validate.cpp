@@ -27,6 +27,9 @@ std::string placeOf(std::string_view normalForm, FileSystem& files) {
 bool mightBeInside(std::string_view directory, std::string_view path, FileSystem& files) {
     if (sameOrNested(directory, path))
         return true;
+    // A device form (a refused plan's \\.\con) is no folder to open: the texts decide.
+    if (isUnsupportedPathForm(directory) || isUnsupportedPathForm(path))
+        return false;
     const Result<bool> inside = isSameOrInside(directory, path, files);
     return !inside || *inside;
 }
