@@ -62,13 +62,21 @@ std::string commandLineText() {
                                            std::char_traits<wchar_t>::length(text)));
 }
 
-// The lock of the install directory as given on the command line, once it can be known: an
-// absolute, well-formed path in a form the helper accepts.
-std::optional<std::string> runLockNameOf(const options& given, FileSystem& files) {
-    const std::optional<std::string> normal = supportedNormalForm(given.currentDirectory, files);
-    if (!normal)
-        return std::nullopt;
-    return runLockName(*normal);
+// What became of taking a lock: taken, or none to take; held by another run; or the platform's
+// error of a mutex that could not be made, told in the log once it is open.
+enum class LockOutcome { taken, heldByAnotherRun, failed };
+
+LockOutcome takeLocks(const std::vector<std::string>& names, Error& failure) {
+    for (const std::string& name : names) {
+        const Status held = platform::holdRunLock(name);
+        if (held)
+            continue;
+        if (held.error() == Error::message("another run holds the lock"))
+            return LockOutcome::heldByAnotherRun;
+        failure = held.error();
+        return LockOutcome::failed;
+    }
+    return LockOutcome::taken;
 }
 
 void runEntry() {
@@ -83,19 +91,62 @@ void runEntry() {
     const options given = plan;
 
     FileSystem& files = systemFileSystem();
-    const Status valid = validate(plan, files, plan.recover ? PlanUse::recovery : PlanUse::update);
+    Status valid = validate(plan, files, plan.recover ? PlanUse::recovery : PlanUse::update);
+
+    // Held off means silent: the locks are taken before the helper writes anything, so a second
+    // run for an installation another run holds, or for a status file another run writes,
+    // exits 1 without a log line or a marker; the log and the status file belong to the run in
+    // progress. The run lock is named from the folder's identity, so every spelling of one
+    // install directory meets it: the one validation left, or for a refused plan the one given,
+    // once it names a place.
+    Error lockFailure = Error::message("");
+    bool lockFailed = false;
+    const std::optional<std::string> install =
+        valid ? std::optional(plan.currentDirectory)
+              : supportedNormalForm(given.currentDirectory, files);
+    if (install) {
+        const Result<std::vector<std::string>> names = runLockNamesOf(*install, files);
+        // A parent folder whose identity cannot be read cannot be moved out of either: such a
+        // plan is refused rather than run under a lock by text, which another spelling passes.
+        if (!names && valid)
+            valid = std::unexpected(names.error());
+        if (names) {
+            const LockOutcome outcome = takeLocks(*names, lockFailure);
+            if (outcome == LockOutcome::heldByAnotherRun)
+                endProcess(plan.recover ? recoveryLeftAlone : 1);
+            lockFailed = outcome == LockOutcome::failed;
+        }
+    }
+    // The status file has its own lock, taken by every run before it writes a marker: two
+    // installations may share one status path, and a refused plan's failed marker must not
+    // replace another run's "ready". A status path whose place cannot be read gets no marker.
+    std::optional<std::string> markerPath;
+    if (!lockFailed) {
+        markerPath = valid          ? std::optional(plan.statusPath)
+                     : plan.recover ? std::nullopt
+                                    : refusedPlanMarkerPath(plan, files);
+        if (markerPath) {
+            const Result<std::vector<std::string>> names = statusLockNamesOf(*markerPath, files);
+            if (!names && valid)
+                valid = std::unexpected(names.error());
+            if (!names) {
+                markerPath.reset();
+            } else {
+                const LockOutcome outcome = takeLocks(*names, lockFailure);
+                if (outcome == LockOutcome::heldByAnotherRun)
+                    endProcess(plan.recover ? recoveryLeftAlone : 1);
+                lockFailed = outcome == LockOutcome::failed;
+            }
+        }
+    }
+
     openDiagnosticLog(plan, files);
     DiagnosticLog& log = systemDiagnosticLog();
     log.write(std::string(plan.recover ? "recovery" : "update") + " to version " + given.version +
               " of " + given.currentDirectory + (plan.silent ? ", silent" : ""));
-
-    // One run at a time for an installation: a second one touches nothing, the status file
-    // included, which belongs to the run in progress.
-    if (const std::optional<std::string> lock = runLockNameOf(given, files)) {
-        if (const Status held = platform::holdRunLock(*lock); !held) {
-            log.failure("run lock " + *lock, held.error());
-            exitWith(plan.recover ? recoveryLeftAlone : 1);
-        }
+    if (lockFailed) {
+        log.failure("taking the run lock", lockFailure);
+        exitWith(plan.recover ? recoveryLeftAlone : 1);
     }
 
     // A reader of the status file (the application waiting for "ready", a scanner) holds off
@@ -107,8 +158,8 @@ void runEntry() {
         // Only where the marker cannot land in a directory of the update or beside the helper.
         // A refused recovery writes nothing: the status file still tells of the last update.
         if (!plan.recover) {
-            if (const std::optional<std::string> path = refusedPlanMarkerPath(plan, files))
-                (void)writeMarker(files, *path, "failed", plan.version, "helper_validation",
+            if (markerPath)
+                (void)writeMarker(files, *markerPath, "failed", plan.version, "helper_validation",
                                   pauseBetweenRenames);
             else
                 log.write("no failed marker: the status path is no place for it");

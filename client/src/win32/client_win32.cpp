@@ -158,10 +158,18 @@ Result<bool> updateUnderWay(const Plan& plan) {
     Result<std::string> install = normalForm(plan.installDirectory);
     if (!install)
         return std::unexpected(install.error());
-    updater::Result<bool> held = platform::runLockHeld(runLockName(*install));
-    if (!held)
-        return std::unexpected(fromCore(held.error()));
-    return *held;
+    const updater::Result<std::vector<std::string>> locks =
+        runLockNamesOf(*install, systemFileSystem());
+    if (!locks)
+        return std::unexpected(fromCore(locks.error()));
+    for (const std::string& lock : *locks) {
+        updater::Result<bool> held = platform::runLockHeld(lock);
+        if (!held)
+            return std::unexpected(fromCore(held.error()));
+        if (*held)
+            return true;
+    }
+    return false;
 }
 
 // Whether this process's executable lies in `directory` or below it, compared as normal forms

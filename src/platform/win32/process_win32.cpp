@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "plan/command_line.h"
+#include "plan/places.h"
 #include "plan/windows_path.h"
+#include "platform/win32/file_system_win32.h"
 #include "platform/win32/wide.h"
 #include "platform/win32/win32.h"
 
@@ -202,6 +204,7 @@ Result<bool> programRunsFrom(std::string_view directory) {
     if (!snapshot.valid())
         return failWin32(::GetLastError());
     const DWORD self = ::GetCurrentProcessId();
+    Win32FileSystem files;
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof entry;
     for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more;
@@ -209,7 +212,15 @@ Result<bool> programRunsFrom(std::string_view directory) {
         if (entry.th32ProcessID == 0 || entry.th32ProcessID == self)
             continue;
         const std::optional<std::string> executable = executablePathOf(entry.th32ProcessID);
-        if (executable && sameOrNested(directory, *executable))
+        if (!executable)
+            continue;
+        if (sameOrNested(directory, *executable))
+            return true;
+        // The image's path may spell the directory otherwise (another drive letter, an 8.3
+        // name, a junction above it): its ancestors are compared by identity. An image whose
+        // place cannot be read is passed over, as one that may not be examined is.
+        const Result<bool> inside = isSameOrInside(directory, *executable, files);
+        if (inside && *inside)
             return true;
     }
     return false;

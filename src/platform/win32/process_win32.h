@@ -25,8 +25,9 @@ namespace updater::platform {
 [[nodiscard]] Result<bool> endedWithin(KernelHandle process, std::chrono::nanoseconds watch);
 
 // Whether a process other than this one runs an executable whose full path lies in `directory`
-// or below it (compared as places, ignoring case). Processes that cannot be opened for
-// PROCESS_QUERY_LIMITED_INFORMATION are not counted.
+// or below it, by any spelling: compared as texts ignoring case, then by the identity of the
+// image's ancestors (plan/places.h). Processes that cannot be opened for
+// PROCESS_QUERY_LIMITED_INFORMATION, or whose image's place cannot be read, are not counted.
 [[nodiscard]] Result<bool> programRunsFrom(std::string_view directory);
 
 } // namespace updater::platform
