@@ -140,6 +140,15 @@ void runEntry() {
         }
     }
 
+    // Validation looked before the locks were held, and a run that held them a moment ago may
+    // have changed the disk since (it may have completed this very update, staged directory and
+    // all): what it found is checked again now that no other run can change it.
+    if (valid && !lockFailed) {
+        options again = given;
+        valid = validate(again, files, plan.recover ? PlanUse::recovery : PlanUse::update);
+        plan = std::move(again);
+    }
+
     openDiagnosticLog(plan, files);
     DiagnosticLog& log = systemDiagnosticLog();
     log.write(std::string(plan.recover ? "recovery" : "update") + " to version " + given.version +
