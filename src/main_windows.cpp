@@ -116,6 +116,8 @@ void runEntry() {
         exitWith(recovered && *recovered == Recovery::nothingToRestore ? 0 : 1);
     }
 
+    // The application waits for "ready" and then exits: its rights are read before.
+    keepApplicationRights(plan.currentPID);
     if (const Status ready =
             writeMarker(files, plan.statusPath, "ready", plan.version, "", pauseBetweenRenames);
         !ready) {
