@@ -49,6 +49,7 @@ class StartRightsKeeper {
                                                        std::string_view workingDirectory,
                                                        DiagnosticLog& log);
 
+    // What was read and kept (for tests).
     StartRights rights();
 
   private:

@@ -127,6 +127,30 @@ TEST(startProcessWithToken, failuresCarryThePlatformsCode) {
     }
 }
 
+// The environment is the token's user's own (CreateEnvironmentBlock), not the helper's: a variable
+// only this process has does not arrive, where the plain start passes it on
+// (startProcess.theHelpersOwnEnvironmentArrivesAsUnicode).
+TEST(startProcessWithToken, theEnvironmentIsTheTokensUsersNotTheHelpers) {
+    ScratchDirectory root("start-with-token-environment");
+    const std::wstring name = L"UPDATER_TOKEN_START_PROBE";
+    ASSERT_TRUE(::SetEnvironmentVariableW(name.c_str(), L"only-the-helper-has-it"));
+    const std::string directory = root / "App";
+    const std::string reportPath = root / "report.txt";
+    const std::string executable =
+        installSampleApp(directory, "report=" + reportPath + "\nenv=UPDATER_TOKEN_START_PROBE\n");
+    const Result<platform::KernelHandle> token =
+        platform::primaryTokenFrom(ownTokenForDuplication().get());
+    ASSERT_TRUE(token);
+    const Result<platform::KernelHandle> started =
+        platform::startProcessWithToken(token->get(), executable, directory);
+    ::SetEnvironmentVariableW(name.c_str(), nullptr);
+    ASSERT_TRUE(started) << started.error().win32Code();
+    EXPECT_EQ(exitCodeOf(started->get()), 0u);
+    const std::optional<Report> report = waitForReport(reportPath);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(report->at("env"), "(unset)");
+}
+
 // Readers of the test's: what each side's token says of its elevation.
 Result<bool> helperElevatedApplicationNot(HANDLE, platform::TokenOwner owner) {
     return owner == platform::TokenOwner::helper;
