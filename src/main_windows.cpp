@@ -194,6 +194,8 @@ void runEntry() {
         exitWith(recoveryLeftAlone);
     }
 
+    // The application waits for "ready" and then exits: its rights are read before.
+    keepApplicationRights(plan.currentPID);
     if (const Status ready =
             writeMarker(files, plan.statusPath, "ready", plan.version, "", pauseBetweenRenames);
         !ready) {

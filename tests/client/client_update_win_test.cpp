@@ -611,6 +611,38 @@ TEST(clientStart, theHelperInheritsNoHandleAndWorksInTheSystemDirectory) {
     }
 }
 
+std::vector<std::uint32_t> foregroundPassedTo;
+updater::Status recordForegroundRight(std::uint32_t processId) {
+    foregroundPassedTo.push_back(processId);
+    return {};
+}
+
+// The application passes its right to bring a window to the front to the helper it started, for
+// the helper to pass on to the new version. Under Wine AllowSetForegroundWindow always succeeds,
+// so the call is seen through the library's seam, with the started process's id, both ways.
+TEST(clientStart, passesItsForegroundRightToTheHelperItStarted) {
+    testing::ScratchDirectory root("client-foreground");
+    const std::string sampleApp = fixtureExecutable("sample_app");
+    struct Restore {
+        detail::ForegroundRightPasser real = detail::passForegroundRight;
+        ~Restore() { detail::passForegroundRight = real; }
+    } restore;
+    detail::passForegroundRight = recordForegroundRight;
+    for (const bool elevated : {false, true}) {
+        SCOPED_TRACE(elevated ? "runas" : "plain");
+        foregroundPassedTo.clear();
+        const std::string report = root / (elevated ? "runas.txt" : "plain.txt");
+        Result<Helper> started = detail::startDetached(sampleApp, {"report=" + report}, elevated,
+                                                       false, root / "none.json", "");
+        ASSERT_TRUE(started) << started.error().win32Code();
+        EXPECT_EQ(foregroundPassedTo, std::vector<std::uint32_t>{started->processId()});
+        EXPECT_EQ(started->waitForExit(helperLimit), 0u);
+        const std::optional<testing::Report> reported = testing::waitForReport(report);
+        ASSERT_TRUE(reported);
+        EXPECT_EQ(reported->at("pid"), std::to_string(started->processId()));
+    }
+}
+
 // An application that runs inside a job (an installer's or a launcher's, often one that ends its
 // processes when it closes) must not take the helper down with it: the helper leaves the job
 // where the job allows it, and still starts, inside the job, where it does not. This test process

@@ -20,6 +20,7 @@
 #include "plan/windows_path.h"
 #include "platform/win32/handle.h"
 #include "platform/win32/run_lock.h"
+#include "platform/win32/start_rights_win32.h"
 #include "platform/win32/system.h"
 #include "platform/win32/wide.h"
 #include "platform/win32/win32.h"
@@ -442,6 +443,8 @@ Result<std::string> readLog(std::string_view path) {
 
 namespace detail {
 
+ForegroundRightPasser passForegroundRight = platform::passForegroundRight;
+
 Result<Helper> startDetached(std::string_view program, const std::vector<std::string>& arguments,
                              bool elevated, bool copied, std::string_view statusPath,
                              std::string_view version, std::string_view logPath) {
@@ -486,6 +489,9 @@ Result<Helper> startDetached(std::string_view program, const std::vector<std::st
             return std::unexpected(startedWithoutHandle);
         state->process.reset(info.hProcess);
         state->processId = ::GetProcessId(info.hProcess);
+        // The application is about to exit and take its foreground right with it: the helper
+        // passes it on to the new version. Ignored when refused (this process is not in front).
+        (void)passForegroundRight(state->processId);
         return Helper(std::move(state));
     }
 
@@ -515,6 +521,7 @@ Result<Helper> startDetached(std::string_view program, const std::vector<std::st
     KernelHandle(started.hThread).reset();
     state->process.reset(started.hProcess);
     state->processId = started.dwProcessId;
+    (void)passForegroundRight(state->processId); // as above
     return Helper(std::move(state));
 }
 

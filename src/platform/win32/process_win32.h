@@ -18,6 +18,15 @@ namespace updater::platform {
 [[nodiscard]] Result<KernelHandle> startProcess(std::string_view executablePath,
                                                 std::string_view workingDirectory);
 
+// Starts the executable as startProcess does, but as the user and with the rights of `token` (a
+// primary token with TOKEN_QUERY, TOKEN_DUPLICATE and TOKEN_ASSIGN_PRIMARY), through
+// CreateProcessWithTokenW, with that user's own environment (CreateEnvironmentBlock). No handle
+// of the helper is inherited; the standard handles are the NUL device. The error is the first
+// failing call's.
+[[nodiscard]] Result<KernelHandle> startProcessWithToken(HANDLE token,
+                                                         std::string_view executablePath,
+                                                         std::string_view workingDirectory);
+
 // Starts an exit watcher thread, which takes the handle and waits for the process to end, and a
 // timer of `watch`; returns true when the watcher reported first. Nothing is cancelled: after the
 // timer won, the watcher keeps waiting until the process or the helper ends. The error is
