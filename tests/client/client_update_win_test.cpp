@@ -418,7 +418,11 @@ TEST(clientWait, aHelperThatEndedIsReportedAsExitedWhateverReadyMarkerStands) {
             normalPath(installation.plan.installDirectory, systemFileSystem());
         ASSERT_TRUE(install);
         // Taken for the rest of this process's life, on this test's own installation.
-        ASSERT_TRUE(platform::holdRunLock(runLockName(*install)));
+        const updater::Result<std::vector<std::string>> locks =
+            runLockNamesOf(*install, systemFileSystem());
+        ASSERT_TRUE(locks);
+        ASSERT_FALSE(locks->empty());
+        ASSERT_TRUE(platform::holdRunLock(locks->front()));
         Result<Helper> heldOff = detail::startDetached(
             updaterExecutable(), updateArguments(installation.plan, installation.application.id),
             false, false, installation.plan.statusPath, installation.plan.version);

@@ -15,9 +15,11 @@
 
 #include "decisions.h"
 #include "plan/options.h"
+#include "plan/places.h"
 #include "plan/run_lock.h"
 #include "plan/validate.h"
 #include "plan/windows_path.h"
+#include "platform/win32/file_system_win32.h"
 #include "platform/win32/handle.h"
 #include "platform/win32/run_lock.h"
 #include "platform/win32/start_rights_win32.h"
@@ -34,19 +36,12 @@ namespace updater::client {
 using platform::KernelHandle;
 using platform::widen;
 
-// Which file a path named when it was opened: the helper writes each marker as a new file and
-// renames it onto the status path, so a marker with the identity of the file that stood there
-// before the helper started is not the helper's.
-struct FileIdentity {
-    std::uint32_t volume = 0;
-    std::uint32_t indexHigh = 0;
-    std::uint32_t indexLow = 0;
-    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
-};
-
 struct Helper::State {
     KernelHandle process;
-    std::optional<FileIdentity> earlierMarker; // the status file found before the start
+    // Which file stood at the status path before the start: the helper writes each marker as a
+    // new file and renames it onto the status path, so a marker read through a file of this
+    // identity is not the helper's.
+    std::optional<FileIdentity> earlierMarker;
     std::uint32_t processId = 0;
     std::string executablePath;
     bool copied = false;
@@ -107,11 +102,10 @@ Result<std::string> readShared(std::string_view path, std::size_t limit,
     if (!file.valid())
         return std::unexpected(Error::win32(::GetLastError()));
     if (identity) {
-        BY_HANDLE_FILE_INFORMATION information{};
-        if (!::GetFileInformationByHandle(file.get(), &information))
-            return std::unexpected(Error::win32(::GetLastError()));
-        *identity = FileIdentity{information.dwVolumeSerialNumber, information.nFileIndexHigh,
-                                 information.nFileIndexLow};
+        updater::Result<FileIdentity> read = platform::identityOfOpenFile(file.get());
+        if (!read)
+            return std::unexpected(fromCore(read.error()));
+        *identity = *read;
     }
     std::string text;
     char buffer[16384];
@@ -195,7 +189,13 @@ Result<bool> runsFrom(std::string_view directory) {
     Result<std::string> place = normalForm(directory);
     if (!place)
         return std::unexpected(place.error());
-    return sameOrNested(*place, parentPath(*executable));
+    // By identity, so that a shortcut that followed the renamed folder under another spelling
+    // (a second drive letter, an 8.3 name) is still seen to run from it.
+    const updater::Result<bool> inside =
+        isSameOrInside(*place, parentPath(*executable), systemFileSystem());
+    if (!inside)
+        return std::unexpected(fromCore(inside.error()));
+    return *inside;
 }
 
 Result<bool> elevationNeeded(const Plan& plan, Elevation elevation) {

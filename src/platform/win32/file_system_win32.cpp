@@ -271,16 +271,20 @@ Result<std::string> Win32FileSystem::longPath(std::string_view path) {
     return expanded;
 }
 
+Result<FileIdentity> platform::identityOfOpenFile(void* handle) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(handle, &info))
+        return failWin32(::GetLastError());
+    return FileIdentity{info.dwVolumeSerialNumber,
+                        (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+}
+
 Result<FileIdentity> Win32FileSystem::identityOf(std::string_view path) {
     // Opening follows links and junctions: the identity is that of what the path finally names.
     Result<FileHandle> handle = openForAttributes(path, 0);
     if (!handle)
         return std::unexpected(handle.error());
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!::GetFileInformationByHandle(handle->get(), &info))
-        return failWin32(::GetLastError());
-    return FileIdentity{info.dwVolumeSerialNumber,
-                        (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+    return platform::identityOfOpenFile(handle->get());
 }
 
 Result<FileKind> Win32FileSystem::statusFollowingLinks(std::string_view path) {

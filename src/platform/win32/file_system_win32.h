@@ -31,4 +31,10 @@ class Win32FileSystem final : public FileSystem {
     std::uint32_t currentProcessId() override;
 };
 
+namespace platform {
+// The identity of the file behind an open handle (a HANDLE): what identityOf gives for its path,
+// read through the handle itself, so that it is the file whose bytes came through it.
+[[nodiscard]] Result<FileIdentity> identityOfOpenFile(void* handle);
+} // namespace platform
+
 } // namespace updater
