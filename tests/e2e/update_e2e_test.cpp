@@ -266,7 +266,7 @@ TEST(update, aRecoveryByAnotherSpellingDuringTheWatchTouchesNothing) {
                                  " --backup-directory " + inQuotes(onSecondDrive(update.backup)) +
                                  " --executable-name Tool.exe --version 2.0.0 --status-path " +
                                  inQuotes(onSecondDrive(update.statusPath)) + " --silent --recover";
-    EXPECT_EQ(runProgram(exe, inQuotes(exe) + recovery, updaterLimit), 1u);
+    EXPECT_EQ(runProgram(exe, inQuotes(exe) + recovery, updaterLimit), 3u) << "touched nothing";
     EXPECT_TRUE(sameTree(treeOf(update.root.path()), during));
     EXPECT_EQ(waitForExit(updater, updaterLimit), 0u) << "the update completes";
     update.expectUpdatedAndRunning(update.current + "\\Tool.exe");

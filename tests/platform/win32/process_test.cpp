@@ -230,7 +230,8 @@ TEST(endedWithin, anExitDuringTheWatchIsReportedWhateverTheExitCode) {
 
 TEST(endedWithin, aProcessStillRunningWhenTheTimerFiresIsLeftRunning) {
     ScratchDirectory root("process-watch-running");
-    const std::string directory = root / "App";
+    // A name long enough for Wine to give it an 8.3 short name.
+    const std::string directory = root / "Application Folder";
     const std::string reportPath = root / "report.txt";
     const std::string executable =
         installSampleApp(directory, "App.exe", "report=" + reportPath + "\nsleep=forever\n");
@@ -250,7 +251,8 @@ TEST(endedWithin, aProcessStillRunningWhenTheTimerFiresIsLeftRunning) {
 
 TEST(programRunsFrom, seesAProgramWhoseExecutableLiesInTheDirectoryUntilItEnds) {
     ScratchDirectory root("process-runs-from");
-    const std::string directory = root / "App";
+    // A name long enough for Wine to give it an 8.3 short name.
+    const std::string directory = root / "Application Folder";
     const std::string reportPath = root / "report.txt";
     const std::string executable =
         installSampleApp(directory, "App.exe", "report=" + reportPath + "\nsleep=forever\n");
@@ -264,6 +266,13 @@ TEST(programRunsFrom, seesAProgramWhoseExecutableLiesInTheDirectoryUntilItEnds) 
     EXPECT_EQ(platform::programRunsFrom(root.path()), true) << "below the directory counts too";
     EXPECT_EQ(platform::programRunsFrom(root / "Other"), false);
     EXPECT_EQ(platform::programRunsFrom(root / "Ap"), false) << "a name that only begins alike";
+    // The place, not its spelling: the same folder through a second drive letter and through the
+    // short name Wine made for it.
+    EXPECT_EQ(platform::programRunsFrom(onSecondDrive(directory)), true)
+        << onSecondDrive(directory);
+    const std::string shortName = shortPathOf(directory);
+    ASSERT_NE(shortName, directory);
+    EXPECT_EQ(platform::programRunsFrom(shortName), true) << shortName;
 
     ::TerminateProcess(started->get(), 0);
     ASSERT_EQ(::WaitForSingleObject(started->get(), 5000), static_cast<DWORD>(WAIT_OBJECT_0));
