@@ -82,6 +82,47 @@ class HandleListAttribute {
     return nul;
 }
 
+// What both kinds of start hand the new process: its path and command line as UTF-16, its working
+// directory, and the NUL device as its three standard handles.
+struct StartTexts {
+    std::wstring application;
+    std::wstring directory;
+    std::wstring commandLine; // CreateProcessW may write into it
+};
+struct NulStandardHandles {
+    FileHandle input, output, errorOutput;
+};
+
+[[nodiscard]] Result<StartTexts> startTexts(std::string_view executablePath,
+                                            std::string_view workingDirectory) {
+    // Plain paths, not the \\?\ form: the new version sees its own path and working directory as
+    // given, and may derive its install directory from them.
+    StartTexts texts{widen(executablePath), widen(workingDirectory),
+                     widen(quoteArgument(executablePath))};
+    // A process's working directory holds at most MAX_PATH - 2 characters (the platform adds the
+    // final backslash). The manifest declares this program long-path aware, but Windows lifts
+    // that limit only where the system's LongPathsEnabled policy is also set, which nothing here
+    // can count on, so Windows may refuse a longer one; Wine 8 corrupts the caller's heap on it
+    // instead. Refuse it here, before any handle is made, so the caller rolls back rather than
+    // crashes.
+    if (texts.directory.size() > MAX_PATH - 2)
+        return failWin32(ERROR_FILENAME_EXCED_RANGE);
+    return texts;
+}
+
+[[nodiscard]] Result<NulStandardHandles> openNulStandardHandles() {
+    Result<FileHandle> input = openNul(GENERIC_READ);
+    if (!input)
+        return std::unexpected(input.error());
+    Result<FileHandle> output = openNul(GENERIC_WRITE);
+    if (!output)
+        return std::unexpected(output.error());
+    Result<FileHandle> errorOutput = openNul(GENERIC_WRITE);
+    if (!errorOutput)
+        return std::unexpected(errorOutput.error());
+    return NulStandardHandles{std::move(*input), std::move(*output), std::move(*errorOutput)};
+}
+
 // One slot for the watcher's outcome. Shared with the watcher, which may outlive the call that
 // made it, so it lives as long as its last holder.
 struct ExitQueue {
@@ -98,34 +139,16 @@ struct ExitQueue {
 
 Result<KernelHandle> startProcess(std::string_view executablePath,
                                   std::string_view workingDirectory) {
-    // Plain paths, not the \\?\ form: the new version sees its own path and working directory as
-    // given, and may derive its install directory from them.
-    const std::wstring application = widen(executablePath);
-    const std::wstring directory = widen(workingDirectory);
-    // A process's working directory holds at most MAX_PATH - 2 characters (the platform adds the
-    // final backslash). The manifest declares this program long-path aware, but Windows lifts
-    // that limit only where the system's LongPathsEnabled policy is also set, which nothing here
-    // can count on, so Windows may refuse a longer one; Wine 8 corrupts the caller's heap on it
-    // instead. Refuse it here, before any handle is made, so the caller rolls back rather than
-    // crashes.
-    if (directory.size() > MAX_PATH - 2)
-        return failWin32(ERROR_FILENAME_EXCED_RANGE);
-    std::wstring commandLine =
-        widen(quoteArgument(executablePath)); // CreateProcessW may write into it
-
-    Result<FileHandle> input = openNul(GENERIC_READ);
-    if (!input)
-        return std::unexpected(input.error());
-    Result<FileHandle> output = openNul(GENERIC_WRITE);
-    if (!output)
-        return std::unexpected(output.error());
-    Result<FileHandle> errorOutput = openNul(GENERIC_WRITE);
-    if (!errorOutput)
-        return std::unexpected(errorOutput.error());
+    Result<StartTexts> texts = startTexts(executablePath, workingDirectory);
+    if (!texts)
+        return std::unexpected(texts.error());
+    Result<NulStandardHandles> nul = openNulStandardHandles();
+    if (!nul)
+        return std::unexpected(nul.error());
 
     // Inheritance has to be on for the standard handles to arrive, but without the list every
     // inheritable handle of the helper would go along (a file another thread is writing, say).
-    std::vector<HANDLE> inherited{input->get(), output->get(), errorOutput->get()};
+    std::vector<HANDLE> inherited{nul->input.get(), nul->output.get(), nul->errorOutput.get()};
     HandleListAttribute attribute;
     if (Status made = attribute.initialize(inherited); !made)
         return std::unexpected(made.error());
@@ -138,18 +161,18 @@ Result<KernelHandle> startProcess(std::string_view executablePath,
     startup.StartupInfo.cb = sizeof startup;
     // No window state is imposed: the new version shows itself as it always does.
     startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-    startup.StartupInfo.hStdInput = input->get();
-    startup.StartupInfo.hStdOutput = output->get();
-    startup.StartupInfo.hStdError = errorOutput->get();
+    startup.StartupInfo.hStdInput = nul->input.get();
+    startup.StartupInfo.hStdOutput = nul->output.get();
+    startup.StartupInfo.hStdError = nul->errorOutput.get();
     startup.lpAttributeList = attribute.list();
 
     // Nothing beyond these two: no new console, no detaching, no new process group, no breakaway
     // from a job the helper runs in.
     constexpr DWORD creationFlags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT;
     PROCESS_INFORMATION started{};
-    if (!::CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE,
-                          creationFlags, environment.get(), directory.c_str(), &startup.StartupInfo,
-                          &started))
+    if (!::CreateProcessW(texts->application.c_str(), texts->commandLine.data(), nullptr, nullptr,
+                          TRUE, creationFlags, environment.get(), texts->directory.c_str(),
+                          &startup.StartupInfo, &started))
         return failWin32(::GetLastError());
     KernelHandle(started.hThread).reset(); // never used
     return KernelHandle(started.hProcess);
@@ -181,12 +204,9 @@ using UserEnvironment = UniqueHandle<UserEnvironmentTraits>;
 
 Result<KernelHandle> startProcessWithToken(HANDLE token, std::string_view executablePath,
                                            std::string_view workingDirectory) {
-    const std::wstring application = widen(executablePath);
-    const std::wstring directory = widen(workingDirectory);
-    // The same limit as startProcess, for the same reasons.
-    if (directory.size() > MAX_PATH - 2)
-        return failWin32(ERROR_FILENAME_EXCED_RANGE);
-    std::wstring commandLine = widen(quoteArgument(executablePath));
+    Result<StartTexts> texts = startTexts(executablePath, workingDirectory);
+    if (!texts)
+        return std::unexpected(texts.error());
 
     const auto start = createProcessWithTokenW.get();
     if (!start)
@@ -206,15 +226,9 @@ Result<KernelHandle> startProcessWithToken(HANDLE token, std::string_view execut
         return failWin32(::GetLastError());
     const UserEnvironment environment(block);
 
-    Result<FileHandle> input = openNul(GENERIC_READ);
-    if (!input)
-        return std::unexpected(input.error());
-    Result<FileHandle> output = openNul(GENERIC_WRITE);
-    if (!output)
-        return std::unexpected(output.error());
-    Result<FileHandle> errorOutput = openNul(GENERIC_WRITE);
-    if (!errorOutput)
-        return std::unexpected(errorOutput.error());
+    Result<NulStandardHandles> nul = openNulStandardHandles();
+    if (!nul)
+        return std::unexpected(nul.error());
 
     // CreateProcessWithTokenW, not CreateProcessAsUserW: the latter wants SE_ASSIGNPRIMARYTOKEN
     // for a token that is neither the caller's nor made from it, such as the application's, and
@@ -225,14 +239,15 @@ Result<KernelHandle> startProcessWithToken(HANDLE token, std::string_view execut
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = input->get();
-    startup.hStdOutput = output->get();
-    startup.hStdError = errorOutput->get();
+    startup.hStdInput = nul->input.get();
+    startup.hStdOutput = nul->output.get();
+    startup.hStdError = nul->errorOutput.get();
 
     // No profile is loaded (0): the application's user is logged on, its profile already is.
     PROCESS_INFORMATION started{};
-    if (!(**start)(token, 0, application.c_str(), commandLine.data(), CREATE_UNICODE_ENVIRONMENT,
-                   environment.get(), directory.c_str(), &startup, &started))
+    if (!(**start)(token, 0, texts->application.c_str(), texts->commandLine.data(),
+                   CREATE_UNICODE_ENVIRONMENT, environment.get(), texts->directory.c_str(),
+                   &startup, &started))
         return failWin32(::GetLastError());
     KernelHandle(started.hThread).reset(); // never used
     return KernelHandle(started.hProcess);
