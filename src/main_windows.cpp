@@ -143,9 +143,12 @@ void runEntry() {
     // Validation looked before the locks were held, and a run that held them a moment ago may
     // have changed the disk since (it may have completed this very update, staged directory and
     // all): what it found is checked again now that no other run can change it.
+    // A plan that passed before and fails now was changed under it, most likely by such a run:
+    // it is no longer this run's to report on, and it ends as a run held off does, silently.
     if (valid && !lockFailed) {
         options again = given;
-        valid = validate(again, files, plan.recover ? PlanUse::recovery : PlanUse::update);
+        if (!validate(again, files, plan.recover ? PlanUse::recovery : PlanUse::update))
+            endProcess(plan.recover ? recoveryLeftAlone : 1);
         plan = std::move(again);
     }
 

@@ -30,6 +30,29 @@ std::string restoreSetAsidePath(const options& plan) {
     return cleanPath(plan.currentDirectory) + ".update-restore-" + plan.version;
 }
 
+Result<BackupState> examineBackup(std::string_view backupDirectory, std::string_view executableName,
+                                  FileSystem& files) {
+    const Result<EntryAttributes> directory = files.attributesOf(backupDirectory);
+    if (!directory) {
+        if (meansNothingThere(directory.error()))
+            return BackupState::absent;
+        return std::unexpected(directory.error());
+    }
+    if ((directory->attributes & fileAttributeDirectory) == 0 ||
+        (directory->attributes & fileAttributeReparsePoint) != 0)
+        return BackupState::untrusted;
+    const Result<EntryAttributes> executable =
+        files.attributesOf(joinPath(backupDirectory, executableName));
+    if (!executable) {
+        if (meansNothingThere(executable.error()))
+            return BackupState::untrusted;
+        return std::unexpected(executable.error());
+    }
+    if ((executable->attributes & (fileAttributeDirectory | fileAttributeReparsePoint)) != 0)
+        return BackupState::untrusted;
+    return BackupState::whole;
+}
+
 namespace {
 
 // Whether anything stands at the path; a query that fails other than with "not found" counts as
@@ -39,17 +62,21 @@ bool somethingAt(std::string_view path, FileSystem& files) {
     return standing || !meansNothingThere(standing.error());
 }
 
+// A set-aside tree with nothing at the install path goes back there; anything else is left.
+Status putSetAsideBack(const options& plan, const std::string& setAside, FileSystem& files) {
+    if (!somethingAt(setAside, files) || somethingAt(plan.currentDirectory, files))
+        return {};
+    return files.rename(setAside, plan.currentDirectory, Replace::nothing);
+}
+
 // One attempt of the restore; on failure the install path holds what it held when it began.
 Status restoreOnce(const options& plan, const std::string& setAside, FileSystem& files,
                    UpdateSystem& system) {
     const std::string& install = plan.currentDirectory;
     // An earlier restore cut short between its two renames: what it set aside goes back first,
     // so that this one starts from what stood at the install path before.
-    if (somethingAt(setAside, files) && !somethingAt(install, files)) {
-        if (Status back = files.rename(setAside, install, Replace::nothing); !back)
-            return back;
-        system.log().write("moved an earlier restore's set-aside tree back to the install path");
-    }
+    if (Status back = putSetAsideBack(plan, setAside, files); !back)
+        return back;
     if (somethingAt(setAside, files)) {
         if (Status removed = files.removeTree(setAside); !removed)
             return removed;
@@ -107,8 +134,8 @@ Status restoreBackup(const options& plan, FileSystem& files, UpdateSystem& syste
     // The window is over. A set-aside tree that could not go back when its attempt failed is
     // tried again for as long: the install path must not be left empty by the restore.
     const MonotonicTime backDeadline = system.now() + moveWindow;
-    while (somethingAt(setAside, files) && !somethingAt(plan.currentDirectory, files)) {
-        const Status back = files.rename(setAside, plan.currentDirectory, Replace::nothing);
+    for (;;) {
+        const Status back = putSetAsideBack(plan, setAside, files);
         if (back)
             break;
         system.log().failure("restore: moving the set-aside tree back", back.error());
@@ -127,10 +154,11 @@ void removeRunLeftovers(const options& plan, FileSystem& files, DiagnosticLog& l
         else
             log.write("removed the leftover " + removing);
     }
+    // Only beside a whole version: otherwise the set-aside tree may be all there is.
     const std::string setAside = restoreSetAsidePath(plan);
-    const Result<EntryAttributes> install = files.attributesOf(plan.currentDirectory);
-    if (somethingAt(setAside, files) && install &&
-        (install->attributes & fileAttributeDirectory) != 0) {
+    const Result<BackupState> install =
+        examineBackup(plan.currentDirectory, plan.executableName, files);
+    if (somethingAt(setAside, files) && install && *install == BackupState::whole) {
         if (Status removed = files.removeTree(setAside); !removed)
             log.failure("removing the leftover " + setAside, removed.error());
         else

@@ -16,6 +16,19 @@
 
 namespace updater {
 
+// What stands at a version's place (the backup path, or the install directory).
+enum class BackupState {
+    absent,    // nothing
+    whole,     // a plain directory (no reparse point) holding the executable as a regular file
+    untrusted, // anything else: a file, a link, a junction, a directory without the executable
+};
+
+// The rule by which the helper's recovery and the client's inspection tell a version from
+// anything else at `backupDirectory`; the same rule tells whether the install directory holds
+// one. The error is a query that failed other than with "not found".
+[[nodiscard]] Result<BackupState> examineBackup(std::string_view backupDirectory,
+                                                std::string_view executableName, FileSystem& files);
+
 // Moving a directory is retried every 250 ms for 30 s while something still holds it.
 inline constexpr std::chrono::seconds moveWindow{30};
 inline constexpr std::chrono::milliseconds moveRetryPause{250};

@@ -37,9 +37,19 @@ void removeLeftovers(const options& plan, FileSystem& files, DiagnosticLog& log)
     if (!entries)
         return;
     for (const DirectoryEntry& entry : *entries) {
-        if (!(entry.attributes.attributes & fileAttributeDirectory) &&
-            isTemporaryStatusName(entry.name, statusName))
-            (void)files.removePath(joinPath(statusDirectory, entry.name));
+        if (!isTemporaryStatusName(entry.name, statusName))
+            continue;
+        const std::string path = joinPath(statusDirectory, entry.name);
+        // A marker the writer set aside and could not move back is the last record when nothing
+        // stands at the status path (an empty status path reads as success): it goes back.
+        const bool setAsideMarker = entry.name.starts_with(statusName + ".old-") &&
+                                    !(entry.attributes.attributes & fileAttributeDirectory);
+        if (setAsideMarker && !files.attributesOf(plan.statusPath) &&
+            files.rename(path, plan.statusPath, Replace::nothing)) {
+            log.write("moved the set-aside marker " + path + " back to the status path");
+            continue;
+        }
+        (void)files.removePath(path);
     }
 }
 
@@ -75,38 +85,24 @@ Result<Recovery> keepNewVersion(const options& plan, BackupState backup, FileSys
     }
     log.write("recovery: the clean-up failed; the new version stays");
     if (backup == BackupState::whole) {
-        if (Status removed = removeBackup(plan.backupDirectory, files); !removed)
-            return std::unexpected(removed.error());
-        log.write("removed the backup");
+        if (Status removed = removeBackup(plan.backupDirectory, files); !removed) {
+            log.failure("removing the backup", removed.error());
+            // A rename refused leaves the backup whole where it was: nothing was touched. Once
+            // renamed, what is left of it is a leftover at its removal path, and the install
+            // directory holds the version that stays.
+            const Result<BackupState> after =
+                examineBackup(plan.backupDirectory, plan.executableName, files);
+            if (!after || *after != BackupState::absent)
+                return Recovery::leftAlone;
+        } else {
+            log.write("removed the backup");
+        }
     }
     removeLeftovers(plan, files, log);
     return Recovery::nothingToRestore;
 }
 
 } // namespace
-
-Result<BackupState> examineBackup(std::string_view backupDirectory, std::string_view executableName,
-                                  FileSystem& files) {
-    const Result<EntryAttributes> directory = files.attributesOf(backupDirectory);
-    if (!directory) {
-        if (meansNothingThere(directory.error()))
-            return BackupState::absent;
-        return std::unexpected(directory.error());
-    }
-    if ((directory->attributes & fileAttributeDirectory) == 0 ||
-        (directory->attributes & fileAttributeReparsePoint) != 0)
-        return BackupState::untrusted;
-    const Result<EntryAttributes> executable =
-        files.attributesOf(joinPath(backupDirectory, executableName));
-    if (!executable) {
-        if (meansNothingThere(executable.error()))
-            return BackupState::untrusted;
-        return std::unexpected(executable.error());
-    }
-    if ((executable->attributes & (fileAttributeDirectory | fileAttributeReparsePoint)) != 0)
-        return BackupState::untrusted;
-    return BackupState::whole;
-}
 
 Result<Recovery> recoverInterruptedUpdate(const options& plan, FileSystem& files,
                                           UpdateSystem& system) {

@@ -10,6 +10,7 @@
 #include "plan/options.h"
 #include "platform/file_system.h"
 #include "platform/update_system.h"
+#include "update/backup.h"
 
 namespace updater {
 
@@ -18,19 +19,6 @@ namespace updater {
 // update did not complete; the old version is back in the install directory; the staged
 // directory is untouched).
 inline constexpr const char* recoveryReason = "helper_replace";
-
-// What stands at a version's place (the backup path, or the install directory).
-enum class BackupState {
-    absent,    // nothing
-    whole,     // a plain directory (no reparse point) holding the executable as a regular file
-    untrusted, // anything else: a file, a link, a junction, a directory without the executable
-};
-
-// The rule by which the helper's recovery and the client's inspection tell a version from
-// anything else at `backupDirectory`; the same rule tells whether the install directory holds
-// one. The error is a query that failed other than with "not found".
-[[nodiscard]] Result<BackupState> examineBackup(std::string_view backupDirectory,
-                                                std::string_view executableName, FileSystem& files);
 
 enum class Recovery {
     nothingToRestore, // the install directory holds a version; leftovers were removed (exit 0)

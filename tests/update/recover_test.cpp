@@ -283,6 +283,44 @@ TEST_F(Recover, afterACleanUpFailureTheNewVersionStays) {
     }
 }
 
+// Once the backup is renamed to its removal path the clean-up has touched it: what stays of it
+// there is a leftover, and the new version stays as the installation (exit 0, not "touched
+// nothing").
+TEST_F(Recover, afterACleanUpFailureABackupWhoseRemovalFailsIsALeftoverBesideTheNewVersion) {
+    files.addFile(statusPath, cleanupMarker);
+    files.addFile(current + R"(\Tool.exe)", "new");
+    stageOldVersionAt(backup);
+    files.failOn(FsOp::removeTree, errorSharingViolation, 1, -1, ".removing");
+    ASSERT_EQ(recover(), Recovery::nothingToRestore);
+    EXPECT_FALSE(files.exists(backup));
+    EXPECT_TRUE(files.exists(removing + R"(\Tool.exe)"));
+    EXPECT_EQ(files.contentOf(current + R"(\Tool.exe)"), "new");
+}
+
+// A marker the status writer set aside and could not move back is the last record when the
+// status path is empty: recovery puts it back rather than removing it with the writer's other
+// leftovers. And a tree a restore set aside stays unless a whole version stands at the install
+// path, since it may be all there is of one.
+TEST_F(Recover, theWritersSetAsideMarkerGoesBackAndASetAsideTreeStaysBesideNoVersion) {
+    files.addFile(current + R"(\Tool.exe)", "installed");
+    (void)files.removePath(statusPath);
+    files.addFile(statusPath + ".old-77", failedMarker);
+    ASSERT_EQ(recover(), Recovery::nothingToRestore);
+    EXPECT_EQ(files.contentOf(statusPath), failedMarker);
+    EXPECT_FALSE(files.exists(statusPath + ".old-77"));
+
+    for (const bool whole : {false, true}) {
+        SCOPED_TRACE(whole ? "a whole version at the install path" : "an empty install directory");
+        Harness t;
+        t.files.addDirectory(current);
+        if (whole)
+            t.files.addFile(current + R"(\Tool.exe)", "old");
+        t.files.addFile(setAside + R"(\Tool.exe)", "new");
+        removeRunLeftovers(t.plan, t.files, t.system.log());
+        EXPECT_EQ(t.files.exists(setAside), !whole);
+    }
+}
+
 TEST_F(Recover, anAnswerOtherThanNotFoundAboutTheBackupPathTouchesNothing) {
     stageOldVersionAt(backup);
     files.addFile(current + R"(\Tool.exe)", "new");

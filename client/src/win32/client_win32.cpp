@@ -149,12 +149,7 @@ Result<std::string> normalForm(std::string_view path) {
     return *normal;
 }
 
-Result<bool> updateUnderWay(const Plan& plan) {
-    Result<std::string> install = normalForm(plan.installDirectory);
-    if (!install)
-        return std::unexpected(install.error());
-    const updater::Result<std::vector<std::string>> locks =
-        runLockNamesOf(*install, systemFileSystem());
+Result<bool> anyLockHeld(const updater::Result<std::vector<std::string>>& locks) {
     if (!locks)
         return std::unexpected(fromCore(locks.error()));
     for (const std::string& lock : *locks) {
@@ -165,6 +160,21 @@ Result<bool> updateUnderWay(const Plan& plan) {
             return true;
     }
     return false;
+}
+
+// Whether a helper holds the installation, or the status file (another installation's helper
+// that shares it: its "ready" must not be set aside from under it), by the helper's own names.
+Result<bool> updateUnderWay(const Plan& plan) {
+    Result<std::string> install = normalForm(plan.installDirectory);
+    if (!install)
+        return std::unexpected(install.error());
+    Result<bool> installHeld = anyLockHeld(runLockNamesOf(*install, systemFileSystem()));
+    if (!installHeld || *installHeld)
+        return installHeld;
+    Result<std::string> status = normalForm(plan.statusPath);
+    if (!status)
+        return std::unexpected(status.error());
+    return anyLockHeld(statusLockNamesOf(*status, systemFileSystem()));
 }
 
 // Whether this process's executable lies in `directory` or below it, compared as normal forms
@@ -330,6 +340,18 @@ Result<Helper> startRecovery(const Plan& plan, const StartOptions& options) {
     Result<std::string> log = logFor(plan, options);
     if (!log)
         return std::unexpected(log.error());
+    // A start killed part way may have left the last record set aside (set_aside.h), and the
+    // recovery reads the status file (a failed clean-up keeps the new version): while no helper
+    // runs, it is settled first, as startUpdate does.
+    Result<bool> underWay = updateUnderWay(plan);
+    if (!underWay)
+        return std::unexpected(underWay.error());
+    if (!*underWay) {
+        std::vector<std::string> records = {plan.statusPath};
+        if (!log->empty())
+            records.push_back(*log);
+        settleSetAside(systemFileSystem(), records);
+    }
     // The status file is the recovery's: it removes a stale ready marker itself, under the run
     // lock, and writes its own failed marker after a restore.
     return start(plan, options, recoveryArguments(plan, *log), *log);
