@@ -195,6 +195,9 @@ class ObservedFileSystem : public updater::FileSystem {
             return inner_.createDirectories(path);
         });
     }
+    updater::Status createDirectory(std::string_view path) override {
+        return timed("createDirectory", [&] { return inner_.createDirectory(path); });
+    }
     updater::Result<std::unique_ptr<updater::WritableFile>>
     createOrTruncate(std::string_view path) override {
         return timed("createOrTruncate", [&] { return inner_.createOrTruncate(path); });
@@ -320,6 +323,9 @@ class FlushVariantFileSystem : public updater::FileSystem {
     }
     updater::Status createDirectories(std::string_view path) override {
         return inner().createDirectories(path);
+    }
+    updater::Status createDirectory(std::string_view path) override {
+        return inner().createDirectory(path);
     }
     updater::Result<std::unique_ptr<updater::WritableFile>>
     createOrTruncate(std::string_view path) override {

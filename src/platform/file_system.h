@@ -101,6 +101,9 @@ class FileSystem {
     // Creates the directory and every missing ancestor, level by level; an existing directory
     // counts as success, anything else standing at a level is an error.
     [[nodiscard]] virtual Status createDirectories(std::string_view path) = 0;
+    // Creates one directory (CreateDirectoryW), whose parent must exist; fails with
+    // ERROR_ALREADY_EXISTS when anything, a link included, already stands at the path.
+    [[nodiscard]] virtual Status createDirectory(std::string_view path) = 0;
     // Creates a file for writing, or cuts an existing one to zero length (permission bits 0600).
     [[nodiscard]] virtual Result<std::unique_ptr<WritableFile>>
     createOrTruncate(std::string_view path) = 0;

@@ -99,6 +99,11 @@ Status runSequence(const options& plan, const ProgressCallback& progress, FileSy
         return moved;
     state.moved = true;
     reachStep(Step::movedAside);
+    // The install directory is made new, never taken over: a directory another program made
+    // at the install path since the move would otherwise end up, files and all, inside the new
+    // version. The copy then finds its root made.
+    if (Status made = files.createDirectory(plan.currentDirectory); !made)
+        return made;
     if (Status copied = copyTree(files, plan.stagedDirectory, plan.currentDirectory); !copied)
         return copied;
     system.log().write("the staged tree stands in the install directory");

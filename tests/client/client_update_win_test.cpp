@@ -158,6 +158,16 @@ TEST(clientUpdate, succeedsAndTheNextStartFindsTheNewVersion) {
     EXPECT_EQ(installation.inspect("1.0.0").outcome, Outcome::underWay);
     EXPECT_EQ(startUpdate(installation.plan, installation.startOptions()).error(),
               Error::message("update already under way"));
+    // Another installation sharing the status file is held off too: this run's "ready" is not
+    // set aside from under it.
+    Plan other = installation.plan;
+    other.installDirectory = installation.root / "Other App";
+    ASSERT_TRUE(testing::makeDirectories(other.installDirectory));
+    ASSERT_TRUE(writeWholeFile(other.installDirectory + "\\Tool.exe", "other"));
+    EXPECT_EQ(startUpdate(other, installation.startOptions()).error(),
+              Error::message("update already under way"));
+    EXPECT_EQ(readWholeFile(installation.plan.statusPath),
+              std::optional<std::string>(R"({"status":"ready","version":"2.0.0"})"));
 
     // The application exits.
     testing::terminate(installation.application);

@@ -274,6 +274,26 @@ TYPED_TEST_P(fileSystemContract, createDirectoriesGivesAlreadyExistsWhereAFileSt
     }
 }
 
+TYPED_TEST_P(fileSystemContract, createDirectoryMakesOnlyANewOneUnderAnExistingParent) {
+    TypeParam scratch;
+    ASSERT_TRUE(scratch.files().createDirectory(scratch / "new"));
+    EXPECT_TRUE(contract::isDirectory(scratch.attributesOf(scratch / "new")));
+    scratch.makeFile(scratch / "file", "content");
+    struct Case {
+        std::string path;
+        std::uint32_t code;
+    };
+    for (const Case& c :
+         {Case{scratch / "new", errorAlreadyExists}, Case{scratch / "file", errorAlreadyExists},
+          Case{scratch / R"(missing\sub)", errorPathNotFound}}) {
+        SCOPED_TRACE(c.path);
+        const Status made = scratch.files().createDirectory(c.path);
+        ASSERT_FALSE(made);
+        EXPECT_EQ(contract::win32CodeOf(made.error()), c.code);
+    }
+    EXPECT_EQ(scratch.contentOf(scratch / "file"), "content");
+}
+
 TYPED_TEST_P(fileSystemContract, createDirectoriesPastTheClassicLimitWithNonAsciiNames) {
     TypeParam scratch;
     const std::string deep = contract::longNonAsciiPath(scratch.path());
@@ -676,6 +696,7 @@ TYPED_TEST_P(fileSystemContract, renameOfAFileHeldOpenOrOntoOneFails) {
 
 REGISTER_TYPED_TEST_SUITE_P(
     fileSystemContract, fullPathResolvesDotsAndSeparatorsLexically,
+    createDirectoryMakesOnlyANewOneUnderAnExistingParent,
     fullPathLongerThan260CharactersComesBackWhole,
     fullPathResolvesARelativePathAgainstTheWorkingDirectory,
     fullPathOfTheEmptyTextIsAnErrorEvenThoughItsCodeIsZero,

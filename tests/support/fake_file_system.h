@@ -37,6 +37,7 @@ enum class FsOp {
     attributesOf,
     listDirectory,
     createDirectories,
+    createDirectory,
     createOrTruncate,
     createNew,
     openForReading,
@@ -67,6 +68,8 @@ inline const char* fsOpName(FsOp op) {
         return "listDirectory";
     case FsOp::createDirectories:
         return "createDirectories";
+    case FsOp::createDirectory:
+        return "createDirectory";
     case FsOp::createOrTruncate:
         return "createOrTruncate";
     case FsOp::createNew:
@@ -320,6 +323,18 @@ class FakeFileSystem : public FileSystem {
             }
             put(*level, Node{*level, {fileAttributeDirectory, 0}, {}, FileKind::directory, 0});
         }
+        return {};
+    }
+
+    Status createDirectory(std::string_view path) override {
+        if (auto f = injected(FsOp::createDirectory, path))
+            return std::unexpected(*f);
+        if (exists(path))
+            return failWin32(errorAlreadyExists);
+        if (auto code = parentProblem(path))
+            return failWin32(*code);
+        const std::string cleaned = cleanPath(path);
+        put(cleaned, Node{cleaned, {fileAttributeDirectory, 0}, {}, FileKind::directory, 0});
         return {};
     }
 

@@ -340,6 +340,24 @@ TEST_F(PerformUpdate, theFirstMoveFailingStrictlyAfterTheDeadlineGivesTheResult)
     }
 }
 
+// A directory another program makes at the install path between the move aside and the copy
+// is never taken over: the new version would be installed with its files in it.
+TEST_F(PerformUpdate, aDirectoryThatAppearsAtTheInstallPathAfterTheMoveIsNeverCopiedInto) {
+    failWhen = [&](FsOp op, std::string_view path) -> std::optional<std::uint32_t> {
+        if ((op == FsOp::createDirectory || op == FsOp::createDirectories) && path == current &&
+            !files.exists(current))
+            files.addFile(current + R"(\stray.txt)", "another program's");
+        return std::nullopt;
+    };
+    const Status result = run();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), Error::win32(errorAlreadyExists));
+    expectOldVersionAtCurrent();
+    EXPECT_FALSE(files.exists(backup));
+    EXPECT_EQ(files.contentOf(statusPath), failedMarker("helper_replace"));
+    EXPECT_EQ(countPrefixed("start "), 0u);
+}
+
 TEST_F(PerformUpdate, aFailedCopyPutsTheOldVersionBack) {
     files.failOn(FsOp::createNew, errorFileExists, 2);
     const Status result = run();

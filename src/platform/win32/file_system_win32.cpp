@@ -360,6 +360,14 @@ Status Win32FileSystem::createDirectories(std::string_view path) {
     return {};
 }
 
+Status Win32FileSystem::createDirectory(std::string_view path) {
+    // Default security: the directory inherits its parent's access list, as every level that
+    // createDirectories makes does.
+    if (!::CreateDirectoryW(extendedPath(path).c_str(), nullptr))
+        return failWin32(::GetLastError());
+    return {};
+}
+
 Result<std::unique_ptr<WritableFile>> Win32FileSystem::createOrTruncate(std::string_view path) {
     // CREATE_ALWAYS: a new file, or the existing one cut to zero length. A null security
     // descriptor pointer keeps the handle out of any child process.

@@ -22,6 +22,7 @@ class Win32FileSystem final : public FileSystem {
     Result<EntryAttributes> attributesOf(std::string_view path) override;
     Result<std::vector<DirectoryEntry>> listDirectory(std::string_view path) override;
     Status createDirectories(std::string_view path) override;
+    Status createDirectory(std::string_view path) override;
     Result<std::unique_ptr<WritableFile>> createOrTruncate(std::string_view path) override;
     Result<std::unique_ptr<WritableFile>> createNew(std::string_view path, bool readOnly) override;
     Result<std::unique_ptr<ReadableFile>> openForReading(std::string_view path) override;
