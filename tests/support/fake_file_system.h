@@ -519,12 +519,17 @@ class FakeFileSystem : public FileSystem {
             out.push_back(DirectoryEntry{lastElement(c->path), c->attributes});
         return out;
     }
+    // The keys below a directory's key sort together, right after it and its separator: only
+    // that range is looked at, and a child is an entry with no further separator.
     std::vector<const Node*> childNodes(std::string_view path) const {
         std::vector<const Node*> out;
-        const std::string k = key(path);
-        for (const auto& [childKey, node] : nodes_)
-            if (childKey != k && key(parentPath(node.path)) == k)
-                out.push_back(&node);
+        std::string prefix = key(path);
+        if (!prefix.ends_with('\\'))
+            prefix += '\\';
+        for (auto it = nodes_.lower_bound(prefix);
+             it != nodes_.end() && it->first.starts_with(prefix); ++it)
+            if (it->first.find('\\', prefix.size()) == std::string::npos)
+                out.push_back(&it->second);
         return out;
     }
     // Windows says "file not found" when the parent exists and "path not found" when it does not.
