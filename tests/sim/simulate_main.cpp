@@ -59,7 +59,8 @@ int main(int argc, char** argv) {
         else if (arg == "--no-shrink")
             doShrink = false;
         else {
-            std::fprintf(stderr, "usage: simulate [--runs N] [--first SEED] | --seed S [--drop LIST]\n");
+            std::fprintf(stderr,
+                         "usage: simulate [--runs N] [--first SEED] | --seed S [--drop LIST]\n");
             return 2;
         }
     }
@@ -89,13 +90,16 @@ int main(int argc, char** argv) {
     }
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("runs:                 %llu (seeds %llu..%llu)\n", static_cast<unsigned long long>(runs),
-                static_cast<unsigned long long>(first), static_cast<unsigned long long>(first + runs - 1));
-    std::printf("time:                 %.1f s, %.0f runs/s\n", seconds, static_cast<double>(runs) / seconds);
+    std::printf("runs:                 %llu (seeds %llu..%llu)\n",
+                static_cast<unsigned long long>(runs), static_cast<unsigned long long>(first),
+                static_cast<unsigned long long>(first + runs - 1));
+    std::printf("time:                 %.1f s, %.0f runs/s\n", seconds,
+                static_cast<double>(runs) / seconds);
     std::printf("helpers and recoveries run: %llu\n", static_cast<unsigned long long>(helperRuns));
     std::printf("faults injected:      %llu\n", static_cast<unsigned long long>(faults));
     std::printf("kills:                %llu\n", static_cast<unsigned long long>(kills));
-    std::printf("fault points reached: %zu distinct (operation x error code x step)\n", points.size());
+    std::printf("fault points reached: %zu distinct (operation x error code x step)\n",
+                points.size());
     std::printf("violations:           %llu runs\n", static_cast<unsigned long long>(failing));
     if (failing == 0)
         std::printf("95%% upper bound on the rate of violating runs: 3/N = %.2g\n",
@@ -108,7 +112,8 @@ int main(int argc, char** argv) {
         if (!doShrink || ++shown > 10)
             continue;
         const Scenario small = shrink(generateScenario(s));
-        std::printf("shrunk (rerun: simulate --seed %llu --drop ", static_cast<unsigned long long>(s));
+        std::printf("shrunk (rerun: simulate --seed %llu --drop ",
+                    static_cast<unsigned long long>(s));
         for (std::size_t i = 0; i < small.drops.size(); ++i)
             std::printf("%s%s", i ? "," : "", small.drops[i].c_str());
         std::printf("):\n");

@@ -10,6 +10,7 @@
 #include <set>
 #include <span>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "decisions.h"
@@ -43,14 +44,17 @@ constexpr std::uint32_t deadRunCode = 1067; // ERROR_PROCESS_ABORTED
 // --- random numbers that are the same on every machine ------------------------------------------
 class Random {
   public:
-    explicit Random(std::uint64_t seed) : state_(seed * 0x9E3779B97F4A7C15ull + 0x1234567ull) {}
+    // Neighbouring seeds must not give shifted copies of one stream: the seed is mixed first.
+    explicit Random(std::uint64_t seed) : state_(seed) { state_ = next() ^ 0x5DEECE66Dull; }
     std::uint64_t next() {
         std::uint64_t z = (state_ += 0x9E3779B97F4A7C15ull);
         z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
         z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
         return z ^ (z >> 31);
     }
-    int below(int n) { return n <= 0 ? 0 : static_cast<int>(next() % static_cast<std::uint64_t>(n)); }
+    int below(int n) {
+        return n <= 0 ? 0 : static_cast<int>(next() % static_cast<std::uint64_t>(n));
+    }
     bool chance(int percent) { return below(100) < percent; }
     std::uint32_t pick() { return static_cast<std::uint32_t>(next() >> 32); }
 
@@ -113,7 +117,15 @@ std::span<const std::uint32_t> plausibleCodes(FsOp op) {
 }
 
 // The system calls the simulation counts, with what each can fail with.
-enum class SysOp { sleep, waitForProcess, startProcess, endedWithin, programRunsFrom, systemDirectory, setWorkingDirectory };
+enum class SysOp {
+    sleep,
+    waitForProcess,
+    startProcess,
+    endedWithin,
+    programRunsFrom,
+    systemDirectory,
+    setWorkingDirectory
+};
 
 const char* sysOpName(SysOp op) {
     switch (op) {
@@ -304,13 +316,19 @@ class World {
     Snapshot oldSnapshot, newSnapshot, outsideBefore;
     std::optional<Snapshot> stagedBefore;
 
-    void note(std::string line) {
-        if (keepAccount_)
-            out.account.push_back("[" + timeText() + "] " + std::move(line));
+    // The account is kept only when asked for: most runs build none of its lines.
+    template <typename Line> void note(Line&& line) {
+        if (!keepAccount_)
+            return;
+        if constexpr (std::is_invocable_v<Line>)
+            out.account.push_back("[" + timeText() + "] " + line());
+        else
+            out.account.push_back("[" + timeText() + "] " + std::string(std::forward<Line>(line)));
     }
     bool keepAccount() const { return keepAccount_; }
     std::string timeText() const {
-        return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now - 1h).count()) +
+        return std::to_string(
+                   std::chrono::duration_cast<std::chrono::milliseconds>(now - 1h).count()) +
                " ms";
     }
     void violation(std::string what) { out.violations.push_back(std::move(what)); }
@@ -385,8 +403,8 @@ class World {
         ctx.dead = true;
         ctx.deadClock = now;
         ++out.kills;
-        note("run " + std::to_string(ctx.run) + " is killed at its call " + std::to_string(ctx.calls) +
-             " (after step " + ctx.lastStep + ")");
+        note("run " + std::to_string(ctx.run) + " is killed at its call " +
+             std::to_string(ctx.calls) + " (after step " + ctx.lastStep + ")");
         for (auto it = locks.begin(); it != locks.end();)
             it = it->second == ctx.run ? locks.erase(it) : std::next(it);
         if (scenario.killTakesAll) {
@@ -396,15 +414,28 @@ class World {
         }
     }
 
+    // Each entry under its name as its directory lists it: the directories above it compare
+    // ignoring case, as they do on Windows, its own name exactly (the fake keeps the spelling a
+    // file was created with, parents included, and a listing shows only the last element).
     Snapshot snapshotOf(std::string_view root) const {
         Snapshot s;
-        for (const std::string& relative : fake.treeBelow(root)) {
-            if (relative.ends_with('\\')) {
-                s[relative.substr(0, relative.size() - 1)] = "<dir>";
-                continue;
-            }
+        for (std::string relative : fake.treeBelow(root)) {
+            const bool directory = relative.ends_with('\\');
+            if (directory)
+                relative.pop_back();
             const FakeFileSystem::Node* n = fake.find(std::string(root) + "\\" + relative);
-            s[relative] = n->content + ((n->attributes.attributes & fileAttributeReadOnly) ? "+ro" : "");
+            const std::size_t cut = relative.rfind('\\');
+            const std::string name =
+                cut == std::string::npos
+                    ? relative
+                    : toLowerCase(relative.substr(0, cut)) + relative.substr(cut);
+            // The bytes as their length and a 64-bit hash: comparing copies of every file at every
+            // check cost more than the rest of a run.
+            s[name] = directory
+                          ? "<dir>"
+                          : std::to_string(n->content.size()) + ":" +
+                                std::to_string(std::hash<std::string>{}(n->content)) +
+                                ((n->attributes.attributes & fileAttributeReadOnly) ? "+ro" : "");
         }
         return s;
     }
@@ -426,15 +457,17 @@ class World {
     Snapshot outside() const {
         Snapshot s;
         const std::string tmpPrefix = toLowerCase(status) + ".tmp-";
+        const std::string places[] = {toLowerCase(install), toLowerCase(staged),
+                                      toLowerCase(backup), toLowerCase(removing)};
         for (const std::string& relative : fake.treeBelow("C:\\")) {
-            const std::string path = "C:\\" + (relative.ends_with('\\') ? relative.substr(0, relative.size() - 1) : relative);
+            const std::string path =
+                "C:\\" +
+                (relative.ends_with('\\') ? relative.substr(0, relative.size() - 1) : relative);
             const std::string lower = toLowerCase(path);
-            bool mine = false;
-            for (const std::string* root : {&install, &staged, &backup, &removing})
-                if (sameOrNested(*root, path))
+            bool mine = lower == toLowerCase(status) || lower.starts_with(tmpPrefix);
+            for (const std::string& place : places)
+                if (lower == place || lower.starts_with(place + "\\"))
                     mine = true;
-            if (equalIgnoringCase(path, status) || lower.starts_with(tmpPrefix))
-                mine = true;
             if (mine)
                 continue;
             const FakeFileSystem::Node* n = fake.find(path);
@@ -562,13 +595,14 @@ void runEvents(World& w, RunContext& ctx) {
             if (exes.empty())
                 break;
             const std::string exe = exes[e.pick % exes.size()];
-            w.startProcess(exe, (e.pick & 1) ? w.install : std::string(), false, false, w.now + duration);
+            w.startProcess(exe, (e.pick & 1) ? w.install : std::string(), false, false,
+                           w.now + duration);
             break;
         }
         case EventKind::strayAtBackup:
         case EventKind::strayAtRemoving:
         case EventKind::strayAtInstall: {
-            const std::string& place = e.kind == EventKind::strayAtBackup    ? w.backup
+            const std::string& place = e.kind == EventKind::strayAtBackup     ? w.backup
                                        : e.kind == EventKind::strayAtRemoving ? w.removing
                                                                               : w.install;
             if (w.fake.exists(place))
@@ -598,12 +632,14 @@ void runEvents(World& w, RunContext& ctx) {
             if (!w.fake.removePath(path))
                 break;
             ++w.stagedAway;
-            w.note("  " + path + " vanishes for " + std::to_string(std::max(1, e.lengthCalls)) + " calls");
-            w.pending.push_back(Pending{ctx.run, ctx.calls + std::max(1, e.lengthCalls), [&w, node] {
-                                            w.note(node.path + " is back");
-                                            --w.stagedAway;
-                                            w.fake.addFile(node.path, node.content, node.attributes.attributes);
-                                        }});
+            w.note("  " + path + " vanishes for " + std::to_string(std::max(1, e.lengthCalls)) +
+                   " calls");
+            w.pending.push_back(
+                Pending{ctx.run, ctx.calls + std::max(1, e.lengthCalls), [&w, node] {
+                            w.note(node.path + " is back");
+                            --w.stagedAway;
+                            w.fake.addFile(node.path, node.content, node.attributes.attributes);
+                        }});
             break;
         }
         case EventKind::statusVanishes:
@@ -624,8 +660,8 @@ void runEvents(World& w, RunContext& ctx) {
 }
 
 // Before each call of a run: count it, run what is due, then decide whether it fails.
-std::optional<Error> beforeCall(World& w, RunContext& ctx, std::string_view op, std::string_view path,
-                                std::span<const std::uint32_t> codes) {
+std::optional<Error> beforeCall(World& w, RunContext& ctx, std::string_view op,
+                                std::string_view path, std::span<const std::uint32_t> codes) {
     ++ctx.calls;
     if (ctx.dead)
         return Error::win32(deadRunCode);
@@ -649,10 +685,13 @@ std::optional<Error> beforeCall(World& w, RunContext& ctx, std::string_view op, 
         w.faultsDone.insert(i);
         const std::uint32_t code = codes[f.codePick % codes.size()];
         ++w.out.faultsInjected;
-        w.out.faultPoints.push_back(std::string(op) + ":" + std::to_string(code) + "@" + ctx.lastStep);
-        w.note("fault: " + std::string(op) + "(" + std::string(path) + ") fails with " + std::to_string(code) +
+        w.out.faultPoints.push_back(std::string(op) + ":" + std::to_string(code) + "@" +
+                                    ctx.lastStep);
+        w.note("fault: " + std::string(op) + "(" + std::string(path) + ") fails with " +
+               std::to_string(code) +
                (f.length > 1 ? " (" + std::to_string(f.length) + " times)" : "") + " in run " +
-               std::to_string(ctx.run) + " at call " + std::to_string(ctx.calls) + ", after step " + ctx.lastStep);
+               std::to_string(ctx.run) + " at call " + std::to_string(ctx.calls) + ", after step " +
+               ctx.lastStep);
         ctx.stickyActive = f.length > 1;
         ctx.stickyOp = std::string(op);
         ctx.stickyPath = std::string(path);
@@ -722,8 +761,8 @@ class SimFiles : public FileSystem {
   public:
     SimFiles(World& w, RunContext& ctx) : w_(w), ctx_(ctx) {}
 
-#define SIM_BEFORE(op, path)                                                                        \
-    if (auto e = beforeCall(w_, ctx_, fsOpName(op), path, plausibleCodes(op)))                      \
+#define SIM_BEFORE(op, path)                                                                       \
+    if (auto e = beforeCall(w_, ctx_, fsOpName(op), path, plausibleCodes(op)))                     \
         return std::unexpected(*e);
 
     Result<std::string> fullPath(std::string_view path) override {
@@ -755,21 +794,24 @@ class SimFiles : public FileSystem {
         auto inner = w_.fake.createOrTruncate(path);
         if (!inner)
             return std::unexpected(inner.error());
-        return std::unique_ptr<WritableFile>(new SimWriter(w_, ctx_, std::move(*inner), std::string(path)));
+        return std::unique_ptr<WritableFile>(
+            new SimWriter(w_, ctx_, std::move(*inner), std::string(path)));
     }
     Result<std::unique_ptr<WritableFile>> createNew(std::string_view path, bool readOnly) override {
         SIM_BEFORE(FsOp::createNew, path)
         auto inner = w_.fake.createNew(path, readOnly);
         if (!inner)
             return std::unexpected(inner.error());
-        return std::unique_ptr<WritableFile>(new SimWriter(w_, ctx_, std::move(*inner), std::string(path)));
+        return std::unique_ptr<WritableFile>(
+            new SimWriter(w_, ctx_, std::move(*inner), std::string(path)));
     }
     Result<std::unique_ptr<ReadableFile>> openForReading(std::string_view path) override {
         SIM_BEFORE(FsOp::openForReading, path)
         auto inner = w_.fake.openForReading(path);
         if (!inner)
             return std::unexpected(inner.error());
-        return std::unique_ptr<ReadableFile>(new SimReader(w_, ctx_, std::move(*inner), std::string(path)));
+        return std::unique_ptr<ReadableFile>(
+            new SimReader(w_, ctx_, std::move(*inner), std::string(path)));
     }
     Status removePath(std::string_view path) override {
         SIM_BEFORE(FsOp::removePath, path)
@@ -786,7 +828,9 @@ class SimFiles : public FileSystem {
         return w_.fake.rename(from, to, replace);
     }
 #undef SIM_BEFORE
-    std::uint32_t currentProcessId() override { return ctx_.pid; }
+    std::uint32_t currentProcessId() override {
+        return ctx_.pid;
+    }
 
   private:
     World& w_;
@@ -837,8 +881,8 @@ class SimSystem : public UpdateSystem {
         }
         return {};
     }
-    Result<std::unique_ptr<StartedProcess>> startProcess(std::string_view executablePath,
-                                                         std::string_view workingDirectory) override {
+    Result<std::unique_ptr<StartedProcess>>
+    startProcess(std::string_view executablePath, std::string_view workingDirectory) override {
         if (auto e = before(SysOp::startProcess, executablePath))
             return std::unexpected(*e);
         const FakeFileSystem::Node* n = w_.fake.find(executablePath);
@@ -862,11 +906,12 @@ class SimSystem : public UpdateSystem {
             endAt = w_.now + exitAfter;
             break;
         }
-        Process& p = w_.startProcess(std::string(executablePath), std::string(workingDirectory), isNew,
-                                     true, endAt);
+        Process& p = w_.startProcess(std::string(executablePath), std::string(workingDirectory),
+                                     isNew, true, endAt);
         return std::unique_ptr<StartedProcess>(new SimStarted(p.id));
     }
-    Result<bool> endedWithin(std::unique_ptr<StartedProcess> process, std::chrono::nanoseconds watch) override {
+    Result<bool> endedWithin(std::unique_ptr<StartedProcess> process,
+                             std::chrono::nanoseconds watch) override {
         if (auto e = before(SysOp::endedWithin, ""))
             return std::unexpected(*e);
         for (Process& p : w_.processes) {
@@ -919,25 +964,50 @@ std::string stateText(World& w) {
             return "the old version";
         if (w.isNew(path))
             return "the new version";
-        return "a directory of " + std::to_string(w.snapshotOf(path).size()) + " entries";
+        std::string text =
+            "a directory of " + std::to_string(w.snapshotOf(path).size()) + " entries";
+        if (w.keepAccount()) {
+            // Where it differs from the nearer of the two versions.
+            const Snapshot have = w.snapshotOf(path);
+            for (const Snapshot* want : {&w.newSnapshot, &w.oldSnapshot}) {
+                int shown = 0;
+                for (const auto& [name, bytes] : have)
+                    if (shown < 3 && (!want->contains(name) || want->at(name) != bytes) && ++shown)
+                        text +=
+                            (shown == 1 ? std::string(want == &w.newSnapshot ? " (beside the new: "
+                                                                             : " (beside the old: ")
+                                        : ", ") +
+                            "extra or other " + name.substr(0, 60);
+                for (const auto& [name, bytes] : *want)
+                    if (shown < 6 && !have.contains(name) && ++shown)
+                        text += (shown == 1 ? std::string(" (") : ", ") + "missing " +
+                                name.substr(0, 60);
+                if (shown)
+                    text += ")";
+            }
+        }
+        return text;
     };
     bool garbage = false;
     const auto m = w.marker(garbage);
-    std::string status = !w.fake.exists(w.status) ? "no status file"
-                         : m ? "status " + m->status + (m->reason.empty() ? "" : " " + m->reason) + " " + m->version
-                             : "status file unreadable";
+    std::string status =
+        !w.fake.exists(w.status) ? "no status file"
+        : m ? "status " + m->status + (m->reason.empty() ? "" : " " + m->reason) + " " + m->version
+            : "status file unreadable";
     return "install: " + describeAt(w.install) + "; backup: " + describeAt(w.backup) +
            "; removal path: " + describeAt(w.removing) + "; " + status;
 }
 
 // What must hold whenever no run is in the middle of a call.
 void checkDisk(World& w, const std::string& when) {
-    const bool installOld = w.isOld(w.install), installNew = w.isNew(w.install);
+    const auto installed = w.treeAt(w.install);
+    const bool installOld = installed && *installed == w.oldSnapshot;
+    const bool installNew = installed && *installed == w.newSnapshot;
     const bool backupOld = w.isOld(w.backup);
     if (!installOld && !backupOld && !(installNew && w.watchPassed))
         w.violation(when + ": neither the install path nor the backup path holds the old version" +
-                    std::string(installNew ? " (the new one stands, its watch never passed)" : "") + " -- " +
-                    stateText(w));
+                    std::string(installNew ? " (the new one stands, its watch never passed)" : "") +
+                    " -- " + stateText(w));
     if (!w.stagedRemovalTried && w.stagedAway == 0) {
         const auto staged = w.treeAt(w.staged);
         if (!staged || *staged != *w.stagedBefore)
@@ -948,29 +1018,36 @@ void checkDisk(World& w, const std::string& when) {
     if (w.fake.exists(w.status) && (garbage || !m))
         w.violation(when + ": the status file is not a complete marker");
     if (m && m->status == "failed" && m->version == newVersion &&
-        (m->reason == "helper_wait" || m->reason == "helper_replace" || m->reason == "helper_restart") &&
+        (m->reason == "helper_wait" || m->reason == "helper_replace" ||
+         m->reason == "helper_restart") &&
         !installOld && !backupOld)
-        w.violation(when + ": a failed marker (" + m->reason + ") stands beside the new version with no old one to go back to -- " +
+        w.violation(when + ": a failed marker (" + m->reason +
+                    ") stands beside the new version with no old one to go back to -- " +
                     stateText(w));
 }
 
 // After the application's next start has done what the guide says: a runnable installation.
 void checkSettled(World& w) {
-    const bool installOld = w.isOld(w.install), installNew = w.isNew(w.install);
+    const auto installed = w.treeAt(w.install);
+    const bool installOld = installed && *installed == w.oldSnapshot;
+    const bool installNew = installed && *installed == w.newSnapshot;
     // What the product removes or changes outside its places cannot come back, so one look at
     // the end sees it.
     if (w.outside() != w.outsideBefore)
         w.violation("something outside the plan's folders changed");
     if (!installOld && !(installNew && w.watchPassed))
-        w.violation("after the next start: no runnable installation at the install path -- " + stateText(w));
+        w.violation("after the next start: no runnable installation at the install path -- " +
+                    stateText(w));
     bool garbage = false;
     const auto m = w.marker(garbage);
     if (m && m->status == "ready" && !installNew)
-        w.violation("after the next start: a ready marker outlives every helper, the new version not installed -- " +
+        w.violation("after the next start: a ready marker outlives every helper, the new version "
+                    "not installed -- " +
                     stateText(w));
-    if (m && m->status == "failed" && m->reason != "helper_cleanup" && m->reason != "helper_validation" && installNew &&
-        !w.isOld(w.backup))
-        w.violation("after the next start: a failed marker beside the new version installed -- " + stateText(w));
+    if (m && m->status == "failed" && m->reason != "helper_cleanup" &&
+        m->reason != "helper_validation" && installNew && !w.isOld(w.backup))
+        w.violation("after the next start: a failed marker beside the new version installed -- " +
+                    stateText(w));
 }
 
 // --- the runs -----------------------------------------------------------------------------------
@@ -999,8 +1076,8 @@ int runHelper(World& w, bool recover, bool respelled) {
     CurrentRun current(ctx);
     SimFiles files(w, ctx);
     SimSystem system(w, ctx);
-    w.note("run " + std::to_string(ctx.run) + ": " + (recover ? "--recover" : "the helper") + " starts" +
-           (respelled ? " (install path respelled)" : ""));
+    w.note("run " + std::to_string(ctx.run) + ": " + (recover ? "--recover" : "the helper") +
+           " starts" + (respelled ? " (install path respelled)" : ""));
     const auto finish = [&](int code) {
         for (auto it = w.locks.begin(); it != w.locks.end();)
             it = it->second == ctx.run ? w.locks.erase(it) : std::next(it);
@@ -1010,8 +1087,11 @@ int runHelper(World& w, bool recover, bool respelled) {
         if (ctx.run == 0)
             w.updateCalls = ctx.calls;
         const int result = ctx.dead ? -1 : code;
-        w.note("run " + std::to_string(ctx.run) + (ctx.dead ? " was killed" : " exits with " + std::to_string(code)) +
-               " -- " + stateText(w));
+        w.note([&] {
+            return "run " + std::to_string(ctx.run) +
+                   (ctx.dead ? " was killed" : " exits with " + std::to_string(code)) + " -- " +
+                   stateText(w);
+        });
         checkDisk(w, "after run " + std::to_string(ctx.run) + (ctx.dead ? " (killed)" : ""));
         return result;
     };
@@ -1019,7 +1099,8 @@ int runHelper(World& w, bool recover, bool respelled) {
     options plan = planFor(w, recover, respelled);
     const options given = plan;
     const Status valid = validate(plan, files, recover ? PlanUse::recovery : PlanUse::update);
-    if (const std::optional<std::string> normal = supportedNormalForm(given.currentDirectory, files)) {
+    if (const std::optional<std::string> normal =
+            supportedNormalForm(given.currentDirectory, files)) {
         const std::string lock = runLockName(*normal);
         if (w.locks.contains(lock) || ctx.dead)
             return finish(1);
@@ -1028,26 +1109,31 @@ int runHelper(World& w, bool recover, bool respelled) {
     if (!valid) {
         if (!plan.recover)
             if (const std::optional<std::string> path = refusedPlanMarkerPath(plan, files))
-                (void)writeMarker(files, *path, "failed", plan.version, "helper_validation", sleepOf(system));
+                (void)writeMarker(files, *path, "failed", plan.version, "helper_validation",
+                                  sleepOf(system));
         return finish(1);
     }
     if (plan.recover) {
         const Result<Recovery> recovered = recoverInterruptedUpdate(plan, files, system);
         return finish(recovered && *recovered == Recovery::nothingToRestore ? 0 : 1);
     }
-    if (const Status ready = writeMarker(files, plan.statusPath, "ready", plan.version, "", sleepOf(system)); !ready)
+    if (const Status ready =
+            writeMarker(files, plan.statusPath, "ready", plan.version, "", sleepOf(system));
+        !ready)
         return finish(1);
     reachStep(Step::readyWritten);
     // The application waits for the ready marker, then exits (or, in some worlds, never does).
     if (!ctx.dead && w.scenario.applicationExits)
         for (Process& p : w.processes)
             if (p.id == applicationPid && p.alive)
-                p.endAt = std::min(p.endAt, w.now + std::chrono::milliseconds(w.scenario.applicationExitDelayMs));
-    const Status result = performUpdate(plan, [](std::string_view) {}, files, system);
+                p.endAt = std::min(
+                    p.endAt, w.now + std::chrono::milliseconds(w.scenario.applicationExitDelayMs));
+    const Status result = performUpdate(
+        plan, [](std::string_view) {}, files, system);
     const int code = finish(result ? 0 : 1);
     if (code == 0 && !w.isNew(w.install))
-        w.violation("run " + std::to_string(ctx.run) + " reported success but the new version is not installed -- " +
-                    stateText(w));
+        w.violation("run " + std::to_string(ctx.run) +
+                    " reported success but the new version is not installed -- " + stateText(w));
     return code;
 }
 
@@ -1076,9 +1162,11 @@ bool applicationDecides(World& w, bool duringUpdate, int round) {
         const FakeFileSystem::Node* n = w.fake.find(exe);
         if (n && !(n->attributes.attributes & fileAttributeDirectory) &&
             (n->content.starts_with("new-exe") || n->content.starts_with("old-exe")))
-            app = &w.startProcess(exe, w.install, n->content.starts_with("new-exe"), true, Clock::max());
+            app = &w.startProcess(exe, w.install, n->content.starts_with("new-exe"), true,
+                                  Clock::max());
     }
-    const std::string running = app ? std::string(app->newVersion ? newVersion : oldVersion) : std::string();
+    const std::string running =
+        app ? std::string(app->newVersion ? newVersion : oldVersion) : std::string();
     client::Evidence evidence;
     bool garbage = false;
     evidence.marker = w.marker(garbage);
@@ -1088,9 +1176,11 @@ bool applicationDecides(World& w, bool duringUpdate, int round) {
     const char* outcomes[] = {"none", "succeeded", "failed", "underWay", "interrupted"};
     w.note(std::string(app ? "the application " + running : std::string("a support script")) +
            " inspects: " + outcomes[static_cast<int>(last.outcome)] +
-           (last.reason.empty() ? "" : " " + last.reason) + (last.backupPresent ? ", backup present" : ""));
+           (last.reason.empty() ? "" : " " + last.reason) +
+           (last.backupPresent ? ", backup present" : ""));
     if (last.outcome == client::Outcome::succeeded && !w.isNew(w.install))
-        w.violation("inspection says succeeded while the new version is not installed -- " + stateText(w));
+        w.violation("inspection says succeeded while the new version is not installed -- " +
+                    stateText(w));
     const auto endApplication = [&] {
         if (app) {
             app->endAt = std::min(app->endAt, w.now + 50ms);
@@ -1132,7 +1222,8 @@ bool applicationDecides(World& w, bool duringUpdate, int round) {
     // startRecovery: the helper with --recover; the library looks at the backup path once the
     // helper has started, at a moment the scenario chooses.
     const int run = w.nextRun;
-    w.pending.push_back(Pending{run, w.scenario.clientMarkerCheckCall, [&w] { clientRemovesDeadMarker(w); }});
+    w.pending.push_back(
+        Pending{run, w.scenario.clientMarkerCheckCall, [&w] { clientRemovesDeadMarker(w); }});
     (void)round;
     (void)duringUpdate;
     const int code = runHelper(w, true, false);
@@ -1145,8 +1236,8 @@ void applicationStarts(World& w, bool duringUpdate, int round) {
 }
 
 // --- building the world -------------------------------------------------------------------------
-const char* const namePool[] = {"data", "bin", "lib", "plugins", "données", "日本語", "Ünïcödé", "файл", "x",
-                                "Resources", "a b", "emoji😀"};
+const char* const namePool[] = {"data",    "bin",  "lib", "plugins",   "données", "日本語",
+                                "Ünïcödé", "файл", "x",   "Resources", "a b",     "emoji😀"};
 
 std::string randomName(Random& r) {
     std::string name = namePool[r.below(static_cast<int>(std::size(namePool)))];
@@ -1174,7 +1265,8 @@ std::vector<TreeEntry> randomTree(Random& r, const Limits& limits, std::string_v
         std::string path;
         if (twinsOf && !twinsOf->empty() && r.chance(25)) {
             // A case twin of an old entry: the same place, another spelling and other bytes.
-            path = (*twinsOf)[static_cast<std::size_t>(r.below(static_cast<int>(twinsOf->size())))].path;
+            path = (*twinsOf)[static_cast<std::size_t>(r.below(static_cast<int>(twinsOf->size())))]
+                       .path;
             path = r.chance(50) ? asciiUpperCase(path) : toLowerCase(path);
             if (toLowerCase(path) == toLowerCase(executable))
                 continue;
@@ -1187,7 +1279,8 @@ std::vector<TreeEntry> randomTree(Random& r, const Limits& limits, std::string_v
         // No entry may be both a file and a directory, or two entries one name ignoring case.
         const std::string key = toLowerCase(path);
         bool clash = keys.contains(key) || directories.contains(key);
-        for (std::string p = parentPath(key); !clash && p != key && !p.empty() && p != "."; p = parentPath(p)) {
+        for (std::string p = parentPath(key); !clash && p != key && !p.empty() && p != ".";
+             p = parentPath(p)) {
             if (keys.contains(p))
                 clash = true;
             if (p.find('\\') == std::string::npos)
@@ -1231,14 +1324,16 @@ void buildWorld(World& w) {
     w.staged = R"(C:\ProgramData\)" + s.appName + R"(\staged-2.0.0)";
     w.backup = w.install + ".update-backup-2.0.0";
     w.removing = w.backup + ".removing";
-    w.statusDirectory = s.statusPlace == 0 ? R"(C:\ProgramData\)" + s.appName
-                                           : R"(C:\Users\user\AppData\Local\)" + s.appName + R"(\state)";
+    w.statusDirectory = s.statusPlace == 0
+                            ? R"(C:\ProgramData\)" + s.appName
+                            : R"(C:\Users\user\AppData\Local\)" + s.appName + R"(\state)";
     w.status = w.statusDirectory + R"(\update-result.json)";
     FakeFileSystem& fake = w.fake;
     fake.addDirectory(R"(C:\Windows\system32)");
     fake.addFile(R"(C:\Program Files\Other\other.exe)", "another program");
     fake.addFile(R"(C:\ProgramData\)" + s.appName + R"(\settings.ini)", "[user]\r\ntheme=dark\r\n");
-    fake.addFile(R"(C:\Program Files\)" + s.appName + R"(.update-backup-1.9.0\Tool.exe)", "an older backup");
+    fake.addFile(R"(C:\Program Files\)" + s.appName + R"(.update-backup-1.9.0\Tool.exe)",
+                 "an older backup");
     fake.addDirectory(w.statusDirectory);
     layOut(fake, w.install, s.oldTree);
     layOut(fake, w.staged, s.newTree);
@@ -1319,9 +1414,10 @@ int callsOfTheUpdate(const Scenario& s) {
     return std::max(w.updateCalls, 10);
 }
 
-const char* const appNames[] = {"Tool", "Sample App", "Tööl Ünïcode", "日本語アプリ",
-                                "A very long application folder name that goes on and on for a while "
-                                "so that every path of the plan passes the old limit of 260 characters"};
+const char* const appNames[] = {
+    "Tool", "Sample App", "Tööl Ünïcode", "日本語アプリ",
+    "A very long application folder name that goes on and on for a while "
+    "so that every path of the plan passes the old limit of 260 characters"};
 
 } // namespace
 
@@ -1338,8 +1434,9 @@ Scenario generateScenario(std::uint64_t seed, const Limits& limits) {
     s.applicationExitDelayMs = r.below(3000);
     s.newVersion = static_cast<NewVersionBehaviour>(r.chance(70) ? 0 : 1 + r.below(3));
     s.newVersionExitMs = s.newVersion == NewVersionBehaviour::exitsDuringWatch ? 1 + r.below(4999)
-                         : s.newVersion == NewVersionBehaviour::exitsAfterWatch ? 5001 + r.below(60000)
-                                                                                 : 0;
+                         : s.newVersion == NewVersionBehaviour::exitsAfterWatch
+                             ? 5001 + r.below(60000)
+                             : 0;
     s.killTakesAll = r.chance(50);
     s.strayBeforehand = r.chance(6) ? 1 + r.below(3) : 0;
     s.removingLeftover = r.chance(8);
@@ -1347,7 +1444,9 @@ Scenario generateScenario(std::uint64_t seed, const Limits& limits) {
     s.secondHelperRespelled = r.chance(50);
     s.clientMarkerCheckCall = r.chance(50) ? 1 : 1 + r.below(30);
     const int calls = callsOfTheUpdate(s);
-    const auto callIn = [&](int run) { return run == 0 ? 1 + r.below(calls + 20) : 1 + r.below(120); };
+    const auto callIn = [&](int run) {
+        return run == 0 ? 1 + r.below(calls + 20) : 1 + r.below(120);
+    };
     const auto runOf = [&] { return r.chance(75) ? 0 : 1 + r.below(2); };
     const int faults = r.below(limits.maxFaults + 1);
     for (int i = 0; i < faults; ++i) {
@@ -1479,14 +1578,16 @@ std::string describe(const Scenario& s) {
             out += (i ? "," : " ") + s.drops[i];
     }
     out += "\n  application \"" + s.appName + "\", status file in " +
-           (s.statusPlace == 0 ? "ProgramData" : "AppData\\Local") + ", " + (s.silent ? "silent" : "windowed") +
-           "\n  old tree " + std::to_string(s.oldTree.size()) + " entries, new tree " +
-           std::to_string(s.newTree.size()) + " entries" + "\n  the application " +
-           (s.applicationExits ? "exits " + std::to_string(s.applicationExitDelayMs) + " ms after ready"
-                               : std::string("never exits")) +
+           (s.statusPlace == 0 ? "ProgramData" : "AppData\\Local") + ", " +
+           (s.silent ? "silent" : "windowed") + "\n  old tree " + std::to_string(s.oldTree.size()) +
+           " entries, new tree " + std::to_string(s.newTree.size()) + " entries" +
+           "\n  the application " +
+           (s.applicationExits
+                ? "exits " + std::to_string(s.applicationExitDelayMs) + " ms after ready"
+                : std::string("never exits")) +
            "; the new version " + behaviourName(s.newVersion) +
-           (s.newVersionExitMs ? " (" + std::to_string(s.newVersionExitMs) + " ms)" : "") + "; a kill " +
-           (s.killTakesAll ? "ends every program" : "ends the helper alone");
+           (s.newVersionExitMs ? " (" + std::to_string(s.newVersionExitMs) + " ms)" : "") +
+           "; a kill " + (s.killTakesAll ? "ends every program" : "ends the helper alone");
     if (s.strayBeforehand)
         out += "\n  beforehand at the backup path: " +
                std::string(s.strayBeforehand == 1   ? "an empty directory"
@@ -1497,11 +1598,12 @@ std::string describe(const Scenario& s) {
     if (s.temporaryStatusLeftover)
         out += "\n  beforehand: a temporary status file";
     for (const Fault& f : s.faults)
-        out += "\n  fault: run " + std::to_string(f.run) + " call " + std::to_string(f.call) + " x" +
-               std::to_string(f.length);
+        out += "\n  fault: run " + std::to_string(f.run) + " call " + std::to_string(f.call) +
+               " x" + std::to_string(f.length);
     for (const Event& e : s.events)
-        out += "\n  event: run " + std::to_string(e.run) + " call " + std::to_string(e.call) + ": " +
-               eventName(e.kind) + (e.durationMs ? " (" + std::to_string(e.durationMs) + " ms)" : "") +
+        out += "\n  event: run " + std::to_string(e.run) + " call " + std::to_string(e.call) +
+               ": " + eventName(e.kind) +
+               (e.durationMs ? " (" + std::to_string(e.durationMs) + " ms)" : "") +
                (e.lengthCalls ? " (" + std::to_string(e.lengthCalls) + " calls)" : "");
     return out;
 }

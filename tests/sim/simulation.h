@@ -43,9 +43,9 @@ struct Event {
     int run = 0;  // 0: the update; then each helper in the order it starts
     int call = 0; // the run's call (file system and system calls, from 1) it happens before
     EventKind kind = EventKind::kill;
-    std::uint32_t pick = 0;     // which file, which variant
+    std::uint32_t pick = 0;      // which file, which variant
     std::int64_t durationMs = 0; // for holds and programs: how long they last (virtual time)
-    int lengthCalls = 0;        // for appearances and vanishings: 0 for good, else that many calls
+    int lengthCalls = 0;         // for appearances and vanishings: 0 for good, else that many calls
 };
 
 // The call `call` of run `run` fails with a code the real platform gives for that operation
@@ -69,13 +69,13 @@ struct Scenario {
     std::int64_t applicationExitDelayMs = 100;
     NewVersionBehaviour newVersion = NewVersionBehaviour::staysUp;
     std::int64_t newVersionExitMs = 0;
-    bool killTakesAll = false;   // a kill is a power cut: every program on the machine ends
-    int strayBeforehand = 0;     // at the backup path before the update: 0 none, 1 empty dir,
-                                 // 2 dir with a file, 3 a file
+    bool killTakesAll = false; // a kill is a power cut: every program on the machine ends
+    int strayBeforehand = 0;   // at the backup path before the update: 0 none, 1 empty dir,
+                               // 2 dir with a file, 3 a file
     bool removingLeftover = false;
     bool temporaryStatusLeftover = false;
     bool secondHelperRespelled = false; // the second helper spells the install path in capitals
-    int clientMarkerCheckCall = 1; // the recovery's call before which startRecovery looks
+    int clientMarkerCheckCall = 1;      // the recovery's call before which startRecovery looks
     std::vector<Event> events;
     std::vector<Fault> faults;
     std::vector<std::string> drops; // what shrinking removed, in order ("f2", "e0", "o3", "n1")
@@ -100,7 +100,7 @@ struct Outcome {
     std::vector<std::string> account; // what happened, in order
     int faultsInjected = 0;
     int kills = 0;
-    int runs = 0; // helpers and recoveries started
+    int runs = 0;                         // helpers and recoveries started
     std::vector<std::string> faultPoints; // "op:code@step" of each injected fault
 };
 

@@ -1,3 +1,14 @@
+// The simulation as tests: a bounded slice of seeds, the regression seeds of the defects it found,
+// and the properties that make a failing seed worth having (it reruns, it shrinks).
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "sim/simulation.h"
@@ -5,10 +16,126 @@
 namespace updater::sim {
 namespace {
 
-TEST(simulation, placeholder) {
-    const Outcome outcome = runScenario(generateScenario(1), true);
-    for (const auto& line : outcome.account)
-        std::printf("%s\n", line.c_str());
+// Seeds that found a defect. `failsToday`: the defect is open in this tree (being mended on
+// another branch); the case checks that it still fails, and says so once it stops failing, so
+// that the flag is turned off then and the seed guards the mend from there on.
+struct RegressionSeed {
+    std::uint64_t seed;
+    bool failsToday;
+    const char* account;
+};
+
+constexpr const char* strayDirectoryTakenForBackup =
+    "a directory left at the backup path before the update is taken for the backup: the update "
+    "stops before its failed marker (killed, or the marker cannot be written), the next start "
+    "says interrupted, and --recover removes the old installation and moves the stray in";
+constexpr const char* strayFileRecoversForever =
+    "a file at the backup path: --recover leaves it and the ready marker alone (exit 0), the "
+    "library removes the marker only when nothing stands there, so every start says interrupted "
+    "and the application exits for a recovery that never ends it";
+
+const RegressionSeed regressionSeeds[] = {
+    {1, true, strayDirectoryTakenForBackup},   {126, true, strayDirectoryTakenForBackup},
+    {127, true, strayDirectoryTakenForBackup}, {158, true, strayDirectoryTakenForBackup},
+    {175, true, strayDirectoryTakenForBackup}, {295, true, strayDirectoryTakenForBackup},
+    {308, true, strayFileRecoversForever},     {319, true, strayDirectoryTakenForBackup},
+    {327, true, strayDirectoryTakenForBackup}, {375, true, strayDirectoryTakenForBackup},
+    {393, true, strayDirectoryTakenForBackup}, {461, true, strayDirectoryTakenForBackup},
+    {491, true, strayDirectoryTakenForBackup}, {551, true, strayDirectoryTakenForBackup},
+    {602, true, strayDirectoryTakenForBackup}, {624, true, strayDirectoryTakenForBackup},
+    {694, true, strayDirectoryTakenForBackup}, {789, true, strayDirectoryTakenForBackup},
+    {837, true, strayDirectoryTakenForBackup}, {931, true, strayDirectoryTakenForBackup},
+    {956, true, strayDirectoryTakenForBackup},
+};
+
+bool failsToday(std::uint64_t seed) {
+    for (const RegressionSeed& r : regressionSeeds)
+        if (r.seed == seed)
+            return r.failsToday;
+    return false;
+}
+
+std::string accountOf(const Scenario& scenario) {
+    const Outcome outcome = runScenario(scenario, true);
+    std::string text = describe(scenario) + "\n";
+    for (const std::string& line : outcome.account)
+        text += "    " + line + "\n";
+    for (const std::string& v : outcome.violations)
+        text += "  VIOLATION: " + v + "\n";
+    return text;
+}
+
+TEST(simulation, regressionSeedsFailExactlyWhileTheirDefectIsOpen) {
+    for (const RegressionSeed& r : regressionSeeds) {
+        SCOPED_TRACE("seed " + std::to_string(r.seed) + ": " + r.account);
+        const Outcome outcome = runScenario(generateScenario(r.seed));
+        if (r.failsToday)
+            EXPECT_FALSE(outcome.violations.empty())
+                << "no violation any more: the defect is mended, set failsToday to false";
+        else
+            EXPECT_TRUE(outcome.violations.empty()) << accountOf(generateScenario(r.seed));
+    }
+}
+
+// About 20 s of seeds from 1 on (UPDATER_SIM_SECONDS changes it): every one either keeps every
+// installation or is a regression seed of an open defect.
+TEST(simulation, aBoundedSliceOfSeedsLosesNoInstallation) {
+    const char* configured = std::getenv("UPDATER_SIM_SECONDS");
+    const auto budget = std::chrono::seconds(configured ? std::atoi(configured) : 20);
+    const auto start = std::chrono::steady_clock::now();
+    std::uint64_t seed = 1, faults = 0, kills = 0;
+    std::vector<std::uint64_t> unexpected;
+    for (; std::chrono::steady_clock::now() - start < budget; ++seed) {
+        const Outcome outcome = runScenario(generateScenario(seed));
+        faults += static_cast<std::uint64_t>(outcome.faultsInjected);
+        kills += static_cast<std::uint64_t>(outcome.kills);
+        if (!outcome.violations.empty() && !failsToday(seed))
+            unexpected.push_back(seed);
+    }
+    std::printf("simulated seeds 1..%llu: %llu faults, %llu kills\n",
+                static_cast<unsigned long long>(seed - 1), static_cast<unsigned long long>(faults),
+                static_cast<unsigned long long>(kills));
+    EXPECT_GT(seed, 20u) << "the slice ran too few seeds to mean anything";
+    for (const std::uint64_t s : unexpected)
+        ADD_FAILURE() << "seed " << s << " violates (rerun: tools/simulate --seed " << s << ")\n"
+                      << accountOf(generateScenario(s));
+}
+
+TEST(simulation, aSeedRerunsToTheSameAccount) {
+    for (const std::uint64_t seed : {3u, 308u, 4242u}) {
+        SCOPED_TRACE(seed);
+        const Outcome first = runScenario(generateScenario(seed), true);
+        const Outcome second = runScenario(generateScenario(seed), true);
+        EXPECT_EQ(first.account, second.account);
+        EXPECT_EQ(first.violations, second.violations);
+        EXPECT_FALSE(first.account.empty());
+    }
+}
+
+TEST(simulation, neighbouringSeedsDrawDifferentWorlds) {
+    std::set<std::string> worlds;
+    for (std::uint64_t seed = 100; seed < 120; ++seed)
+        worlds.insert(describe(generateScenario(seed)));
+    EXPECT_EQ(worlds.size(), 20u);
+}
+
+// A shrunk scenario still fails, is no larger than the one it came from, and reruns from its seed
+// and its drops alone.
+TEST(simulation, aFailingSeedShrinksToASmallerFailingScenario) {
+    const Scenario original = generateScenario(308);
+    ASSERT_FALSE(runScenario(original).violations.empty());
+    const Scenario small = shrink(original);
+    EXPECT_FALSE(runScenario(small).violations.empty());
+    EXPECT_LE(small.faults.size() + small.events.size() + small.oldTree.size() +
+                  small.newTree.size(),
+              original.faults.size() + original.events.size() + original.oldTree.size() +
+                  original.newTree.size());
+    EXPECT_FALSE(small.drops.empty());
+    Scenario again = generateScenario(308);
+    for (const std::string& token : small.drops)
+        ASSERT_TRUE(applyDrop(again, token)) << token;
+    EXPECT_EQ(describe(again), describe(small));
+    EXPECT_EQ(runScenario(again).violations, runScenario(small).violations);
 }
 
 } // namespace
