@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <list>
@@ -613,8 +615,15 @@ void runEvents(World& w, RunContext& ctx) {
                 w.fake.addFile(place + "\\stray.txt", "stray");
             else
                 w.fake.addDirectory(place);
+            // It goes later only if what stands there is still the stray itself: whatever else
+            // has come to that path since (a restored installation) is not its to remove.
             const std::string where = place;
-            later([&w, where] {
+            const bool isFile = !w.fake.isDirectory(place);
+            const Snapshot made = w.snapshotOf(place);
+            later([&w, where, isFile, made] {
+                if (!w.fake.exists(where) || w.fake.isDirectory(where) == isFile ||
+                    (!isFile && w.snapshotOf(where) != made))
+                    return;
                 w.note("the stray at " + where + " goes");
                 (void)w.fake.removeTree(where);
             });
@@ -1092,6 +1101,12 @@ int runHelper(World& w, bool recover, bool respelled) {
                    (ctx.dead ? " was killed" : " exits with " + std::to_string(code)) + " -- " +
                    stateText(w);
         });
+        if (std::getenv("SIM_DEBUG_TREES")) {
+            for (const auto* root : {&w.staged, &w.install})
+                for (const auto& [k, v] : w.snapshotOf(*root))
+                    std::fprintf(stderr, "%s | %s | %s\n", root == &w.staged ? "S" : "I", k.c_str(),
+                                 v.c_str());
+        }
         checkDisk(w, "after run " + std::to_string(ctx.run) + (ctx.dead ? " (killed)" : ""));
         return result;
     };
@@ -1279,20 +1294,16 @@ std::vector<TreeEntry> randomTree(Random& r, const Limits& limits, std::string_v
         // No entry may be both a file and a directory, or two entries one name ignoring case.
         const std::string key = toLowerCase(path);
         bool clash = keys.contains(key) || directories.contains(key);
-        for (std::string p = parentPath(key); !clash && p != key && !p.empty() && p != ".";
-             p = parentPath(p)) {
-            if (keys.contains(p))
+        std::vector<std::string> ancestors;
+        for (std::size_t cut = key.find('\\'); cut != std::string::npos;
+             cut = key.find('\\', cut + 1))
+            ancestors.push_back(key.substr(0, cut));
+        for (const std::string& ancestor : ancestors)
+            if (keys.contains(ancestor))
                 clash = true;
-            if (p.find('\\') == std::string::npos)
-                break;
-        }
         if (clash)
             continue;
-        std::string dirs = key;
-        while (dirs.find('\\') != std::string::npos) {
-            dirs = dirs.substr(0, dirs.rfind('\\'));
-            directories.insert(dirs);
-        }
+        directories.insert(ancestors.begin(), ancestors.end());
         keys.insert(key);
         const std::size_t length = r.chance(4) ? static_cast<std::size_t>(70000 + r.below(130000))
                                                : static_cast<std::size_t>(r.below(48));
@@ -1429,6 +1440,10 @@ Scenario generateScenario(std::uint64_t seed, const Limits& limits) {
     s.statusPlace = r.below(2);
     s.oldTree = randomTree(r, limits, "old-exe:" + randomBytes(r, 8), nullptr);
     s.newTree = randomTree(r, limits, "new-exe:" + randomBytes(r, 8), &s.oldTree);
+    if (std::getenv("SIM_DEBUG_TREES"))
+        for (const auto& e : s.newTree)
+            std::fprintf(stderr, "N %s%s\n", e.path.substr(0, 40).c_str(),
+                         e.directory ? " <dir>" : "");
     s.silent = r.chance(70);
     s.applicationExits = r.chance(97);
     s.applicationExitDelayMs = r.below(3000);
@@ -1463,6 +1478,11 @@ Scenario generateScenario(std::uint64_t seed, const Limits& limits) {
         e.run = runOf();
         e.call = callIn(e.run);
         e.kind = static_cast<EventKind>(r.below(static_cast<int>(EventKind::nextStartDuring) + 1));
+        // The staged tree must be complete and left alone while the helper runs: a file missing
+        // from it while the copy lists its directory is installed missing, with exit code 0, and
+        // the product cannot tell (docs/reliability.md, "Known limits"). Not drawn.
+        if (e.kind == EventKind::stagedFileVanishes)
+            e.kind = EventKind::statusVanishes;
         e.pick = r.pick();
         e.durationMs = r.chance(50) ? r.below(3000) : r.below(90000);
         e.lengthCalls = r.chance(40) ? 0 : 1 + r.below(r.chance(50) ? 3 : 100);

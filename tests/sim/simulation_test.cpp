@@ -34,18 +34,26 @@ constexpr const char* strayFileRecoversForever =
     "library removes the marker only when nothing stands there, so every start says interrupted "
     "and the application exits for a recovery that never ends it";
 
+constexpr const char* lateSecondHelperReportsFailure =
+    "two helpers started together: the first validates, a second takes the lock and completes the "
+    "update, then the first takes the lock, cannot move the running new version aside and writes "
+    "a failed marker helper_replace beside the completed update (it validated before locking)";
+
 const RegressionSeed regressionSeeds[] = {
-    {1, true, strayDirectoryTakenForBackup},   {126, true, strayDirectoryTakenForBackup},
-    {127, true, strayDirectoryTakenForBackup}, {158, true, strayDirectoryTakenForBackup},
-    {175, true, strayDirectoryTakenForBackup}, {295, true, strayDirectoryTakenForBackup},
-    {308, true, strayFileRecoversForever},     {319, true, strayDirectoryTakenForBackup},
-    {327, true, strayDirectoryTakenForBackup}, {375, true, strayDirectoryTakenForBackup},
-    {393, true, strayDirectoryTakenForBackup}, {461, true, strayDirectoryTakenForBackup},
-    {491, true, strayDirectoryTakenForBackup}, {551, true, strayDirectoryTakenForBackup},
-    {602, true, strayDirectoryTakenForBackup}, {624, true, strayDirectoryTakenForBackup},
-    {694, true, strayDirectoryTakenForBackup}, {789, true, strayDirectoryTakenForBackup},
-    {837, true, strayDirectoryTakenForBackup}, {931, true, strayDirectoryTakenForBackup},
-    {956, true, strayDirectoryTakenForBackup},
+    {1539, true, strayDirectoryTakenForBackup}, // the stray appears during the run, before the move
+    {10997, true, strayDirectoryTakenForBackup}, // it appears after a restore whose marker failed
+    {2892, true, lateSecondHelperReportsFailure}, {5832, true, lateSecondHelperReportsFailure},
+    {9366, true, lateSecondHelperReportsFailure}, {1, true, strayDirectoryTakenForBackup},
+    {126, true, strayDirectoryTakenForBackup},    {127, true, strayDirectoryTakenForBackup},
+    {158, true, strayDirectoryTakenForBackup},    {175, true, strayDirectoryTakenForBackup},
+    {295, true, strayDirectoryTakenForBackup},    {308, true, strayFileRecoversForever},
+    {319, true, strayDirectoryTakenForBackup},    {327, true, strayDirectoryTakenForBackup},
+    {375, true, strayDirectoryTakenForBackup},    {393, true, strayDirectoryTakenForBackup},
+    {461, true, strayDirectoryTakenForBackup},    {491, true, strayDirectoryTakenForBackup},
+    {551, true, strayDirectoryTakenForBackup},    {602, true, strayDirectoryTakenForBackup},
+    {624, true, strayDirectoryTakenForBackup},    {694, true, strayDirectoryTakenForBackup},
+    {789, true, strayDirectoryTakenForBackup},    {837, true, strayDirectoryTakenForBackup},
+    {931, true, strayDirectoryTakenForBackup},    {956, true, strayDirectoryTakenForBackup},
 };
 
 bool failsToday(std::uint64_t seed) {
