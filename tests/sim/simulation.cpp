@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <list>
@@ -1101,12 +1099,6 @@ int runHelper(World& w, bool recover, bool respelled) {
                    (ctx.dead ? " was killed" : " exits with " + std::to_string(code)) + " -- " +
                    stateText(w);
         });
-        if (std::getenv("SIM_DEBUG_TREES")) {
-            for (const auto* root : {&w.staged, &w.install})
-                for (const auto& [k, v] : w.snapshotOf(*root))
-                    std::fprintf(stderr, "%s | %s | %s\n", root == &w.staged ? "S" : "I", k.c_str(),
-                                 v.c_str());
-        }
         checkDisk(w, "after run " + std::to_string(ctx.run) + (ctx.dead ? " (killed)" : ""));
         return result;
     };
@@ -1440,10 +1432,6 @@ Scenario generateScenario(std::uint64_t seed, const Limits& limits) {
     s.statusPlace = r.below(2);
     s.oldTree = randomTree(r, limits, "old-exe:" + randomBytes(r, 8), nullptr);
     s.newTree = randomTree(r, limits, "new-exe:" + randomBytes(r, 8), &s.oldTree);
-    if (std::getenv("SIM_DEBUG_TREES"))
-        for (const auto& e : s.newTree)
-            std::fprintf(stderr, "N %s%s\n", e.path.substr(0, 40).c_str(),
-                         e.directory ? " <dir>" : "");
     s.silent = r.chance(70);
     s.applicationExits = r.chance(97);
     s.applicationExitDelayMs = r.below(3000);
