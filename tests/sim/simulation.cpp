@@ -464,7 +464,10 @@ class World {
                 "C:\\" +
                 (relative.ends_with('\\') ? relative.substr(0, relative.size() - 1) : relative);
             const std::string lower = toLowerCase(path);
-            bool mine = lower == toLowerCase(status) || lower.starts_with(tmpPrefix);
+            // The restore's set-aside copy of the install path, <install>.update-restore-<version>,
+            // is the helper's own leftover too.
+            bool mine = lower == toLowerCase(status) || lower.starts_with(tmpPrefix) ||
+                        lower.starts_with(places[0] + ".update-restore-");
             for (const std::string& place : places)
                 if (lower == place || lower.starts_with(place + "\\"))
                     mine = true;
