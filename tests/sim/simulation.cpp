@@ -1032,7 +1032,7 @@ void checkDisk(World& w, const std::string& when) {
          m->reason == "helper_restart") &&
         !installOld && !backupOld)
         w.violation(when + ": a failed marker (" + m->reason +
-                    ") stands beside the new version with no old one to go back to -- " +
+                    ") says the old version is back or waits, but neither place holds it -- " +
                     stateText(w));
 }
 
