@@ -171,6 +171,9 @@ class ObservedFileSystem : public updater::FileSystem {
     updater::Result<std::string> longPath(std::string_view path) override {
         return timed("longPath", [&] { return inner_.longPath(path); });
     }
+    updater::Result<updater::FileIdentity> identityOf(std::string_view path) override {
+        return timed("identityOf", [&] { return inner_.identityOf(path); });
+    }
     updater::Result<updater::FileKind> statusFollowingLinks(std::string_view path) override {
         return timed("statusFollowingLinks", [&] { return inner_.statusFollowingLinks(path); });
     }
@@ -301,6 +304,9 @@ class FlushVariantFileSystem : public updater::FileSystem {
     }
     updater::Result<std::string> longPath(std::string_view path) override {
         return inner().longPath(path);
+    }
+    updater::Result<updater::FileIdentity> identityOf(std::string_view path) override {
+        return inner().identityOf(path);
     }
     updater::Result<updater::FileKind> statusFollowingLinks(std::string_view path) override {
         return inner().statusFollowingLinks(path);

@@ -106,6 +106,8 @@ std::string outcomeName(uc::Outcome outcome) {
         return "under way";
     case uc::Outcome::interrupted:
         return "interrupted";
+    case uc::Outcome::needsAttention:
+        return "needs attention";
     }
     return "unknown";
 }

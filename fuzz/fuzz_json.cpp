@@ -1,6 +1,7 @@
 // The JSON encoder: whatever the bytes, appendJsonString and encodeMarker give valid JSON, read
 // here by a strict decoder of its own, that decodes to the input with one U+FFFD per byte outside
-// well-formed UTF-8; the escapes are exactly the documented ones.
+// well-formed UTF-8; the escapes are exactly the documented ones. The status file's reader reads
+// every marker back, and any other bytes without harm.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "marker/json.h"
+#include "marker/marker_reader.h"
 #include "oracle.h"
 #include "plan/utf.h"
 
@@ -155,6 +157,11 @@ void checkMarker(const updater::marker& record) {
     }
     expectByte('}');
     CHECK(i == json.size(), json); // nothing after the object, not even a line break
+    // The status file's reader (the helper's recovery and the client use it) gives back what was
+    // written: encoding what it read gives the same bytes.
+    const std::optional<updater::marker> read = updater::parseStatusMarker(json);
+    CHECK(read.has_value(), json);
+    CHECK(updater::encodeMarker(*read) == json, json);
 }
 
 } // namespace
@@ -185,7 +192,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         CHECK(checkedString(version) == fuzz::toCodePoints(units), version);
         checkMarker(updater::marker{"failed", version, "helper_validation"});
     } else {
-        checkedString(std::string_view(reinterpret_cast<const char*>(data), size));
+        const std::string_view text(reinterpret_cast<const char*>(data), size);
+        checkedString(text);
+        // Any bytes at all: the reader refuses or reads, and what it reads encodes again.
+        if (const std::optional<updater::marker> read = updater::parseStatusMarker(text))
+            CHECK(fuzz::isWellFormed(updater::encodeMarker(*read)), text);
     }
     return 0;
 }

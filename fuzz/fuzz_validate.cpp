@@ -317,7 +317,9 @@ void checkRefused(const updater::options& given, const updater::options& asLeft,
     files.journal.clear();
     const std::optional<std::string> markerPath = updater::refusedPlanMarkerPath(asLeft, files);
     for (const std::string& call : files.journal) // it resolves and queries, nothing more
-        CHECK(call.starts_with("fullPath(") || call.starts_with("longPath("), call);
+        CHECK(call.starts_with("fullPath(") || call.starts_with("longPath(") ||
+                  call.starts_with("identityOf("),
+              call);
     if (!markerPath)
         return;
     const std::optional<Place> status = placeOf(*markerPath);
@@ -355,7 +357,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const updater::Status status = updater::validate(plan, files);
     for (const std::string& call : files.journal) // validation touches nothing on disk
         CHECK(call.starts_with("fullPath(") || call.starts_with("longPath(") ||
-                  call.starts_with("statusFollowingLinks("),
+                  call.starts_with("identityOf(") || call.starts_with("statusFollowingLinks("),
               call);
     // FUZZ_VERBOSE=1 shows each record and its outcome, to see what an input stands for.
     static const bool verbose = std::getenv("FUZZ_VERBOSE") != nullptr;

@@ -1,9 +1,14 @@
 // Entry and start-up of the update helper: the only code that ends the process.
 //
-// Exit codes: 0 the update completed (or, with --recover, nothing needed restoring); 1 the plan
-// was refused, another run holds the install directory, the ready marker could not be written,
-// or the update failed (with --recover: the backup was put back, or could not be); 2 the command
+// Exit codes of an update: 0 the update completed; 1 the plan was refused, another run holds the
+// install directory, the ready marker could not be written, or the update failed; 2 the command
 // line was malformed or the process id bad.
+// Exit codes of --recover: 0 nothing needed restoring (the install directory holds a version;
+// leftovers removed); 1 the old version was put back; 2 the command line was malformed; 3 nothing
+// restored and nothing of the installation touched (the backup could not be moved back within
+// its window, something stands at the backup path that is not a whole version, there is neither
+// an install directory nor a backup, the plan was refused, or another run holds the
+// installation).
 
 #include <optional>
 #include <string>
@@ -25,6 +30,9 @@
 namespace {
 
 using namespace updater;
+
+// The exit code of a recovery that restored nothing and touched nothing of the installation.
+constexpr unsigned recoveryLeftAlone = 3;
 
 [[noreturn]] void endProcess(unsigned exitCode) {
     ::ExitProcess(exitCode);
@@ -54,13 +62,21 @@ std::string commandLineText() {
                                            std::char_traits<wchar_t>::length(text)));
 }
 
-// The lock of the install directory as given on the command line, once it can be known: an
-// absolute, well-formed path in a form the helper accepts.
-std::optional<std::string> runLockNameOf(const options& given, FileSystem& files) {
-    const std::optional<std::string> normal = supportedNormalForm(given.currentDirectory, files);
-    if (!normal)
-        return std::nullopt;
-    return runLockName(*normal);
+// What became of taking a lock: taken, or none to take; held by another run; or the platform's
+// error of a mutex that could not be made, told in the log once it is open.
+enum class LockOutcome { taken, heldByAnotherRun, failed };
+
+LockOutcome takeLocks(const std::vector<std::string>& names, Error& failure) {
+    for (const std::string& name : names) {
+        const Status held = platform::holdRunLock(name);
+        if (held)
+            continue;
+        if (held.error() == Error::message("another run holds the lock"))
+            return LockOutcome::heldByAnotherRun;
+        failure = held.error();
+        return LockOutcome::failed;
+    }
+    return LockOutcome::taken;
 }
 
 void runEntry() {
@@ -75,19 +91,71 @@ void runEntry() {
     const options given = plan;
 
     FileSystem& files = systemFileSystem();
-    const Status valid = validate(plan, files, plan.recover ? PlanUse::recovery : PlanUse::update);
+    Status valid = validate(plan, files, plan.recover ? PlanUse::recovery : PlanUse::update);
+
+    // Held off means silent: the locks are taken before the helper writes anything, so a second
+    // run for an installation another run holds, or for a status file another run writes,
+    // exits 1 without a log line or a marker; the log and the status file belong to the run in
+    // progress. The run lock is named from the folder's identity, so every spelling of one
+    // install directory meets it: the one validation left, or for a refused plan the one given,
+    // once it names a place.
+    Error lockFailure = Error::message("");
+    bool lockFailed = false;
+    const std::optional<std::string> install =
+        valid ? std::optional(plan.currentDirectory)
+              : supportedNormalForm(given.currentDirectory, files);
+    if (install) {
+        const Result<std::vector<std::string>> names = runLockNamesOf(*install, files);
+        // A parent folder whose identity cannot be read cannot be moved out of either: such a
+        // plan is refused rather than run under a lock by text, which another spelling passes.
+        if (!names && valid)
+            valid = std::unexpected(names.error());
+        if (names) {
+            const LockOutcome outcome = takeLocks(*names, lockFailure);
+            if (outcome == LockOutcome::heldByAnotherRun)
+                endProcess(plan.recover ? recoveryLeftAlone : 1);
+            lockFailed = outcome == LockOutcome::failed;
+        }
+    }
+    // The status file has its own lock, taken by every run before it writes a marker: two
+    // installations may share one status path, and a refused plan's failed marker must not
+    // replace another run's "ready". A status path whose place cannot be read gets no marker.
+    std::optional<std::string> markerPath;
+    if (!lockFailed) {
+        markerPath = valid          ? std::optional(plan.statusPath)
+                     : plan.recover ? std::nullopt
+                                    : refusedPlanMarkerPath(plan, files);
+        if (markerPath) {
+            const Result<std::vector<std::string>> names = statusLockNamesOf(*markerPath, files);
+            if (!names && valid)
+                valid = std::unexpected(names.error());
+            if (!names) {
+                markerPath.reset();
+            } else {
+                const LockOutcome outcome = takeLocks(*names, lockFailure);
+                if (outcome == LockOutcome::heldByAnotherRun)
+                    endProcess(plan.recover ? recoveryLeftAlone : 1);
+                lockFailed = outcome == LockOutcome::failed;
+            }
+        }
+    }
+
+    // Validation looked before the locks were held, and a run that held them a moment ago may
+    // have changed the disk since (it may have completed this very update, staged directory and
+    // all): what it found is checked again now that no other run can change it.
+    if (valid && !lockFailed) {
+        options again = given;
+        valid = validate(again, files, plan.recover ? PlanUse::recovery : PlanUse::update);
+        plan = std::move(again);
+    }
+
     openDiagnosticLog(plan, files);
     DiagnosticLog& log = systemDiagnosticLog();
     log.write(std::string(plan.recover ? "recovery" : "update") + " to version " + given.version +
               " of " + given.currentDirectory + (plan.silent ? ", silent" : ""));
-
-    // One run at a time for an installation: a second one touches nothing, the status file
-    // included, which belongs to the run in progress.
-    if (const std::optional<std::string> lock = runLockNameOf(given, files)) {
-        if (const Status held = platform::holdRunLock(*lock); !held) {
-            log.failure("run lock " + *lock, held.error());
-            exitWith(1);
-        }
+    if (lockFailed) {
+        log.failure("taking the run lock", lockFailure);
+        exitWith(plan.recover ? recoveryLeftAlone : 1);
     }
 
     // A reader of the status file (the application waiting for "ready", a scanner) holds off
@@ -99,23 +167,35 @@ void runEntry() {
         // Only where the marker cannot land in a directory of the update or beside the helper.
         // A refused recovery writes nothing: the status file still tells of the last update.
         if (!plan.recover) {
-            if (const std::optional<std::string> path = refusedPlanMarkerPath(plan, files))
-                (void)writeMarker(files, *path, "failed", plan.version, "helper_validation",
+            if (markerPath)
+                (void)writeMarker(files, *markerPath, "failed", plan.version, "helper_validation",
                                   pauseBetweenRenames);
             else
                 log.write("no failed marker: the status path is no place for it");
         }
-        exitWith(1);
+        exitWith(plan.recover ? recoveryLeftAlone : 1);
     }
 
     if (plan.recover) {
         const Result<Recovery> recovered =
             recoverInterruptedUpdate(plan, files, systemUpdateSystem());
-        if (!recovered)
+        if (!recovered) {
             log.failure("recovery", recovered.error());
-        exitWith(recovered && *recovered == Recovery::nothingToRestore ? 0 : 1);
+            exitWith(recoveryLeftAlone);
+        }
+        switch (*recovered) {
+        case Recovery::nothingToRestore:
+            exitWith(0);
+        case Recovery::restored:
+            exitWith(1);
+        case Recovery::leftAlone:
+            break;
+        }
+        exitWith(recoveryLeftAlone);
     }
 
+    // The application waits for "ready" and then exits: its rights are read before.
+    keepApplicationRights(plan.currentPID);
     if (const Status ready =
             writeMarker(files, plan.statusPath, "ready", plan.version, "", pauseBetweenRenames);
         !ready) {

@@ -21,11 +21,15 @@ wine64_program=/usr/lib/wine/wine64
 wineserver_program=/usr/lib/wine/wineserver
 
 # Bump the number when the prefix's settings below change: every prefix then gets them again.
-wine_prefix_stamp="$WINEPREFIX/.updater-settings-1"
+wine_prefix_stamp="$WINEPREFIX/.updater-settings-2"
 
 # Creates the prefix when missing and gives it the settings the tests rely on: no crash dialog
-# (with a display it would block a test until its timeout), and a CJK font under the name the
-# progress window asks for (Wine has no fallback of its own). The stamp is written last, so an
+# (with a display it would block a test until its timeout), a CJK font under the name the
+# progress window asks for (Wine has no fallback of its own), and a second drive letter, Y:, for
+# the tests' scratch root (build/windows/test-scratch), so that one folder has two spellings as
+# a subst drive gives it on Windows. The drive is made here, before any server of the prefix
+# runs: Wine changed the volume serial number it reports once a drive was added to a prefix,
+# and a folder's identity must not change during a run. The stamp is written last, so an
 # interrupted preparation is done again; a lock keeps parallel callers (ctest -j) from preparing
 # the same prefix twice. Any server of an unprepared prefix is stopped first, so that the
 # settings are saved to disk when the last one exits.
@@ -50,6 +54,8 @@ wine_prepare_prefix() {
             echo "cannot write the settings of the Wine prefix $WINEPREFIX" >&2
             exit 1
         fi
+        mkdir -p "$repo/build/windows/test-scratch"
+        ln -sfn "$repo/build/windows/test-scratch" "$WINEPREFIX/dosdevices/y:"
         "$wineserver_program" -w
         : >"$wine_prefix_stamp"
     ) 9>"$WINEPREFIX/.updater-lock"

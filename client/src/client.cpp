@@ -69,184 +69,48 @@ std::string commandLine(std::string_view program, const std::vector<std::string>
     return out;
 }
 
-namespace {
-
-// A reader for the one shape the helper writes: an object of string members. Every escape JSON
-// allows is read, so a marker written by any JSON writer reads back too.
-class MarkerReader {
-  public:
-    explicit MarkerReader(std::string_view text) : text_(text) {}
-
-    std::optional<StatusMarker> read() {
-        StatusMarker marker;
-        bool haveStatus = false, haveVersion = false;
-        skipBlanks();
-        if (!take('{'))
-            return std::nullopt;
-        skipBlanks();
-        if (!take('}')) {
-            do {
-                skipBlanks();
-                std::optional<std::string> key = string();
-                skipBlanks();
-                if (!key || !take(':'))
-                    return std::nullopt;
-                skipBlanks();
-                std::optional<std::string> value = string();
-                if (!value)
-                    return std::nullopt;
-                if (*key == "status") {
-                    marker.status = std::move(*value);
-                    haveStatus = true;
-                } else if (*key == "version") {
-                    marker.version = std::move(*value);
-                    haveVersion = true;
-                } else if (*key == "reason") {
-                    marker.reason = std::move(*value);
-                }
-                skipBlanks();
-            } while (take(','));
-            if (!take('}'))
-                return std::nullopt;
-        }
-        skipBlanks();
-        if (position_ != text_.size() || !haveStatus || !haveVersion)
-            return std::nullopt;
-        return marker;
-    }
-
-  private:
-    bool take(char c) {
-        if (position_ < text_.size() && text_[position_] == c) {
-            ++position_;
-            return true;
-        }
-        return false;
-    }
-    void skipBlanks() {
-        while (position_ < text_.size() && (text_[position_] == ' ' || text_[position_] == '\t' ||
-                                            text_[position_] == '\n' || text_[position_] == '\r'))
-            ++position_;
-    }
-    std::optional<char32_t> hex4() {
-        if (text_.size() - position_ < 4)
-            return std::nullopt;
-        char32_t value = 0;
-        for (int i = 0; i < 4; ++i) {
-            const char c = text_[position_++];
-            value <<= 4;
-            if (c >= '0' && c <= '9')
-                value |= static_cast<char32_t>(c - '0');
-            else if (c >= 'a' && c <= 'f')
-                value |= static_cast<char32_t>(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F')
-                value |= static_cast<char32_t>(c - 'A' + 10);
-            else
-                return std::nullopt;
-        }
-        return value;
-    }
-    std::optional<std::string> string() {
-        if (!take('"'))
-            return std::nullopt;
-        std::string out;
-        while (position_ < text_.size()) {
-            const char c = text_[position_++];
-            if (c == '"')
-                return out;
-            if (static_cast<unsigned char>(c) < 0x20)
-                return std::nullopt;
-            if (c != '\\') {
-                out += c;
-                continue;
-            }
-            if (position_ == text_.size())
-                return std::nullopt;
-            switch (text_[position_++]) {
-            case '"':
-                out += '"';
-                break;
-            case '\\':
-                out += '\\';
-                break;
-            case '/':
-                out += '/';
-                break;
-            case 'b':
-                out += '\b';
-                break;
-            case 'f':
-                out += '\f';
-                break;
-            case 'n':
-                out += '\n';
-                break;
-            case 'r':
-                out += '\r';
-                break;
-            case 't':
-                out += '\t';
-                break;
-            case 'u': {
-                std::optional<char32_t> unit = hex4();
-                if (!unit)
-                    return std::nullopt;
-                char32_t codePoint = *unit;
-                // A surrogate pair is one character; a lone surrogate reads as U+FFFD.
-                if (codePoint >= 0xD800 && codePoint <= 0xDBFF &&
-                    text_.substr(position_).starts_with("\\u")) {
-                    const std::size_t before = position_;
-                    position_ += 2;
-                    const std::optional<char32_t> low = hex4();
-                    if (low && *low >= 0xDC00 && *low <= 0xDFFF)
-                        codePoint = 0x10000 + ((codePoint - 0xD800) << 10) + (*low - 0xDC00);
-                    else
-                        position_ = before;
-                }
-                if (codePoint >= 0xD800 && codePoint <= 0xDFFF)
-                    codePoint = replacementCharacter;
-                appendUtf8(out, codePoint);
-                break;
-            }
-            default:
-                return std::nullopt;
-            }
-        }
-        return std::nullopt;
-    }
-
-    std::string_view text_;
-    std::size_t position_ = 0;
-};
-
-} // namespace
-
-std::optional<StatusMarker> parseStatusMarker(std::string_view text) {
-    return MarkerReader(text).read();
+std::optional<WaitResult> readinessOf(const std::optional<StatusMarker>& marker,
+                                      std::string_view version,
+                                      std::optional<std::uint32_t> exitCode) {
+    const bool ours = marker && marker->Version == version;
+    if (ours && marker->Status == "failed")
+        return WaitResult{Readiness::failed, marker->Reason, exitCode};
+    if (exitCode)
+        return WaitResult{Readiness::exited, "", exitCode};
+    if (ours && marker->Status == "ready")
+        return WaitResult{Readiness::ready, "", std::nullopt};
+    return std::nullopt;
 }
 
 LastUpdate decideLastUpdate(const Evidence& evidence, std::string_view planVersion,
                             std::string_view runningVersion) {
     LastUpdate last;
-    last.backupPresent = evidence.backupPresent;
-    last.version = std::string(evidence.marker ? evidence.marker->version : planVersion);
-    const bool ready = evidence.marker && evidence.marker->status == "ready";
-    const bool failed = evidence.marker && evidence.marker->status == "failed";
+    last.backupPresent = evidence.backup != BackupState::absent;
+    last.version = std::string(evidence.marker ? evidence.marker->Version : planVersion);
+    const bool ready = evidence.marker && evidence.marker->Status == "ready";
+    const bool failed = evidence.marker && evidence.marker->Status == "failed";
     if (evidence.lockHeld) {
         // A helper is at work: its marker and the backup are still changing.
         last.outcome = Outcome::underWay;
+    } else if (evidence.backup == BackupState::untrusted || evidence.runsFromBackup) {
+        // Something the helper never makes stands at the backup path, or the asking process runs
+        // from there (a shortcut that followed the renamed folder): nothing may be deleted or
+        // moved over the installation on the strength of it.
+        last.outcome = Outcome::needsAttention;
     } else if (failed) {
         last.outcome = Outcome::failed;
-        last.reason = evidence.marker->reason;
-    } else if (evidence.backupPresent) {
-        // The old version stands at the backup path, or part of it: only --recover knows what
-        // to keep.
+        last.reason = evidence.marker->Reason;
+    } else if (evidence.backup == BackupState::whole) {
+        // The whole old version stands at the backup path: --recover puts it back.
         last.outcome = Outcome::interrupted;
+    } else if (evidence.install != BackupState::whole) {
+        // No backup, and no version in the install directory: nothing to restore from.
+        last.outcome = Outcome::needsAttention;
     } else if (ready) {
         // The helper ends with the marker's removal; a ready marker is left when it died, or
         // when that last removal failed after the new version had started.
         last.outcome =
-            runningVersion == evidence.marker->version ? Outcome::succeeded : Outcome::interrupted;
+            runningVersion == evidence.marker->Version ? Outcome::succeeded : Outcome::interrupted;
     } else {
         last.outcome = runningVersion == planVersion ? Outcome::succeeded : Outcome::none;
     }

@@ -1,7 +1,10 @@
 #include "marker/marker_writer.h"
 
 #include <cstddef>
+#include <optional>
 #include <span>
+#include <string>
+#include <vector>
 
 #include "marker/json.h"
 #include "plan/windows_path.h"
@@ -27,13 +30,77 @@ constexpr std::string_view statusFileName = "update-result.json";
     return (*file)->close();
 }
 
-// Whether the entry at the status path is one MoveFileExW refuses to replace: a directory, or a
-// file with FILE_ATTRIBUTE_READONLY. Asked without following links, so a link there counts as
-// itself, and only its removal (never its target's) follows.
-bool blocksTheRename(FileSystem& files, std::string_view statusPath) {
+// What stands at the status path when it is one MoveFileExW refuses to replace: a directory, or
+// a file with FILE_ATTRIBUTE_READONLY. Asked without following links, so a link there counts as
+// itself, and only its own move (never its target's) follows.
+std::optional<EntryAttributes> blockingEntry(FileSystem& files, std::string_view statusPath) {
     const Result<EntryAttributes> standing = files.attributesOf(statusPath);
-    return standing &&
-           (standing->attributes & (fileAttributeDirectory | fileAttributeReadOnly)) != 0;
+    if (standing && (standing->attributes & (fileAttributeDirectory | fileAttributeReadOnly)) != 0)
+        return *standing;
+    return std::nullopt;
+}
+
+bool refusedForTheMoment(const Error& error) {
+    return error == Error::win32(errorAccessDenied) || error == Error::win32(errorSharingViolation);
+}
+
+// The temporary file renamed onto the status path, tried again while a reader refuses it for the
+// moment and attempts remain. With `blocked`, a failure caused by an entry the rename can never
+// replace stops at once and says so.
+Status renameIntoPlace(FileSystem& files, const std::string& temporaryPath,
+                       std::string_view statusPath, const SleepFunction& pause,
+                       std::optional<EntryAttributes>* blocked) {
+    for (int attempt = 1;; ++attempt) {
+        const Status renamed = files.rename(temporaryPath, statusPath, Replace::existingFile);
+        if (renamed)
+            return {};
+        if (blocked) {
+            *blocked = blockingEntry(files, statusPath);
+            if (*blocked)
+                return renamed;
+        }
+        if (!pause || !refusedForTheMoment(renamed.error()) || attempt == markerRenameAttempts)
+            return renamed;
+        pause(markerRenamePause);
+    }
+}
+
+// The status path followed by ".old-" and the process id: where an entry that blocks the rename
+// waits until the new marker is in place.
+std::string setAsideMarkerPath(std::string_view statusPath, std::uint32_t processId) {
+    std::string path(statusPath);
+    path += ".old-";
+    path += std::to_string(processId);
+    return path;
+}
+
+// Replaces a read-only file or an empty directory at the status path. It is renamed aside first
+// and removed only once the new marker stands in its place; when the new marker cannot be put
+// there, it goes back. At no moment is the status path left empty for longer than between two
+// renames. A directory with something in it belongs to someone: the rename's error stands.
+Status replaceBlockingEntry(FileSystem& files, const std::string& temporaryPath,
+                            std::string_view statusPath, const EntryAttributes& blocking,
+                            const Error& renameError, const SleepFunction& pause) {
+    if (blocking.attributes & fileAttributeDirectory) {
+        const Result<std::vector<DirectoryEntry>> inside = files.listDirectory(statusPath);
+        if (!inside || !inside->empty())
+            return std::unexpected(renameError);
+    }
+    const std::string setAside = setAsideMarkerPath(statusPath, files.currentProcessId());
+    if (Status aside = files.rename(statusPath, setAside, Replace::nothing); !aside)
+        return aside;
+    const Status renamed = renameIntoPlace(files, temporaryPath, statusPath, pause, nullptr);
+    if (renamed) {
+        (void)files.removePath(setAside);
+        return {};
+    }
+    for (int attempt = 1;; ++attempt) {
+        const Status back = files.rename(setAside, statusPath, Replace::nothing);
+        if (back || !pause || attempt == markerRenameAttempts)
+            break;
+        pause(markerRenamePause);
+    }
+    return renamed;
 }
 
 } // namespace
@@ -61,32 +128,19 @@ Status writeMarker(FileSystem& files, std::string_view statusPath, std::string_v
     if (const Status written = writeWholeFile(files, temporaryPath, text); !written)
         return written; // the temporary file stays; the status file is untouched
 
-    // Rename first, so that the old marker stays in place until the new one replaces it. Only
-    // when what stands there is something the rename cannot replace (a read-only file, a
-    // directory) is it removed, and the rename tried once more. A reader that holds the status
-    // file or the temporary file open refuses the rename for as long as it reads, so that is
-    // tried again for a while. Any other failure leaves the old marker alone: removing it would
-    // leave the status path empty, which reads as success.
-    for (int attempt = 1;; ++attempt) {
-        const Status renamed = files.rename(temporaryPath, statusPath, Replace::existingFile);
-        if (renamed)
-            return {};
-        if (blocksTheRename(files, statusPath)) {
-            (void)files.removePath(statusPath);
-            const Status renamedAgain =
-                files.rename(temporaryPath, statusPath, Replace::existingFile);
-            if (!renamedAgain)
-                (void)files.removePath(temporaryPath);
-            return renamedAgain;
-        }
-        const bool forTheMoment = renamed.error() == Error::win32(errorAccessDenied) ||
-                                  renamed.error() == Error::win32(errorSharingViolation);
-        if (!pause || !forTheMoment || attempt == markerRenameAttempts) {
-            (void)files.removePath(temporaryPath);
-            return renamed;
-        }
-        pause(markerRenamePause);
-    }
+    // Rename first, so that the old marker stays in place until the new one replaces it. A reader
+    // that holds the status file or the temporary file open refuses the rename for as long as it
+    // reads, so that is tried again for a while. Only what the rename can never replace (a
+    // read-only file, an empty directory) is moved aside for the new marker; any other failure
+    // leaves the old marker alone: a status path left empty reads as success.
+    std::optional<EntryAttributes> blocking;
+    Status renamed = renameIntoPlace(files, temporaryPath, statusPath, pause, &blocking);
+    if (!renamed && blocking)
+        renamed = replaceBlockingEntry(files, temporaryPath, statusPath, *blocking, renamed.error(),
+                                       pause);
+    if (!renamed)
+        (void)files.removePath(temporaryPath);
+    return renamed;
 }
 
 } // namespace updater

@@ -24,11 +24,12 @@ inline constexpr std::chrono::milliseconds markerRenamePause{50};
 
 // Writes the marker {status, version, reason} to `statusPath`, whose last element must be
 // exactly "update-result.json" (else "unsafe marker", and nothing is touched). Other errors are
-// the platform's, unchanged. When the rename onto the status path fails, what stands there is
-// removed for a second rename only if it is a directory or a read-only file; a refusal for the
-// moment (access denied, sharing violation) is retried, `pause` waiting between the attempts
-// (none given: one attempt); after any other failure,
-// or when the attempts run out, an old status file is left as it was.
+// the platform's, unchanged. A refusal of the rename for the moment (access denied, sharing
+// violation) is retried, `pause` waiting between the attempts (none given: one attempt). What
+// the rename can never replace (a read-only file, an empty directory) is first renamed aside to
+// "<status path>.old-<process id>", removed once the new marker is in place, and put back when
+// it cannot be. After any other failure, or when the attempts run out, an old status file is
+// left as it was.
 [[nodiscard]] Status writeMarker(FileSystem& files, std::string_view statusPath,
                                  std::string_view status, std::string_view version,
                                  std::string_view reason, const SleepFunction& pause = {});

@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "plan/places.h"
 #include "plan/unicode_case.h"
 #include "plan/utf.h"
 #include "plan/version.h"
@@ -12,23 +13,25 @@ namespace {
 
 const std::string_view backupSuffix = ".update-backup-";
 
-// The place a normal form names, as every comparison of places sees it: without the long-path
-// prefix, and with the 8.3 short names of the elements that exist spelled out (PROGRA~1 is
-// Program Files), so that no comparison can be passed by spelling one place another way. The
-// elements past the longest existing ancestor are kept as given.
+// The place a normal form names, as every lexical comparison of places sees it: without the
+// long-path prefix, and with the 8.3 short names of the elements that exist spelled out
+// (PROGRA~1 is Program Files). Where an element cannot be expanded the text stays as given:
+// these comparisons are a first filter, and the identity comparisons that follow them decide.
 std::string placeOf(std::string_view normalForm, FileSystem& files) {
-    const std::string plain = withoutLongPathPrefix(normalForm);
-    std::string existing = plain;
-    std::string rest;
-    for (;;) {
-        if (Result<std::string> expanded = files.longPath(existing))
-            return cleanPath(*expanded + rest);
-        const std::string parent = parentPath(existing);
-        if (parent == existing)
-            return plain;
-        rest = "\\" + lastElement(existing) + rest;
-        existing = parent;
-    }
+    const Result<std::string> place = longForm(normalForm, files);
+    return withoutLongPathPrefix(place ? *place : std::string(normalForm));
+}
+
+// Whether `path` is `directory` or inside it, by spelling or by identity; a place whose identity
+// cannot be read counts as inside, since it might be.
+bool mightBeInside(std::string_view directory, std::string_view path, FileSystem& files) {
+    if (sameOrNested(directory, path))
+        return true;
+    // A device form (a refused plan's \\.\con) is no folder to open: the texts decide.
+    if (isUnsupportedPathForm(directory) || isUnsupportedPathForm(path))
+        return false;
+    const Result<bool> inside = isSameOrInside(directory, path, files);
+    return !inside || *inside;
 }
 
 // The same forms as the place of a device path such as \\.\C:\x or \??\UNC\host\share, which
@@ -78,6 +81,13 @@ Status validate(options& plan, FileSystem& files, PlanUse use) {
         // becomes \\.\con.
         if (isUnsupportedPathForm(*field))
             return fail("unsupported path form");
+        // From here on the helper acts on the form it checks: an install directory given by its
+        // short name is moved aside and copied back under its real one, never under the short
+        // name as a new folder.
+        Result<std::string> place = longForm(*field, files);
+        if (!place)
+            return std::unexpected(place.error());
+        *field = std::move(*place);
     }
 
     if (!matchesVersionPattern(plan.version))
@@ -91,10 +101,11 @@ Status validate(options& plan, FileSystem& files, PlanUse use) {
     if (isReservedDeviceName(plan.executableName))
         return fail("invalid executable");
 
-    const std::string current = placeOf(plan.currentDirectory, files);
-    const std::string staged = placeOf(plan.stagedDirectory, files);
-    const std::string backup = placeOf(plan.backupDirectory, files);
-    const std::string status = placeOf(plan.statusPath, files);
+    // The fields are long forms already.
+    const std::string current = withoutLongPathPrefix(plan.currentDirectory);
+    const std::string staged = withoutLongPathPrefix(plan.stagedDirectory);
+    const std::string backup = withoutLongPathPrefix(plan.backupDirectory);
+    const std::string status = withoutLongPathPrefix(plan.statusPath);
 
     const std::string expectedBackup = current + std::string(backupSuffix) + plan.version;
     if (!equalIgnoringCase(backup, expectedBackup))
@@ -102,13 +113,15 @@ Status validate(options& plan, FileSystem& files, PlanUse use) {
     if (!equalIgnoringCase(parentPath(backup), parentPath(current)))
         return fail("unsafe backup");
 
-    if (sameOrNested(current, staged) || sameOrNested(staged, current))
+    // Spellings the texts do not show (another drive letter for the same folder, a junction
+    // above one) are caught by comparing identities.
+    if (mightBeInside(current, staged, files) || mightBeInside(staged, current, files))
         return fail("unsafe staging");
 
     if (lastElement(plan.statusPath) != "update-result.json")
         return fail("unsafe status");
     for (const std::string* directory : {&current, &staged, &backup}) {
-        if (sameOrNested(*directory, status))
+        if (mightBeInside(*directory, status, files))
             return fail("unsafe status");
     }
     if (use == PlanUse::recovery)
@@ -166,7 +179,7 @@ std::optional<std::string> pathOutsideThePlan(const options& plan, std::string_v
     }
     const std::string place = placeOf(*status, files);
     for (const std::string& directory : directories) {
-        if (sameOrNested(directory, place))
+        if (mightBeInside(directory, place, files))
             return std::nullopt;
     }
     return std::move(*status);
@@ -179,6 +192,30 @@ std::optional<std::string> diagnosticLogPath(const options& plan, std::string_vi
     std::optional<std::string> log = pathOutsideThePlan(plan, path, files);
     if (!log || lastElement(*log).starts_with("update-result.json"))
         return std::nullopt;
+    // Nor where the update makes or removes folders of its own: a file there would stop the
+    // backup's removal (<backup>.removing) or the restore's set-aside of what stands at the
+    // install path (<install>.update-restore-<version>), or take the place of the status file's
+    // directory before it is made.
+    const std::string place = placeOf(*log, files);
+    std::vector<std::string> folders;
+    if (const std::optional<std::string> backup = supportedNormalForm(plan.backupDirectory, files))
+        folders.push_back(placeOf(*backup, files) + ".removing");
+    if (const std::optional<std::string> current =
+            supportedNormalForm(plan.currentDirectory, files);
+        current && matchesVersionPattern(plan.version)) {
+        const std::string install = placeOf(*current, files);
+        folders.push_back(install + std::string(backupSuffix) + plan.version + ".removing");
+        folders.push_back(install + ".update-restore-" + plan.version);
+    }
+    for (const std::string& folder : folders) {
+        if (mightBeInside(folder, place, files))
+            return std::nullopt;
+    }
+    if (const std::optional<std::string> status = supportedNormalForm(plan.statusPath, files)) {
+        // The log at the status file's directory or above it, by any spelling.
+        if (mightBeInside(place, parentPath(placeOf(*status, files)), files))
+            return std::nullopt;
+    }
     return log;
 }
 

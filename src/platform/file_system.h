@@ -61,6 +61,16 @@ class WritableFile {
     [[nodiscard]] virtual Status close() = 0;
 };
 
+// What the system knows a file or directory by, whatever path reached it: the volume's serial
+// number and the file index (GetFileInformationByHandle). Two paths name the same entry exactly
+// when their identities are equal: drive aliases, 8.3 short names, \\localhost\C$ and
+// junctions above the entry all defeat a comparison of texts, never this one.
+struct FileIdentity {
+    std::uint32_t volumeSerial = 0;
+    std::uint64_t fileIndex = 0;
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
 // What a rename does with an entry already standing at its target.
 enum class Replace {
     existingFile, // MOVEFILE_REPLACE_EXISTING: a file there is replaced (never a directory)
@@ -73,9 +83,13 @@ class FileSystem {
 
     // Full-path resolution (GetFullPathNameW), without a length limit.
     [[nodiscard]] virtual Result<std::string> fullPath(std::string_view path) = 0;
-    // The path with the 8.3 short name of every existing element spelled out (GetLongPathNameW):
-    // C:\PROGRA~1\Tool gives C:\Program Files\Tool. Fails when the path does not exist.
+    // The path with the 8.3 short name of every element spelled out, element by element as the
+    // directory listing names it: C:\PROGRA~1\Tool gives C:\Program Files\Tool. The volume is
+    // kept as given (no drive letter is swapped for another). Fails when the path does not exist.
     [[nodiscard]] virtual Result<std::string> longPath(std::string_view path) = 0;
+    // The identity of the entry the path names, links followed (a handle opened with
+    // FILE_READ_ATTRIBUTES and full sharing, so nobody is disturbed).
+    [[nodiscard]] virtual Result<FileIdentity> identityOf(std::string_view path) = 0;
     // Status query that follows links: the kind of what the path finally names.
     [[nodiscard]] virtual Result<FileKind> statusFollowingLinks(std::string_view path) = 0;
     // Status query that does not follow a link at the path itself.

@@ -16,9 +16,12 @@ inline constexpr std::uint32_t errorSharingViolation = 32;    // ERROR_SHARING_V
 inline constexpr std::uint32_t errorBadNetPath = 53;          // ERROR_BAD_NETPATH
 inline constexpr std::uint32_t errorFileExists = 80;          // ERROR_FILE_EXISTS
 inline constexpr std::uint32_t errorInvalidParameter = 87;    // ERROR_INVALID_PARAMETER
+inline constexpr std::uint32_t errorInvalidName = 123;        // ERROR_INVALID_NAME
 inline constexpr std::uint32_t errorDirNotEmpty = 145;        // ERROR_DIR_NOT_EMPTY
 inline constexpr std::uint32_t errorAlreadyExists = 183;      // ERROR_ALREADY_EXISTS
+inline constexpr std::uint32_t errorBadExeFormat = 193;       // ERROR_BAD_EXE_FORMAT
 inline constexpr std::uint32_t errorFilenameExcedRange = 206; // ERROR_FILENAME_EXCED_RANGE
+inline constexpr std::uint32_t errorExeMachineMismatch = 216; // ERROR_EXE_MACHINE_TYPE_MISMATCH
 inline constexpr std::uint32_t errorDirectory = 267;          // ERROR_DIRECTORY
 
 // FILE_ATTRIBUTE_* bits.

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "plan/windows_path.h"
 #include "platform/win32_numbers.h"
 #include "update/steps.h"
 
@@ -25,36 +26,115 @@ std::string removalPath(std::string_view backupDirectory) {
     return path;
 }
 
-Status restoreBackup(std::string_view currentDirectory, std::string_view backupDirectory,
-                     FileSystem& files, UpdateSystem& system) {
-    const MonotonicTime deadline = system.now() + moveWindow;
-    for (int number = 1;; ++number) {
-        Status attempt;
-        // A program running from the install path (the new version, or something it started)
-        // would have the files it has not locked deleted under it: wait for it instead. When the
-        // question cannot be answered, the restore goes ahead as it would without it.
-        const Result<bool> running = system.programRunsFrom(currentDirectory);
-        if (running && *running) {
-            attempt = fail("a program runs from the install directory");
-        } else {
-            // What the removal leaves (a file still held open, a directory some process works
-            // in) makes the rename fail, and both are tried again.
-            if (Status removed = files.removeTree(currentDirectory); !removed)
-                system.log().failure("restore, attempt " + std::to_string(number) +
-                                         ": removing the install directory",
-                                     removed.error());
-            reachStep(Step::restoreRemoved);
-            attempt = files.rename(backupDirectory, currentDirectory, Replace::nothing);
-            if (attempt) {
-                reachStep(Step::restored);
-                system.log().write("moved the backup back to the install directory");
-                return {};
-            }
+std::string restoreSetAsidePath(const options& plan) {
+    return cleanPath(plan.currentDirectory) + ".update-restore-" + plan.version;
+}
+
+namespace {
+
+// Whether anything stands at the path; a query that fails other than with "not found" counts as
+// something there, which no move may land on or take for free.
+bool somethingAt(std::string_view path, FileSystem& files) {
+    const Result<EntryAttributes> standing = files.attributesOf(path);
+    return standing || !meansNothingThere(standing.error());
+}
+
+// One attempt of the restore; on failure the install path holds what it held when it began.
+Status restoreOnce(const options& plan, const std::string& setAside, FileSystem& files,
+                   UpdateSystem& system) {
+    const std::string& install = plan.currentDirectory;
+    // An earlier restore cut short between its two renames: what it set aside goes back first,
+    // so that this one starts from what stood at the install path before.
+    if (somethingAt(setAside, files) && !somethingAt(install, files)) {
+        if (Status back = files.rename(setAside, install, Replace::nothing); !back)
+            return back;
+        system.log().write("moved an earlier restore's set-aside tree back to the install path");
+    }
+    if (somethingAt(setAside, files)) {
+        if (Status removed = files.removeTree(setAside); !removed)
+            return removed;
+    }
+    const bool installStood = somethingAt(install, files);
+    if (installStood) {
+        // A file still held open, a directory some process works in: the rename fails, nothing
+        // has moved, and the attempt is made again.
+        if (Status aside = files.rename(install, setAside, Replace::nothing); !aside)
+            return aside;
+        reachStep(Step::restoreSetAside);
+    }
+    const Status restored = files.rename(plan.backupDirectory, install, Replace::nothing);
+    if (!restored) {
+        if (installStood) {
+            if (Status back = files.rename(setAside, install, Replace::nothing); !back)
+                system.log().failure("restore: moving the set-aside tree back", back.error());
         }
+        return restored;
+    }
+    reachStep(Step::restored);
+    system.log().write("moved the backup back to the install directory");
+    if (installStood) {
+        if (Status removed = files.removeTree(setAside); !removed)
+            system.log().failure("restore: removing the set-aside tree (left for later)",
+                                 removed.error());
+        else
+            reachStep(Step::setAsideRemoved);
+    }
+    return {};
+}
+
+} // namespace
+
+Status restoreBackup(const options& plan, FileSystem& files, UpdateSystem& system) {
+    const std::string setAside = restoreSetAsidePath(plan);
+    const MonotonicTime deadline = system.now() + moveWindow;
+    Status attempt;
+    for (int number = 1;; ++number) {
+        // A program running from the install path (the new version, or something it started)
+        // keeps its directory from moving: wait for it. When the question cannot be answered,
+        // the restore goes ahead; a rename refused meanwhile moves nothing.
+        const Result<bool> running = system.programRunsFrom(plan.currentDirectory);
+        if (running && *running)
+            attempt = fail("a program runs from the install directory");
+        else
+            attempt = restoreOnce(plan, setAside, files, system);
+        if (attempt)
+            return {};
         system.log().failure("restore, attempt " + std::to_string(number), attempt.error());
         if (system.now() > deadline)
-            return attempt;
+            break;
         system.sleep(moveRetryPause);
+    }
+    // The window is over. A set-aside tree that could not go back when its attempt failed is
+    // tried again for as long: the install path must not be left empty by the restore.
+    const MonotonicTime backDeadline = system.now() + moveWindow;
+    while (somethingAt(setAside, files) && !somethingAt(plan.currentDirectory, files)) {
+        const Status back = files.rename(setAside, plan.currentDirectory, Replace::nothing);
+        if (back)
+            break;
+        system.log().failure("restore: moving the set-aside tree back", back.error());
+        if (system.now() > backDeadline)
+            break;
+        system.sleep(moveRetryPause);
+    }
+    return attempt;
+}
+
+void removeRunLeftovers(const options& plan, FileSystem& files, DiagnosticLog& log) {
+    const std::string removing = removalPath(plan.backupDirectory);
+    if (somethingAt(removing, files)) {
+        if (Status removed = files.removeTree(removing); !removed)
+            log.failure("removing the leftover " + removing, removed.error());
+        else
+            log.write("removed the leftover " + removing);
+    }
+    const std::string setAside = restoreSetAsidePath(plan);
+    const Result<EntryAttributes> install = files.attributesOf(plan.currentDirectory);
+    if (somethingAt(setAside, files) && install &&
+        (install->attributes & fileAttributeDirectory) != 0) {
+        if (Status removed = files.removeTree(setAside); !removed)
+            log.failure("removing the leftover " + setAside, removed.error());
+        else
+            log.write("removed the leftover " + setAside);
     }
 }
 

@@ -1,15 +1,16 @@
 #pragma once
-// The backup: the old version at the backup path while an update runs. Whatever stands at the
-// backup path is always the whole old version. It goes back to the install path in one rename,
-// retried while something still holds the install path; and it is never removed where it
-// stands, but first renamed to its removal path, so that a removal cut short leaves a leftover
-// there that nobody can take for a backup.
+// The backup: the old version at the backup path while an update runs. What the helper leaves at
+// the backup path is always the whole old version. It goes back to the install path in one
+// rename, after what stands there has been set aside (never removed before the backup is in);
+// and it is never removed where it stands, but first renamed to its removal path, so that a
+// removal cut short leaves a leftover there that nobody can take for a backup.
 
 #include <chrono>
 #include <string>
 #include <string_view>
 
 #include "error.h"
+#include "plan/options.h"
 #include "platform/file_system.h"
 #include "platform/update_system.h"
 
@@ -32,14 +33,23 @@ bool meansNothingThere(const Error& error);
 // The backup path followed by ".removing": where the backup is removed.
 std::string removalPath(std::string_view backupDirectory);
 
-// Puts the backup back at the install path: removes the tree at the install path and renames the
-// backup onto it, retried every 250 ms for 30 s until the rename succeeds. While a program runs
-// from the install path its files are left alone and the attempt waits. When the window runs
-// out, the error of the last rename (or of the query for running programs) is returned and the
+// The install path followed by ".update-restore-" and the version: where a restore sets aside
+// what stood at the install path until the backup is in.
+std::string restoreSetAsidePath(const options& plan);
+
+// Puts the backup back at the install path, retried every 250 ms for 30 s: renames what stands at
+// the install path to its set-aside path, renames the backup in, then removes what was set aside;
+// when the backup cannot go in, what was set aside goes back. While a program runs from the
+// install path nothing is moved and the attempt waits. A set-aside tree that an earlier restore
+// left with nothing at the install path goes back there first. When the window runs out, the
+// error of the last attempt is returned: the install path holds what it held before, and the
 // backup stands whole where it was.
-[[nodiscard]] Status restoreBackup(std::string_view currentDirectory,
-                                   std::string_view backupDirectory, FileSystem& files,
-                                   UpdateSystem& system);
+[[nodiscard]] Status restoreBackup(const options& plan, FileSystem& files, UpdateSystem& system);
+
+// Removes what a run cut short leaves beside the installation: a removal's leftover at the
+// backup's removal path, and a restore's set-aside tree when the install path holds a directory
+// again (with nothing there, the set-aside tree may be all there is, and stays).
+void removeRunLeftovers(const options& plan, FileSystem& files, DiagnosticLog& log);
 
 // Removes the backup: renames it to its removal path (first removing a leftover of an earlier
 // removal standing there), then removes it there. A failed rename leaves the backup whole at the

@@ -90,6 +90,9 @@ Status runSequence(const options& plan, const ProgressCallback& progress, FileSy
     progress(updatingText);
     if (!plan.silent)
         system.sleep(windowedPause);
+    // An earlier run cut short may have left a removal's or a restore's leftover beside the
+    // installation; with the lock held and the application gone, nothing else uses them.
+    removeRunLeftovers(plan, files, system.log());
     if (!nothingExistsAt(files.statusFollowingLinks(plan.backupDirectory)))
         return fail("backup already exists");
     if (Status moved = moveAside(plan, files, system); !moved)
@@ -158,9 +161,7 @@ void rollBack(const options& plan, const ProgressCallback& progress, FileSystem&
     // watch and is still running: it stays. The backup is then either whole at the backup path
     // (its rename failed) or gone from it (its removal failed).
     if (state.moved && (state.stage == Stage::replace || state.stage == Stage::restart))
-        (void)guarded([&] {
-            return restoreBackup(plan.currentDirectory, plan.backupDirectory, files, system);
-        });
+        (void)guarded([&] { return restoreBackup(plan, files, system); });
     const Status marked = guarded([&] {
         return writeMarker(files, plan.statusPath, "failed", plan.version, stageName(state.stage),
                            sleepOf(system));

@@ -1,25 +1,26 @@
 #include "update/recover.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "marker/marker_reader.h"
 #include "marker/marker_writer.h"
 #include "plan/windows_path.h"
-#include "platform/entry_kind.h"
 #include "update/backup.h"
 
 namespace updater {
 namespace {
 
-// The name the status writer gives its temporary file: the status file's name, ".tmp-" and a
-// process id in decimal.
+// The names the status writer gives its temporary file and an old entry it set aside: the status
+// file's name, ".tmp-" or ".old-", and a process id in decimal.
 bool isTemporaryStatusName(std::string_view name, std::string_view statusName) {
     if (!name.starts_with(statusName))
         return false;
     name.remove_prefix(statusName.size());
-    constexpr std::string_view tmp = ".tmp-";
-    if (!name.starts_with(tmp) || name.size() == tmp.size())
+    constexpr std::string_view tmp = ".tmp-", old = ".old-";
+    if (!(name.starts_with(tmp) || name.starts_with(old)) || name.size() == tmp.size())
         return false;
     name.remove_prefix(tmp.size());
     for (const char c : name)
@@ -28,8 +29,8 @@ bool isTemporaryStatusName(std::string_view name, std::string_view statusName) {
     return true;
 }
 
-void removeLeftovers(const options& plan, FileSystem& files) {
-    (void)files.removeTree(removalPath(plan.backupDirectory));
+void removeLeftovers(const options& plan, FileSystem& files, DiagnosticLog& log) {
+    removeRunLeftovers(plan, files, log);
     const std::string statusName = lastElement(plan.statusPath);
     const std::string statusDirectory = parentPath(plan.statusPath);
     Result<std::vector<DirectoryEntry>> entries = files.listDirectory(statusDirectory);
@@ -42,30 +43,119 @@ void removeLeftovers(const options& plan, FileSystem& files) {
     }
 }
 
+// A ready marker with no helper running (recovery holds the run lock) tells of a run that is
+// over: left in place, every later inspection would call the update interrupted again.
+void removeStaleReadyMarker(const options& plan, const std::optional<marker>& status,
+                            FileSystem& files, DiagnosticLog& log) {
+    if (!status || status->Status != "ready")
+        return;
+    if (Status removed = files.removePath(plan.statusPath); !removed)
+        log.failure("removing the stale ready marker", removed.error());
+    else
+        log.write("removed the stale ready marker");
+}
+
+// The update failed in its clean-up: the new version ran through its watch in the install
+// directory, and the backup is what remains of the old one.
+Result<Recovery> keepNewVersion(const options& plan, BackupState backup, FileSystem& files,
+                                DiagnosticLog& log) {
+    const Result<BackupState> installed =
+        examineBackup(plan.currentDirectory, plan.executableName, files);
+    if (!installed)
+        return std::unexpected(installed.error());
+    if (*installed != BackupState::whole) {
+        log.write("recovery: the clean-up failed, but the install directory holds no version; "
+                  "nothing touched");
+        return Recovery::leftAlone;
+    }
+    if (backup == BackupState::untrusted) {
+        log.write("recovery: something that is not a version stands at " + plan.backupDirectory +
+                  "; nothing touched");
+        return Recovery::leftAlone;
+    }
+    log.write("recovery: the clean-up failed; the new version stays");
+    if (backup == BackupState::whole) {
+        if (Status removed = removeBackup(plan.backupDirectory, files); !removed)
+            return std::unexpected(removed.error());
+        log.write("removed the backup");
+    }
+    removeLeftovers(plan, files, log);
+    return Recovery::nothingToRestore;
+}
+
 } // namespace
+
+Result<BackupState> examineBackup(std::string_view backupDirectory, std::string_view executableName,
+                                  FileSystem& files) {
+    const Result<EntryAttributes> directory = files.attributesOf(backupDirectory);
+    if (!directory) {
+        if (meansNothingThere(directory.error()))
+            return BackupState::absent;
+        return std::unexpected(directory.error());
+    }
+    if ((directory->attributes & fileAttributeDirectory) == 0 ||
+        (directory->attributes & fileAttributeReparsePoint) != 0)
+        return BackupState::untrusted;
+    const Result<EntryAttributes> executable =
+        files.attributesOf(joinPath(backupDirectory, executableName));
+    if (!executable) {
+        if (meansNothingThere(executable.error()))
+            return BackupState::untrusted;
+        return std::unexpected(executable.error());
+    }
+    if ((executable->attributes & (fileAttributeDirectory | fileAttributeReparsePoint)) != 0)
+        return BackupState::untrusted;
+    return BackupState::whole;
+}
 
 Result<Recovery> recoverInterruptedUpdate(const options& plan, FileSystem& files,
                                           UpdateSystem& system) {
     leaveWorkingDirectory(system);
-    // Only a directory the helper could have made counts as a backup: a file, a link or a
-    // junction at the backup path is left alone.
-    // An answer other than "not found" may hide a backup: nothing is touched then.
-    const Result<EntryAttributes> backup = files.attributesOf(plan.backupDirectory);
-    if (!backup && !meansNothingThere(backup.error()))
+    DiagnosticLog& log = system.log();
+    const Result<std::optional<marker>> status = readStatusMarker(files, plan.statusPath);
+    if (!status)
+        return std::unexpected(status.error());
+    const Result<BackupState> backup =
+        examineBackup(plan.backupDirectory, plan.executableName, files);
+    if (!backup)
         return std::unexpected(backup.error());
-    if (!backup || !isWalkableDirectory(backup->attributes, backup->reparseTag)) {
-        system.log().write("recovery: no backup to restore; removing leftovers");
-        removeLeftovers(plan, files);
-        return Recovery::nothingToRestore;
+
+    if (*status && (*status)->Status == "failed" && (*status)->Reason == "helper_cleanup" &&
+        (*status)->Version == plan.version)
+        return keepNewVersion(plan, *backup, files, log);
+
+    switch (*backup) {
+    case BackupState::untrusted:
+        log.write("recovery: what stands at " + plan.backupDirectory +
+                  " is not a whole version (a plain directory holding " + plan.executableName +
+                  "); nothing touched");
+        return Recovery::leftAlone;
+    case BackupState::whole: {
+        log.write("recovery: a backup stands at " + plan.backupDirectory);
+        if (Status restored = restoreBackup(plan, files, system); !restored)
+            return std::unexpected(restored.error());
+        if (Status marked = writeMarker(files, plan.statusPath, "failed", plan.version,
+                                        recoveryReason, sleepOf(system));
+            !marked)
+            log.failure("writing the failed marker", marked.error());
+        return Recovery::restored;
     }
-    system.log().write("recovery: a backup stands at " + plan.backupDirectory);
-    const Status restored =
-        restoreBackup(plan.currentDirectory, plan.backupDirectory, files, system);
-    (void)writeMarker(files, plan.statusPath, "failed", plan.version, recoveryReason,
-                      sleepOf(system));
-    if (!restored)
-        return std::unexpected(restored.error());
-    return Recovery::restored;
+    case BackupState::absent:
+        break;
+    }
+    const Result<BackupState> installed =
+        examineBackup(plan.currentDirectory, plan.executableName, files);
+    if (!installed)
+        return std::unexpected(installed.error());
+    if (*installed != BackupState::whole) {
+        log.write("recovery: no backup, and the install directory holds no version; nothing "
+                  "touched");
+        return Recovery::leftAlone;
+    }
+    log.write("recovery: no backup to restore; removing leftovers");
+    removeLeftovers(plan, files, log);
+    removeStaleReadyMarker(plan, *status, files, log);
+    return Recovery::nothingToRestore;
 }
 
 } // namespace updater

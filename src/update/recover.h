@@ -1,8 +1,10 @@
 #pragma once
 // Recovery after a helper that died part way (a power cut, a forced shutdown, a process killer):
-// what it left on disk is brought back to a state the application can run from. Whatever stands
-// at the backup path is the whole old version, so recovery either puts it back or finds nothing
-// to restore.
+// what it left on disk is brought back to a state the application can run from. Only what the
+// helper itself makes counts as a version: anything else found where a version should be is
+// left alone, and the installation with it.
+
+#include <string_view>
 
 #include "error.h"
 #include "plan/options.h"
@@ -13,23 +15,43 @@ namespace updater {
 
 // The reason in the failed marker that recovery writes after it put the backup back: one of the
 // update's own stage names, so that a caller who knows only those reads the failure it is (the
-// update did not complete; the old version is back in the install directory, or whole at the
-// backup path if it could not be moved back; the staged directory is untouched).
+// update did not complete; the old version is back in the install directory; the staged
+// directory is untouched).
 inline constexpr const char* recoveryReason = "helper_replace";
 
-enum class Recovery {
-    nothingToRestore, // no backup stood at the backup path; leftovers were removed
-    restored,         // the backup is back at the install path
+// What stands at a version's place (the backup path, or the install directory).
+enum class BackupState {
+    absent,    // nothing
+    whole,     // a plain directory (no reparse point) holding the executable as a regular file
+    untrusted, // anything else: a file, a link, a junction, a directory without the executable
 };
 
-// For a plan whose paths are in normal form. When a directory stands at the backup path, removes
-// what stands at the install path and moves the backup back (restoreBackup: retried for 30 s,
-// never while a program runs from the install path), then writes the failed marker with
-// recoveryReason; the error is the restore's, and the backup then stands whole where it was.
-// When nothing does, removes what is safe to remove: a leftover of a backup removal
-// (<backup>.removing) and temporary status files (update-result.json.tmp-<id>) beside the status
-// file; the status file itself is left as it is. The staged directory is never touched. A query
-// of the backup path that fails other than with "not found" is returned and nothing is touched.
+// The rule by which the helper's recovery and the client's inspection tell a version from
+// anything else at `backupDirectory`; the same rule tells whether the install directory holds
+// one. The error is a query that failed other than with "not found".
+[[nodiscard]] Result<BackupState> examineBackup(std::string_view backupDirectory,
+                                                std::string_view executableName, FileSystem& files);
+
+enum class Recovery {
+    nothingToRestore, // the install directory holds a version; leftovers were removed (exit 0)
+    restored,         // the backup is back at the install path (exit 1)
+    leftAlone,        // nothing restored and nothing of the installation touched (exit 3)
+};
+
+// For a plan whose paths are in normal form.
+// - A status file telling of a failure in "helper_cleanup" of this version means the new version
+//   is installed: it stays. A whole backup is removed through its removal path, and only when
+//   the install directory holds a version; otherwise nothing is touched (leftAlone).
+// - A whole backup goes back (restoreBackup), then the failed marker with recoveryReason is
+//   written. When the restore cannot be done within its window, the error is returned: the
+//   install path holds what it held, the backup stands whole, and nothing is written.
+// - Something untrusted at the backup path, or no backup and no version in the install
+//   directory: leftAlone, reported in the log.
+// - No backup and a version in the install directory: the leftovers of a run cut short (the
+//   removal path, a restore's set-aside tree, temporary status files) and a stale ready marker
+//   are removed (nothingToRestore).
+// The staged directory is never touched. A query or a read of the status file that fails other
+// than with "not found" is returned, and nothing is touched.
 [[nodiscard]] Result<Recovery> recoverInterruptedUpdate(const options& plan, FileSystem& files,
                                                         UpdateSystem& system);
 

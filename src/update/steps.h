@@ -19,8 +19,11 @@ enum class Step {
     backupRenamed,       // the backup stands at its removal path
     backupRemoved,       // the removal path is gone
     stagedRemoved,       // the removal of the staged directory was tried
-    restoreRemoved,      // a restore removed what stood at the install path, the backup still waits
-    restored,            // a restore moved the backup back to the install path
+    restoreSetAside,     // a restore moved what stood at the install path to its set-aside path;
+                         // the backup still waits
+    restored,            // a restore moved the backup back to the install path; what it set
+                         // aside still stands
+    setAsideRemoved,     // a restore removed what it had set aside
     failedMarkerWritten, // the rollback's writing of the failed marker was tried
 };
 

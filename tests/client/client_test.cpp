@@ -1,5 +1,6 @@
 // The client library's pure rules, natively: the helper's arguments and command line, the backup
-// path, reading the status file back, what the last update came to, and when to elevate.
+// path, what the wait for the helper says, the last update's record set aside through a start,
+// what the last update came to, and when to elevate.
 
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "decisions.h"
@@ -14,6 +16,7 @@
 #include "plan/command_line.h"
 #include "plan/options.h"
 #include "plan/validate.h"
+#include "set_aside.h"
 #include "support/fake_file_system.h"
 #include "updater_client/updater_client.h"
 
@@ -153,89 +156,61 @@ TEST(clientCommandLine, splitsBackIntoTheSameArgumentsWhateverTheyHold) {
     }
 }
 
-std::string markerText(const std::string& status, const std::string& version,
-                       const std::string& reason = "") {
-    return encodeMarker(marker{status, version, reason});
-}
-
-TEST(clientStatusMarker, readsBackWhatTheHelpersEncoderWrites) {
-    const std::vector<StatusMarker> markers = {
-        {"ready", "1.2.3", ""},
-        {"failed", "2.0.0", "helper_restart"},
-        {"failed", "x\"\\/\b\f\n\r\t\x01<>&\u2028\u2029 新 😀", "helper_validation"},
-        {"failed", "", "helper_validation"},
-    };
-    for (const StatusMarker& written : markers) {
-        const std::string text = markerText(written.status, written.version, written.reason);
-        SCOPED_TRACE(text);
-        const std::optional<StatusMarker> read = parseStatusMarker(text);
-        ASSERT_TRUE(read);
-        EXPECT_EQ(read->status, written.status);
-        EXPECT_EQ(read->version, written.version);
-        EXPECT_EQ(read->reason, written.reason);
-    }
-}
-
-TEST(clientStatusMarker, readsOtherWritersEscapesAndRefusesWhatIsNoMarker) {
-    const std::optional<StatusMarker> spaced = parseStatusMarker(
-        " {\n \"version\" : \"1.2.3\", \"status\":\"failed\",\"reason\":\"a\\u00e9\\ud83d\\ude00"
-        "\\ud800\",\"extra\":\"x\"}\r\n");
-    ASSERT_TRUE(spaced);
-    EXPECT_EQ(spaced->status, "failed");
-    EXPECT_EQ(spaced->version, "1.2.3");
-    EXPECT_EQ(spaced->reason, "a\u00e9\U0001F600\uFFFD");
-
-    for (const std::string text :
-         {"", "not yet written", "{}", R"({"status":"ready"})", R"({"version":"1.2.3"})",
-          R"({"status":"ready","version":"1.2.3")", R"({"status":"ready","version":1})",
-          R"({"status":"ready","version":"1.2.3"} x)", R"({"status":"ready","version":"1.2)",
-          R"({"status":"ready","version":"\x"})", R"({"status":"ready","version":"\u12"})",
-          "{\"status\":\"ready\",\"version\":\"a\nb\"}", R"({"status":"ready",,"version":"1"})",
-          R"({"status":"ready","version":"1.2.3",})"}) {
-        SCOPED_TRACE(text);
-        EXPECT_FALSE(parseStatusMarker(text));
-    }
-}
-
 TEST(clientInspection, decisionTable) {
     const StatusMarker ready{"ready", "2.0.0", ""};
     const StatusMarker failed{"failed", "2.0.0", "helper_restart"};
+    constexpr BackupState absent = BackupState::absent, whole = BackupState::whole,
+                          untrusted = BackupState::untrusted;
     struct Case {
         const char* label;
         std::optional<StatusMarker> marker;
-        bool backup;
+        BackupState backup;
         bool lock;
         std::string running;
         Outcome expected;
         std::string reason;
+        BackupState install = BackupState::whole;
+        bool fromBackup = false;
     };
     const std::vector<Case> cases = {
-        {"nothing at all, old version running", std::nullopt, false, false, "1.0.0", Outcome::none,
+        {"nothing at all, old version running", std::nullopt, absent, false, "1.0.0", Outcome::none,
          ""},
-        {"nothing at all, new version running", std::nullopt, false, false, "2.0.0",
+        {"nothing at all, new version running", std::nullopt, absent, false, "2.0.0",
          Outcome::succeeded, ""},
-        {"lock held, ready marker", ready, false, true, "1.0.0", Outcome::underWay, ""},
-        {"lock held, backup, no marker", std::nullopt, true, true, "1.0.0", Outcome::underWay, ""},
-        {"lock held over a failed marker", failed, true, true, "1.0.0", Outcome::underWay, ""},
-        {"failed marker", failed, false, false, "1.0.0", Outcome::failed, "helper_restart"},
-        {"failed marker with the backup left", failed, true, false, "2.0.0", Outcome::failed,
+        {"lock held, ready marker", ready, absent, true, "1.0.0", Outcome::underWay, ""},
+        {"lock held, backup, no marker", std::nullopt, whole, true, "1.0.0", Outcome::underWay, ""},
+        {"lock held over a failed marker", failed, whole, true, "1.0.0", Outcome::underWay, ""},
+        {"failed marker", failed, absent, false, "1.0.0", Outcome::failed, "helper_restart"},
+        {"failed marker with the backup left", failed, whole, false, "2.0.0", Outcome::failed,
          "helper_restart"},
-        {"ready marker, new version installed", ready, false, false, "2.0.0", Outcome::succeeded,
+        {"ready marker, new version installed", ready, absent, false, "2.0.0", Outcome::succeeded,
          ""},
-        {"ready marker, old version still installed", ready, false, false, "1.0.0",
+        {"ready marker, old version still installed", ready, absent, false, "1.0.0",
          Outcome::interrupted, ""},
-        {"ready marker and a backup", ready, true, false, "2.0.0", Outcome::interrupted, ""},
-        {"a backup and no marker", std::nullopt, true, false, "1.0.0", Outcome::interrupted, ""},
-        {"a backup and no marker, new version running", std::nullopt, true, false, "2.0.0",
+        {"ready marker and a backup", ready, whole, false, "2.0.0", Outcome::interrupted, ""},
+        {"a backup and no marker", std::nullopt, whole, false, "1.0.0", Outcome::interrupted, ""},
+        {"a backup and no marker, new version running", std::nullopt, whole, false, "2.0.0",
          Outcome::interrupted, ""},
+        {"ready marker, an empty directory at the backup path", ready, untrusted, false, "1.0.0",
+         Outcome::needsAttention, ""},
+        {"failed marker, something not a version at the backup path", failed, untrusted, false,
+         "1.0.0", Outcome::needsAttention, ""},
+        {"ready marker, no backup and no install directory", ready, absent, false, "1.0.0",
+         Outcome::needsAttention, "", absent},
+        {"no marker, no backup, the install directory without its executable", std::nullopt, absent,
+         false, "2.0.0", Outcome::needsAttention, "", untrusted},
+        {"the old version asks from the backup path after a failed update", failed, whole, false,
+         "1.0.0", Outcome::needsAttention, "", whole, true},
+        {"the old version asks from the backup path, a ready marker left", ready, whole, false,
+         "1.0.0", Outcome::needsAttention, "", absent, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        const LastUpdate last =
-            decideLastUpdate(Evidence{c.marker, c.backup, c.lock}, "2.0.0", c.running);
+        const LastUpdate last = decideLastUpdate(
+            Evidence{c.marker, c.backup, c.install, c.lock, c.fromBackup}, "2.0.0", c.running);
         EXPECT_EQ(last.outcome, c.expected);
         EXPECT_EQ(last.reason, c.reason);
-        EXPECT_EQ(last.backupPresent, c.backup);
+        EXPECT_EQ(last.backupPresent, c.backup != absent);
         EXPECT_EQ(last.version, "2.0.0");
     }
 }
@@ -243,9 +218,147 @@ TEST(clientInspection, decisionTable) {
 TEST(clientInspection, theMarkersVersionDecidesAReadyMarkerAndIsReported) {
     // The plan the application remembers may not be the one the helper ran with.
     const StatusMarker ready{"ready", "3.0.0", ""};
-    const LastUpdate last = decideLastUpdate(Evidence{ready, false, false}, "2.0.0", "3.0.0");
+    const LastUpdate last = decideLastUpdate(Evidence{ready}, "2.0.0", "3.0.0");
     EXPECT_EQ(last.outcome, Outcome::succeeded);
     EXPECT_EQ(last.version, "3.0.0");
+}
+
+// One look at the status file and the helper's process: a ready marker answers only while the
+// helper runs, a failed one whenever it was written, and another version's never.
+TEST(clientWait, readinessTable) {
+    const StatusMarker ready{"ready", "2.0.0", ""};
+    const StatusMarker failed{"failed", "2.0.0", "helper_validation"};
+    const StatusMarker otherReady{"ready", "1.9.0", ""};
+    const StatusMarker unknown{"working", "2.0.0", ""};
+    struct Case {
+        const char* label;
+        std::optional<StatusMarker> marker;
+        std::optional<std::uint32_t> exitCode;
+        std::optional<Readiness> expected; // nothing: no answer yet
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"no marker, running", std::nullopt, std::nullopt, std::nullopt, ""},
+        {"ready, running", ready, std::nullopt, Readiness::ready, ""},
+        {"ready, ended (a stale marker, or the helper killed)", ready, 1u, Readiness::exited, ""},
+        {"ready, ended with code 0", ready, 0u, Readiness::exited, ""},
+        {"failed, running", failed, std::nullopt, Readiness::failed, "helper_validation"},
+        {"failed, ended", failed, 1u, Readiness::failed, "helper_validation"},
+        {"another version's ready marker, running", otherReady, std::nullopt, std::nullopt, ""},
+        {"another version's ready marker, ended", otherReady, 1u, Readiness::exited, ""},
+        {"no marker, ended", std::nullopt, 2u, Readiness::exited, ""},
+        {"an unknown status, running", unknown, std::nullopt, std::nullopt, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::optional<WaitResult> answer = readinessOf(c.marker, "2.0.0", c.exitCode);
+        ASSERT_EQ(answer.has_value(), c.expected.has_value());
+        if (!answer)
+            continue;
+        EXPECT_EQ(answer->readiness, *c.expected);
+        EXPECT_EQ(answer->reason, c.reason);
+        EXPECT_EQ(answer->exitCode, c.exitCode);
+    }
+}
+
+// The last update's record through the next start: the status file and the log are renamed
+// aside before it, put back when it fails, and only the set-aside copies are removed once the
+// helper runs, never what the helper wrote.
+constexpr std::string_view statusFile = R"(C:\ProgramData\Tool\update-result.json)";
+constexpr std::string_view logFile = R"(C:\ProgramData\Tool\update-log.txt)";
+
+testing::FakeFileSystem filesWithLastRecord() {
+    testing::FakeFileSystem files;
+    files.addFile(statusFile, R"({"status":"failed","version":"1.0.0","reason":"helper_wait"})");
+    files.addFile(logFile, "the last update's lines\r\n");
+    return files;
+}
+
+TEST(clientSetAside, aFailedStartGetsTheLastStatusFileAndLogBackUnchanged) {
+    testing::FakeFileSystem files = filesWithLastRecord();
+    const std::vector<std::string> before = files.treeBelow(R"(C:\ProgramData)");
+    updater::Result<std::vector<SetAsideFile>> moved = setAside(files, statusFile, logFile);
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(moved->size(), 2u);
+    EXPECT_FALSE(files.exists(statusFile)) << "no marker of the last update for the new helper";
+    EXPECT_FALSE(files.exists(logFile)) << "a fresh log for the new helper";
+    putBack(files, *moved);
+    EXPECT_EQ(files.treeBelow(R"(C:\ProgramData)"), before);
+    EXPECT_EQ(files.contentOf(logFile), "the last update's lines\r\n");
+    EXPECT_EQ(files.contentOf(statusFile),
+              R"({"status":"failed","version":"1.0.0","reason":"helper_wait"})");
+}
+
+TEST(clientSetAside, aStartedHelpersMarkerAndLogStayWhenTheCopiesGo) {
+    testing::FakeFileSystem files = filesWithLastRecord();
+    updater::Result<std::vector<SetAsideFile>> moved = setAside(files, statusFile, logFile);
+    ASSERT_TRUE(moved);
+    // The new helper is quick: its log and ready marker are there before the copies go.
+    files.addFile(statusFile, R"({"status":"ready","version":"2.0.0"})");
+    files.addFile(logFile, "the new run's first line\r\n");
+    discard(files, *moved);
+    EXPECT_EQ(files.treeBelow(R"(C:\ProgramData)"),
+              (std::vector<std::string>{R"(Tool\)", R"(Tool\update-log.txt)",
+                                        R"(Tool\update-result.json)"}));
+    EXPECT_EQ(files.contentOf(statusFile), R"({"status":"ready","version":"2.0.0"})");
+    EXPECT_EQ(files.contentOf(logFile), "the new run's first line\r\n");
+}
+
+// A status file that cannot move would be read as the new helper's answer: the start stops, with
+// nothing moved. A log that cannot move only gets the new lines appended.
+TEST(clientSetAside, aHeldStatusFileStopsTheStartAndAHeldLogStaysInPlace) {
+    {
+        testing::FakeFileSystem files = filesWithLastRecord();
+        const testing::FakeFileSystem::HeldOpen held = files.holdOpen(statusFile);
+        const std::vector<std::string> before = files.treeBelow(R"(C:\ProgramData)");
+        EXPECT_EQ(setAside(files, statusFile, logFile).error(), updater::Error::win32(32));
+        EXPECT_EQ(files.treeBelow(R"(C:\ProgramData)"), before);
+    }
+    {
+        testing::FakeFileSystem files = filesWithLastRecord();
+        const testing::FakeFileSystem::HeldOpen held = files.holdOpen(logFile);
+        updater::Result<std::vector<SetAsideFile>> moved = setAside(files, statusFile, logFile);
+        ASSERT_TRUE(moved);
+        ASSERT_EQ(moved->size(), 1u);
+        EXPECT_EQ((*moved)[0].live, statusFile);
+        EXPECT_TRUE(files.exists(logFile));
+    }
+    {
+        testing::FakeFileSystem files; // no last update at all
+        updater::Result<std::vector<SetAsideFile>> moved = setAside(files, statusFile, logFile);
+        ASSERT_TRUE(moved);
+        EXPECT_TRUE(moved->empty());
+    }
+}
+
+// This process killed between the rename aside and the end of the start: the next start (no helper
+// runs then) puts back a copy that stands alone, and removes one beside a live file, which only a
+// started helper writes.
+TEST(clientSetAside, aKilledStartsCopiesAreSettledByTheNextStart) {
+    const std::string statusAside = setAsidePath(statusFile);
+    const std::string logAside = setAsidePath(logFile);
+    EXPECT_EQ(statusAside, R"(C:\ProgramData\Tool\update-result.json.previous)");
+    struct Case {
+        const char* label;
+        bool helperStarted; // its marker and log stand beside the copies
+    };
+    for (const Case& c : {Case{"killed before the helper started", false},
+                          Case{"killed once the helper ran", true}}) {
+        SCOPED_TRACE(c.label);
+        testing::FakeFileSystem files = filesWithLastRecord();
+        ASSERT_TRUE(setAside(files, statusFile, logFile));
+        if (c.helperStarted) {
+            files.addFile(statusFile, R"({"status":"failed","version":"2.0.0","reason":"x"})");
+            files.addFile(logFile, "the helper's lines\r\n");
+        }
+        settleSetAside(files, {std::string(statusFile), std::string(logFile)});
+        EXPECT_FALSE(files.exists(statusAside));
+        EXPECT_FALSE(files.exists(logAside));
+        EXPECT_EQ(files.contentOf(logFile),
+                  c.helperStarted ? "the helper's lines\r\n" : "the last update's lines\r\n");
+        EXPECT_EQ(parseStatusMarker(files.contentOf(statusFile))->Version,
+                  c.helperStarted ? "2.0.0" : "1.0.0");
+    }
 }
 
 // Root under Wine may write anywhere, so a directory the user may not write to exists only here.

@@ -12,8 +12,13 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "plan/run_lock.h"
+#include "plan/validate.h"
+#include "platform/win32/run_lock.h"
+#include "platform/win32/system.h"
 #include "platform/win32/wide.h"
 #include "platform/win32/win32.h"
 #include "support/win_test_support.h"
@@ -231,6 +236,8 @@ TEST(clientUpdate, aNewVersionThatEndsAtOnceFailsAtRestartWithTheOldVersionBack)
     installation.startApplication();
     Result<Helper> helper = startUpdate(installation.plan, installation.startOptions());
     ASSERT_TRUE(helper);
+    // The earlier log was set aside for the start, and its copy removed once the helper ran.
+    EXPECT_FALSE(pathExists(defaultLogPath(installation.plan) + ".previous"));
     ASSERT_EQ(helper->waitForReady(helperLimit)->readiness, Readiness::ready);
     testing::terminate(installation.application);
     EXPECT_EQ(helper->waitForExit(helperLimit), 1u);
@@ -299,6 +306,175 @@ TEST(clientUpdate, aKilledHelperIsInterruptedOnceDeadAndRecoveryPutsThingsRight)
         } else {
             EXPECT_EQ(after.outcome, Outcome::none);
         }
+    }
+}
+
+// The user's temporary directory for the rest of a test: TMP and TEMP, which GetTempPathW reads,
+// set to `path`, and put back as they were.
+class TemporaryDirectoryOverride {
+  public:
+    explicit TemporaryDirectoryOverride(const std::string& path) {
+        for (const wchar_t* name : {L"TMP", L"TEMP"}) {
+            wchar_t value[32768];
+            const DWORD length = ::GetEnvironmentVariableW(name, value, 32768);
+            saved_.emplace_back(name, length == 0 ? std::optional<std::wstring>()
+                                                  : std::wstring(value, length));
+            ::SetEnvironmentVariableW(name, platform::widen(path).c_str());
+        }
+    }
+    ~TemporaryDirectoryOverride() {
+        for (const auto& [name, value] : saved_)
+            ::SetEnvironmentVariableW(name, value ? value->c_str() : nullptr);
+    }
+    TemporaryDirectoryOverride(const TemporaryDirectoryOverride&) = delete;
+    TemporaryDirectoryOverride& operator=(const TemporaryDirectoryOverride&) = delete;
+
+  private:
+    std::vector<std::pair<const wchar_t*, std::optional<std::wstring>>> saved_;
+};
+
+// Every step before the process's creation is done, then CreateProcessW refuses a text file as
+// the helper (193): the last update's status file and log are where they were, unchanged, and
+// no copy of the helper is left. The second case copies the helper out of the install directory
+// first, as a shipped helper is.
+TEST(clientUpdate, aFailedStartKeepsTheLastStatusFileAndLogAndLeavesNoCopyBehind) {
+    for (const bool shippedInside : {false, true}) {
+        SCOPED_TRACE(shippedInside ? "copied out first" : "started where it is");
+        Installation installation("client-failed-start");
+        const std::string temporary = installation.root / "Temp 临时";
+        ASSERT_TRUE(testing::makeDirectories(temporary));
+        const TemporaryDirectoryOverride temporaryDirectory(temporary);
+        ASSERT_TRUE(testing::makeDirectories(installation.statusDirectory));
+        ASSERT_TRUE(
+            writeWholeFile(installation.plan.statusPath,
+                           R"({"status":"failed","version":"1.5.0","reason":"helper_wait"})"));
+        ASSERT_TRUE(writeWholeFile(defaultLogPath(installation.plan), "the last update's log\r\n"));
+        StartOptions options = installation.startOptions();
+        options.helperPath = shippedInside ? installation.install + "\\updater.exe"
+                                           : installation.root / "updater.exe";
+        ASSERT_TRUE(writeWholeFile(options.helperPath, "not a program"));
+        const testing::Tree record = treeOf(installation.statusDirectory);
+        const testing::Tree installed = treeOf(installation.install);
+
+        Result<Helper> helper = startUpdate(installation.plan, options);
+        ASSERT_FALSE(helper);
+        EXPECT_EQ(helper.error(), Error::win32(ERROR_BAD_EXE_FORMAT));
+        EXPECT_EQ(treeOf(installation.statusDirectory), record);
+        EXPECT_EQ(treeOf(temporary), testing::Tree{});
+        EXPECT_EQ(treeOf(installation.install), installed);
+        EXPECT_EQ(installation.inspect("1.0.0").outcome, Outcome::failed);
+    }
+}
+
+// TEMP set into the install or the staged directory: a copy there would hold the old version's
+// directory or be installed with the new one. It goes beside the status file, which the plan's
+// checks keep outside the update's directories, and the update completes with exactly the staged
+// tree installed.
+TEST(clientUpdate, aTemporaryDirectoryInsideTheUpdatePutsTheHelperCopyBesideTheStatusFile) {
+    for (const bool inStaged : {false, true}) {
+        SCOPED_TRACE(inStaged ? "TEMP in the staged directory" : "TEMP in the install directory");
+        Installation installation("client-temp-inside");
+        const std::string temporary =
+            (inStaged ? installation.staged : installation.install) + "\\Temp";
+        ASSERT_TRUE(testing::makeDirectories(temporary));
+        if (inStaged)
+            installation.stagedTree = treeOf(installation.staged);
+        const TemporaryDirectoryOverride temporaryDirectory(temporary);
+        installation.startApplication();
+
+        Result<Helper> helper = startUpdate(installation.plan, installation.startOptions());
+        ASSERT_TRUE(helper) << helper.error().text() << " " << helper.error().win32Code();
+        installation.reaper.add(helper->processId());
+        EXPECT_TRUE(helper->copied());
+        EXPECT_TRUE(
+            helper->executablePath().starts_with(installation.statusDirectory + "\\updater-"))
+            << helper->executablePath();
+        ASSERT_EQ(helper->waitForReady(helperLimit)->readiness, Readiness::ready);
+        testing::terminate(installation.application);
+        EXPECT_EQ(helper->waitForExit(helperLimit), 0u);
+        const std::optional<testing::Report> report =
+            testing::waitForReport(installation.newVersionReport);
+        ASSERT_TRUE(report);
+        installation.reaper.add(static_cast<std::uint32_t>(std::stoul(report->at("pid"))));
+        EXPECT_EQ(treeOf(installation.install), installation.stagedTree);
+        EXPECT_FALSE(pathExists(installation.backup));
+        EXPECT_TRUE(pathExists(helper->executablePath())) << "it ran from there";
+    }
+}
+
+// A ready marker answers only while the helper that wrote it runs. A stale one, left by a helper
+// that died while ready, stands at the status path while another run holds the installation: the
+// new helper is held off, touches nothing and ends with code 1. Then a helper's own ready marker
+// once that helper was killed.
+TEST(clientWait, aHelperThatEndedIsReportedAsExitedWhateverReadyMarkerStands) {
+    Installation installation("client-stale-ready");
+    const std::string stale = R"({"status":"ready","version":"2.0.0"})";
+    ASSERT_TRUE(testing::makeDirectories(installation.statusDirectory));
+    ASSERT_TRUE(writeWholeFile(installation.plan.statusPath, stale));
+    installation.startApplication();
+    {
+        SCOPED_TRACE("a stale marker, the helper held off");
+        const updater::Result<std::string> install =
+            normalPath(installation.plan.installDirectory, systemFileSystem());
+        ASSERT_TRUE(install);
+        // Taken for the rest of this process's life, on this test's own installation.
+        ASSERT_TRUE(platform::holdRunLock(runLockName(*install)));
+        Result<Helper> heldOff = detail::startDetached(
+            updaterExecutable(), updateArguments(installation.plan, installation.application.id),
+            false, false, installation.plan.statusPath, installation.plan.version);
+        ASSERT_TRUE(heldOff);
+        installation.reaper.add(heldOff->processId());
+        const Result<WaitResult> answer = heldOff->waitForReady(helperLimit);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->readiness, Readiness::exited);
+        EXPECT_EQ(answer->exitCode, 1u);
+        EXPECT_EQ(readWholeFile(installation.plan.statusPath), stale);
+    }
+    {
+        SCOPED_TRACE("its own marker, the helper killed");
+        Installation other("client-killed-ready");
+        other.startApplication();
+        Result<Helper> helper = startUpdate(other.plan, other.startOptions());
+        ASSERT_TRUE(helper);
+        other.reaper.add(helper->processId());
+        ASSERT_EQ(helper->waitForReady(helperLimit)->readiness, Readiness::ready);
+        ASSERT_TRUE(kill(helper->processId()));
+        const Result<WaitResult> answer = helper->waitForReady(helperLimit);
+        ASSERT_TRUE(answer);
+        EXPECT_EQ(answer->readiness, Readiness::exited);
+        EXPECT_EQ(answer->exitCode, 9u);
+    }
+}
+
+// What the helper never makes at the backup path, or an install directory gone with nothing to
+// restore: the inspection says so, and a recovery started anyway touches nothing (exit 3).
+TEST(clientInspection, somethingThatIsNotAWholeVersionNeedsAttentionAndRecoveryTouchesNothing) {
+    for (const bool installGone : {false, true}) {
+        SCOPED_TRACE(installGone ? "no install directory, no backup"
+                                 : "an empty directory at the backup path");
+        Installation installation("client-attention");
+        ASSERT_TRUE(testing::makeDirectories(installation.statusDirectory));
+        ASSERT_TRUE(writeWholeFile(installation.plan.statusPath,
+                                   R"({"status":"ready","version":"2.0.0"})"));
+        if (installGone) {
+            ASSERT_TRUE(
+                ::MoveFileExW(platform::extendedPath(installation.install).c_str(),
+                              platform::extendedPath(installation.root / "elsewhere").c_str(), 0));
+        } else {
+            ASSERT_TRUE(testing::makeDirectories(installation.backup));
+        }
+        const testing::Tree before = treeOf(installation.root.path());
+        const LastUpdate last = installation.inspect("1.0.0");
+        EXPECT_EQ(last.outcome, Outcome::needsAttention);
+        EXPECT_EQ(last.backupPresent, !installGone);
+
+        StartOptions options = installation.startOptions();
+        options.helperPath = updaterExecutable();
+        options.writeLog = false;
+        Result<Helper> recovery = startRecovery(installation.plan, options);
+        ASSERT_TRUE(recovery);
+        EXPECT_EQ(recovery->waitForExit(helperLimit), 3u);
+        EXPECT_EQ(treeOf(installation.root.path()), before);
     }
 }
 
@@ -431,6 +607,38 @@ TEST(clientStart, theHelperInheritsNoHandleAndWorksInTheSystemDirectory) {
         wchar_t system[MAX_PATH];
         const UINT length = ::GetSystemDirectoryW(system, MAX_PATH);
         EXPECT_EQ(reported->at("cwd"), platform::narrow(std::wstring_view(system, length)));
+        EXPECT_EQ(reported->at("pid"), std::to_string(started->processId()));
+    }
+}
+
+std::vector<std::uint32_t> foregroundPassedTo;
+updater::Status recordForegroundRight(std::uint32_t processId) {
+    foregroundPassedTo.push_back(processId);
+    return {};
+}
+
+// The application passes its right to bring a window to the front to the helper it started, for
+// the helper to pass on to the new version. Under Wine AllowSetForegroundWindow always succeeds,
+// so the call is seen through the library's seam, with the started process's id, both ways.
+TEST(clientStart, passesItsForegroundRightToTheHelperItStarted) {
+    testing::ScratchDirectory root("client-foreground");
+    const std::string sampleApp = fixtureExecutable("sample_app");
+    struct Restore {
+        detail::ForegroundRightPasser real = detail::passForegroundRight;
+        ~Restore() { detail::passForegroundRight = real; }
+    } restore;
+    detail::passForegroundRight = recordForegroundRight;
+    for (const bool elevated : {false, true}) {
+        SCOPED_TRACE(elevated ? "runas" : "plain");
+        foregroundPassedTo.clear();
+        const std::string report = root / (elevated ? "runas.txt" : "plain.txt");
+        Result<Helper> started = detail::startDetached(sampleApp, {"report=" + report}, elevated,
+                                                       false, root / "none.json", "");
+        ASSERT_TRUE(started) << started.error().win32Code();
+        EXPECT_EQ(foregroundPassedTo, std::vector<std::uint32_t>{started->processId()});
+        EXPECT_EQ(started->waitForExit(helperLimit), 0u);
+        const std::optional<testing::Report> reported = testing::waitForReport(report);
+        ASSERT_TRUE(reported);
         EXPECT_EQ(reported->at("pid"), std::to_string(started->processId()));
     }
 }

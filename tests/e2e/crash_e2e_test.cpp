@@ -2,12 +2,14 @@
 // to end it under Wine: the test build updater_stepped ends itself at each named step of the run
 // (white box: every step is covered for certain), and the test ends the real updater.exe from
 // outside at moments spread over a whole run of a large tree (black box). After each stop:
-// whatever stands at the backup path is the whole old version, the install path holds the old or
-// the new version whole unless the backup does, the staged tree is untouched unless the run had
-// succeeded, and the status file is a complete marker or absent. Then everything still running
+// whatever stands at the backup path is the whole old version (a plain directory holding the
+// executable: what recovery trusts), the install path holds the old or the new version whole
+// unless the backup does, a restore's set-aside path holds what stood at the install path (part
+// of the new version, or all of it), the staged tree is untouched unless the run had succeeded,
+// and the status file is a complete marker or absent. Then everything still running
 // from the install directory is ended (the power cut ends the new version too), the real
 // `updater.exe --recover` runs, and the install path must hold a whole version that runs, with
-// the backup path free.
+// the backup path and the set-aside path free.
 //
 //   UPDATER_CRASH_SEED   seed of the black-box kill moments (default 20240611), printed
 //   UPDATER_CRASH_KILLS  how many kills (default 12, at most 240); without it the kills stop, once
@@ -28,10 +30,12 @@
 #include <thread>
 #include <vector>
 
+#include "platform/win32/system.h"
 #include "platform/win32/wide.h"
 #include "platform/win32/win32.h"
 #include "support/step_names.h"
 #include "support/win_test_support.h"
+#include "update/recover.h"
 
 #include <tlhelp32.h>
 
@@ -180,7 +184,8 @@ struct Scene {
     Scene(std::string_view label, Versions versions, NewVersion behaviour)
         : root(label), current(root / "App"), staged(root / "Staged"),
           backup(current + ".update-backup-2.0.0"), removing(backup + ".removing"),
-          statusDirectory(root / "Data"), statusPath(statusDirectory + "\\update-result.json"),
+          setAside(current + ".update-restore-2.0.0"), statusDirectory(root / "Data"),
+          statusPath(statusDirectory + "\\update-result.json"),
           newVersionReport(root / "new-version.txt"), oldVersion(std::move(versions.oldVersion)),
           newVersion(std::move(versions.newVersion)) {
         addFile(newVersion, "Tool.exe.cfg",
@@ -209,7 +214,8 @@ struct Scene {
     }
 
     ScratchDirectory root;
-    std::string current, staged, backup, removing, statusDirectory, statusPath, newVersionReport;
+    std::string current, staged, backup, removing, setAside, statusDirectory, statusPath,
+        newVersionReport;
     Tree oldVersion, newVersion;
 };
 
@@ -285,6 +291,7 @@ const char* foundName(Found found) {
 struct Inspection {
     Found found = Found::untouched;
     bool backupStood = false;
+    bool setAsideStood = false; // a restore's set-aside tree was left
     std::optional<std::string> status;
     bool stagedExists = false;
     Tree staged;
@@ -303,8 +310,20 @@ struct Inspection {
     const bool installExists = pathExists(scene.current);
     const Tree install = treeOf(scene.current);
 
+    // A restore sets aside only what stood at the install path, which during an update is the
+    // new version or part of it; it is never the only copy of a version while a backup stands.
+    out.setAsideStood = pathExists(scene.setAside);
+    if (out.setAsideStood && !isPartOf(treeOf(scene.setAside), scene.newVersion))
+        return ::testing::AssertionFailure()
+               << "the set-aside path holds other than part of the new version";
+
     if (pathExists(scene.backup)) {
         out.backupStood = true;
+        const Result<BackupState> trusted =
+            examineBackup(scene.backup, "Tool.exe", systemFileSystem());
+        if (!trusted || *trusted != BackupState::whole)
+            return ::testing::AssertionFailure()
+                   << "the backup path holds what recovery would not trust";
         if (::testing::AssertionResult whole = sameTree(treeOf(scene.backup), scene.oldVersion);
             !whole)
             return ::testing::AssertionFailure()
@@ -376,6 +395,7 @@ Recovery recoverAndCheck(const Scene& scene, const Inspection& stop) {
         runProgram(exe, inQuotes(exe) + scene.plan() + " --recover", 60s);
     const bool oldVersionBack = stop.backupStood || stop.found == Found::untouched;
     EXPECT_EQ(code, stop.backupStood ? 1u : 0u);
+    EXPECT_FALSE(pathExists(scene.setAside));
     EXPECT_TRUE(
         sameTree(treeOf(scene.current), oldVersionBack ? scene.oldVersion : scene.newVersion));
     EXPECT_FALSE(pathExists(scene.backup));
@@ -383,8 +403,12 @@ Recovery recoverAndCheck(const Scene& scene, const Inspection& stop) {
     EXPECT_EQ(scene.temporaryStatusFiles(), std::vector<std::string>{});
     EXPECT_EQ(pathExists(scene.staged), stop.stagedExists);
     EXPECT_TRUE(sameTree(treeOf(scene.staged), stop.staged)) << "recovery never touches it";
-    EXPECT_EQ(readWholeFile(scene.statusPath),
-              stop.backupStood ? std::optional(failedMarker("helper_replace")) : stop.status);
+    // With no helper running, a ready marker is stale: recovery removes it.
+    const std::optional<std::string> statusAfter =
+        stop.backupStood             ? std::optional(failedMarker("helper_replace"))
+        : stop.status == readyMarker ? std::nullopt
+                                     : stop.status;
+    EXPECT_EQ(readWholeFile(scene.statusPath), statusAfter);
     EXPECT_TRUE(installationRuns(scene));
     return Recovery{code.value_or(0xFFFFFFFF), !oldVersionBack};
 }
@@ -418,6 +442,7 @@ struct StopCase {
     Found found;              // what the stop leaves
     const char* statusReason; // the status file then: nullptr for the ready marker
     bool stagedRemoved = false;
+    bool setAside = false; // a restore's set-aside tree is left (the whole new version)
 };
 
 const StopCase stopCases[] = {
@@ -434,8 +459,9 @@ const StopCase stopCases[] = {
     {"backup-renamed", NewVersion::runsOn, Found::removingBackup, nullptr},
     {"backup-removed", NewVersion::runsOn, Found::cleaningUp, nullptr},
     {"staged-removed", NewVersion::runsOn, Found::cleaningUp, nullptr, true},
-    {"restore-removed", NewVersion::endsAtOnce, Found::movedAside, nullptr},
-    {"restored", NewVersion::endsAtOnce, Found::untouched, nullptr},
+    {"restore-set-aside", NewVersion::endsAtOnce, Found::movedAside, nullptr, false, true},
+    {"restored", NewVersion::endsAtOnce, Found::untouched, nullptr, false, true},
+    {"set-aside-removed", NewVersion::endsAtOnce, Found::untouched, nullptr},
     {"failed-marker-written", NewVersion::endsAtOnce, Found::untouched, "helper_restart"},
 };
 
@@ -460,6 +486,10 @@ TEST_P(StoppedAtStep, leavesTheBackupWholeAndRecoveryARunnableInstallation) {
     EXPECT_EQ(stop.status,
               c.statusReason ? failedMarker(c.statusReason) : std::string(readyMarker));
     EXPECT_EQ(stop.stagedExists, !c.stagedRemoved);
+    EXPECT_EQ(stop.setAsideStood, c.setAside);
+    if (c.setAside) {
+        EXPECT_EQ(treeOf(scene.setAside), scene.newVersion);
+    }
     const std::optional<StepPoint> point = parseStepLabel(c.at);
     ASSERT_TRUE(point);
     if (point->step == Step::fileCopied) {

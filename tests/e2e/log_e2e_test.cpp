@@ -87,6 +87,12 @@ TEST(diagnosticLog, aLogThatCannotBeWrittenOrWouldLandInTheUpdateChangesNothing)
         {"inside the staged directory", [](const Plan& p) { return p.staged + "\\update.log"; }},
         {"relative", [](const Plan&) { return std::string("update.log"); }},
         {"the status file itself", [](const Plan& p) { return p.statusPath; }},
+        // Through the prefix's second drive letter (tools/wine-env.sh), as a subst drive.
+        {"inside the install directory by another drive letter",
+         [](const Plan& p) { return onSecondDrive(p.current) + "\\update.log"; }},
+        // A log file there would keep the status file's directory from being made.
+        {"at the status file's directory, not made yet",
+         [](const Plan& p) { return p.root / "Data"; }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

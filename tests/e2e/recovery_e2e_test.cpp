@@ -39,34 +39,62 @@ bool waitForFileContent(const std::string& path, const std::string& content) {
     return false;
 }
 
-TEST(runLock, aSecondHelperForTheSameInstallationTouchesNothingWhileTheFirstRuns) {
-    Plan plan("lock-second-helper");
+// Every spelling of the installation meets the first run's lock, and the second helper is silent:
+// no marker over the first run's "ready", no line in the log both were given. The second drive
+// letter is the prefix's Y: (tools/wine-env.sh), the short name the one Wine made.
+TEST(runLock, aSecondHelperForTheSameInstallationByAnySpellingTouchesNothingWhileTheFirstRuns) {
+    Plan plan("lock-second-helper", "ApplicationInstall");
+    const std::string log = plan.root / "update-log.txt";
     const std::string sleeper = fixtureExecutable("sleeper");
     Running application(startProgram(sleeper, inQuotes(sleeper) + " forever"));
     ASSERT_TRUE(application.process.process.valid());
     const std::string updater = updaterExecutable();
     Running first(startProgram(updater, inQuotes(updater) +
                                             plan.arguments(std::to_string(application.process.id)) +
-                                            " --silent"));
+                                            " --silent --log-file " + inQuotes(log)));
     ASSERT_TRUE(waitForFileContent(plan.statusPath, readyMarker)) << "the first run is waiting";
+    std::this_thread::sleep_for(500ms); // its log lines of the start are written
     const Tree before = plan.snapshot();
+    ASSERT_TRUE(before.contains("update-log.txt"));
 
-    // The same installation spelled otherwise, and a plan that would be refused: without the
-    // lock the second helper would write its failed marker over the first run's ready marker.
+    // Plans that would be refused: without the lock the second helper would write its failed
+    // marker over the first run's ready marker.
     std::string respelled = plan.current;
     for (char& c : respelled)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    for (const std::string& current : {plan.current, "\\\\?\\" + respelled}) {
+    const std::string shortName = shortPathOf(plan.current);
+    ASSERT_NE(shortName, plan.current) << "Wine gives the folder a short name";
+    for (const std::string& current :
+         {plan.current, "\\\\?\\" + respelled, onSecondDrive(plan.current), shortName}) {
         SCOPED_TRACE(current);
-        EXPECT_EQ(runUpdater(" --current-process-id " + std::to_string(application.process.id) +
-                             " --current-directory " + inQuotes(current) + " --staged-directory " +
-                             inQuotes(plan.staged) + " --backup-directory " +
-                             inQuotes(plan.backup) +
-                             " --executable-name Tool.exe --version x --status-path " +
-                             inQuotes(plan.statusPath)),
-                  1u);
-        EXPECT_EQ(plan.snapshot(), before);
+        for (const char* version : {"x", "1.2.3"}) {
+            SCOPED_TRACE(version);
+            EXPECT_EQ(
+                runUpdater(" --current-process-id " + std::to_string(application.process.id) +
+                           " --current-directory " + inQuotes(current) + " --staged-directory " +
+                           inQuotes(plan.staged) + " --backup-directory " + inQuotes(plan.backup) +
+                           " --executable-name Tool.exe --version " + version + " --status-path " +
+                           inQuotes(plan.statusPath) + " --log-file " + inQuotes(log)),
+                1u);
+            EXPECT_EQ(plan.snapshot(), before);
+        }
     }
+    EXPECT_EQ(runUpdater(plan.arguments() + " --recover"), 3u) << "a recovery touches nothing";
+    EXPECT_EQ(plan.snapshot(), before);
+    // Another installation sharing the status file: its own lock is free, the status file's is
+    // not, and it writes nothing either.
+    const std::string otherInstall = plan.root / "Other";
+    ASSERT_TRUE(makeDirectories(otherInstall));
+    ASSERT_TRUE(writeWholeFile(otherInstall + "\\Tool.exe", "other"));
+    const Tree withOther = plan.snapshot();
+    EXPECT_EQ(runUpdater(" --current-process-id " + std::to_string(application.process.id) +
+                         " --current-directory " + inQuotes(otherInstall) + " --staged-directory " +
+                         inQuotes(plan.staged) + " --backup-directory " +
+                         inQuotes(otherInstall + ".update-backup-1.2.3") +
+                         " --executable-name Tool.exe --version x --status-path " +
+                         inQuotes(onSecondDrive(plan.statusPath)) + " --log-file " + inQuotes(log)),
+              1u);
+    EXPECT_EQ(plan.snapshot(), withOther);
     EXPECT_FALSE(waitForExit(first.process, 0ms)) << "the first run goes on";
 }
 
@@ -96,31 +124,83 @@ TEST(recover, aBackupLeftByAHelperThatDiedGoesBackWhateverStandsAtTheInstallPath
     }
 }
 
-TEST(recover, withoutABackupLeftoversGoTheStatusFileStaysAndTheExitCodeIsZero) {
+TEST(recover, withoutABackupLeftoversAndTheStaleReadyMarkerGoAndTheExitCodeIsZero) {
     Plan plan("recover-nothing");
     ASSERT_TRUE(makeDirectories(plan.root / "Data"));
     ASSERT_TRUE(writeWholeFile(plan.statusPath, readyMarker));
     ASSERT_TRUE(writeWholeFile(plan.statusPath + ".tmp-4242", "{\"sta"));
     makeDirectories(plan.backup + ".removing\\part");
     writeWholeFile(plan.backup + ".removing\\part\\old.dll", "left by a removal cut short");
+    const std::string setAside = plan.current + ".update-restore-1.2.3";
+    writeWholeFile(setAside + "\\Tool.exe", "left by a restore cut short");
     const Tree install = treeOf(plan.current);
 
     EXPECT_EQ(runUpdater(plan.arguments() + " --recover"), 0u);
     EXPECT_FALSE(pathExists(plan.backup + ".removing"));
+    EXPECT_FALSE(pathExists(setAside));
     EXPECT_FALSE(pathExists(plan.statusPath + ".tmp-4242"));
-    EXPECT_EQ(readWholeFile(plan.statusPath), readyMarker);
+    EXPECT_FALSE(pathExists(plan.statusPath)) << "no helper runs: the ready marker was stale";
     EXPECT_EQ(treeOf(plan.current), install);
     EXPECT_FALSE(pathExists(plan.backup));
 }
 
-TEST(recover, aMalformedCommandLineStillGivesTwoAndARefusedPlanWritesNothing) {
+// An empty directory at the backup path once replaced a working installation, and the marker
+// then said the old version was back. Only a plain directory holding the executable counts.
+TEST(recover, somethingAtTheBackupPathThatIsNotAWholeVersionLeavesTheInstallationAsItWas) {
+    for (const bool withData : {false, true}) {
+        SCOPED_TRACE(withData ? "a directory without the executable" : "an empty directory");
+        Plan plan("recover-untrusted");
+        ASSERT_TRUE(makeDirectories(plan.root / "Data"));
+        ASSERT_TRUE(writeWholeFile(plan.statusPath, readyMarker));
+        ASSERT_TRUE(makeDirectories(plan.backup));
+        if (withData) {
+            ASSERT_TRUE(writeWholeFile(plan.backup + "\\data.txt", "not a version"));
+        }
+        const Tree before = plan.snapshot();
+        EXPECT_EQ(runUpdater(plan.arguments() + " --recover"), 3u);
+        EXPECT_EQ(plan.snapshot(), before);
+    }
+}
+
+TEST(recover, neitherAnInstallDirectoryNorABackupExitsThreeAndTouchesNothing) {
+    // A wrong version given: the backup, if any, sits at another version's path.
+    Plan plan("recover-no-install");
+    ASSERT_TRUE(makeDirectories(plan.root / "Data"));
+    ASSERT_TRUE(writeWholeFile(plan.statusPath, readyMarker));
+    removeEverything(plan.current);
+    ASSERT_TRUE(makeDirectories(plan.current + ".update-backup-1.2.2"));
+    ASSERT_TRUE(writeWholeFile(plan.current + ".update-backup-1.2.2\\Tool.exe", "old version"));
+    const Tree before = plan.snapshot();
+    EXPECT_EQ(runUpdater(plan.arguments() + " --recover"), 3u);
+    EXPECT_EQ(plan.snapshot(), before);
+}
+
+// "helper_cleanup": the new version ran through its watch and stays; the old one goes.
+TEST(recover, afterACleanUpFailureTheNewVersionStaysAndTheBackupGoes) {
+    Plan plan("recover-cleanup");
+    ASSERT_TRUE(makeDirectories(plan.root / "Data"));
+    const std::string cleanupMarker =
+        R"({"status":"failed","version":"1.2.3","reason":"helper_cleanup"})";
+    ASSERT_TRUE(writeWholeFile(plan.statusPath, cleanupMarker));
+    ASSERT_TRUE(makeDirectories(plan.backup));
+    ASSERT_TRUE(writeWholeFile(plan.backup + "\\Tool.exe", "old version"));
+    ASSERT_TRUE(writeWholeFile(plan.current + "\\Tool.exe", "new version"));
+    const Tree install = treeOf(plan.current);
+    EXPECT_EQ(runUpdater(plan.arguments() + " --recover"), 0u);
+    EXPECT_EQ(treeOf(plan.current), install);
+    EXPECT_FALSE(pathExists(plan.backup));
+    EXPECT_FALSE(pathExists(plan.backup + ".removing"));
+    EXPECT_EQ(readWholeFile(plan.statusPath), cleanupMarker);
+}
+
+TEST(recover, aMalformedCommandLineStillGivesTwoAndARefusedPlanThreeWritingNothing) {
     Plan plan("recover-refused");
     ASSERT_TRUE(makeDirectories(plan.root / "Data"));
     ASSERT_TRUE(writeWholeFile(plan.statusPath, readyMarker));
     const Tree before = plan.snapshot();
     EXPECT_EQ(runUpdater(plan.arguments() + " --recover --stray"), 2u);
     EXPECT_EQ(runUpdater(plan.arguments("0") + " --recover"), 2u);
-    EXPECT_EQ(runUpdater(plan.arguments() + " --recover --version x"), 1u);
+    EXPECT_EQ(runUpdater(plan.arguments() + " --recover --version x"), 3u);
     EXPECT_EQ(plan.snapshot(), before);
 }
 

@@ -230,6 +230,48 @@ TEST(update, anInstallPathWithABlankGivesTheNewVersionAQuotedCommandLine) {
     update.expectUpdatedAndRunning(inQuotes(update.current + "\\Tool.exe"));
 }
 
+// Wine makes 8.3 names as Windows does. Given by its short name, the install directory is moved
+// aside and made again under its real name: it is never left gone with the new version copied
+// into a new folder that bears the short name as its long one.
+TEST(update, anInstallDirectoryGivenByItsShortNameIsUpdatedInPlaceUnderItsRealName) {
+    Update update("update-short-name", "ApplicationInstall");
+    const std::string realName = update.current;
+    const std::string shortName = shortPathOf(realName);
+    ASSERT_NE(shortName, realName) << "Wine gives the folder a short name";
+    update.current = shortName;
+    const std::string arguments = update.arguments();
+    update.current = realName;
+    const std::string exe = updaterExecutable();
+    EXPECT_EQ(runProgram(exe, inQuotes(exe) + arguments, updaterLimit), 0u);
+    update.expectUpdatedAndRunning(realName + "\\Tool.exe");
+    Tree names;
+    for (const auto& [path, bytes] : treeOf(update.root.path()))
+        if (path.find('\\') == std::string::npos && bytes == "<dir>")
+            names[path] = bytes;
+    EXPECT_EQ(names, (Tree{{"ApplicationInstall", "<dir>"}, {"Data", "<dir>"}}));
+}
+
+// --recover through the prefix's second drive letter while an update watches its new version:
+// the run lock of the folder holds it off, and it touches nothing (it would otherwise put the
+// backup back over the running new version's files).
+TEST(update, aRecoveryByAnotherSpellingDuringTheWatchTouchesNothing) {
+    Update update("update-recover-during-watch");
+    StartedProcess updater = update.startUpdater();
+    ASSERT_TRUE(updater.process.valid());
+    ASSERT_TRUE(update.newVersion()) << "the new version runs and is watched";
+    const Tree during = treeOf(update.root.path());
+    const std::string exe = updaterExecutable();
+    const std::string recovery = " --current-directory " + inQuotes(onSecondDrive(update.current)) +
+                                 " --staged-directory " + inQuotes(onSecondDrive(update.staged)) +
+                                 " --backup-directory " + inQuotes(onSecondDrive(update.backup)) +
+                                 " --executable-name Tool.exe --version 2.0.0 --status-path " +
+                                 inQuotes(onSecondDrive(update.statusPath)) + " --silent --recover";
+    EXPECT_EQ(runProgram(exe, inQuotes(exe) + recovery, updaterLimit), 1u);
+    EXPECT_TRUE(sameTree(treeOf(update.root.path()), during));
+    EXPECT_EQ(waitForExit(updater, updaterLimit), 0u) << "the update completes";
+    update.expectUpdatedAndRunning(update.current + "\\Tool.exe");
+}
+
 // Files deep below the install directory, past the classic 260-character limit, with names
 // outside ASCII: moved aside, copied, and removed with the backup and the staged tree.
 TEST(update, longNonAsciiPathsInsideTheInstallAreMovedCopiedAndRemoved) {

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -169,6 +171,44 @@ TYPED_TEST_P(markerWriterContract, temporaryFileHeldOpenByAScannerLeavesTheOldMa
     EXPECT_EQ(scratch.treeOf(scratch.path()), (Tree{{"update-result.json", failedBytes}}));
 }
 
+TYPED_TEST_P(markerWriterContract, anEntryTheRenameCannotReplaceStaysWhenTheNewMarkerCannotComeIn) {
+    // A read-only file or an empty directory at the status path, and a scanner holding the new
+    // temporary file for longer than the writer tries: what stood at the status path must still
+    // stand there afterwards (the writer moves it aside only for as long as it tries).
+    using namespace markerContract;
+    for (const bool directory : {false, true}) {
+        SCOPED_TRACE(directory ? "an empty directory" : "a read-only file");
+        TypeParam scratch;
+        const std::string status = scratch / "update-result.json";
+        const std::string temporary = temporaryOf(scratch, status);
+        if (directory) {
+            scratch.makeDirectories(status);
+        } else {
+            scratch.makeFile(status, readyBytes);
+            scratch.setAttributes(status, fileAttributeReadOnly);
+        }
+        scratch.makeFile(temporary, "");
+        auto scanner = scratch.holdOpen(temporary);
+        ASSERT_TRUE(scanner.valid());
+        int pauses = 0;
+        const Status written =
+            writeMarker(scratch.files(), status, "failed", "1.2.3", "helper_wait",
+                        [&](std::chrono::milliseconds) { ++pauses; });
+        EXPECT_EQ(written, failWin32(errorSharingViolation));
+        EXPECT_EQ(pauses, markerRenameAttempts - 1);
+        const std::uint32_t attributes = scratch.attributesOf(status).value_or(0);
+        if (directory) {
+            EXPECT_NE(attributes & fileAttributeDirectory, 0u);
+        } else {
+            EXPECT_EQ(scratch.contentOf(status), readyBytes);
+            EXPECT_NE(attributes & fileAttributeReadOnly, 0u);
+        }
+        EXPECT_FALSE(
+            scratch.exists(status + ".old-" + std::to_string(scratch.files().currentProcessId())));
+        scanner.reset();
+    }
+}
+
 TYPED_TEST_P(markerWriterContract, aReaderOfTheStatusFileHoldsTheRenameOffOnlyWhileItReads) {
     // The application polls the status file while it waits for "ready"; a scanner reads each new
     // file. While one reads, the rename onto the status file is refused: the writer tries again
@@ -223,6 +263,7 @@ REGISTER_TYPED_TEST_SUITE_P(markerWriterContract, readyAndFailedMarkersAreTheExa
                             nonEmptyDirectoryMakesTheRenameFailAndTheTemporaryIsRemoved,
                             staleTemporaryFileOfTheSameNameIsCutAndReused,
                             temporaryFileHeldOpenByAScannerLeavesTheOldMarkerInPlace,
+                            anEntryTheRenameCannotReplaceStaysWhenTheNewMarkerCannotComeIn,
                             aReaderOfTheStatusFileHoldsTheRenameOffOnlyWhileItReads,
                             longPathWithNonAsciiNames);
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -155,22 +156,65 @@ TEST(writeMarker, failureWritingTheTemporaryFileLeavesTheStatusFileAlone) {
     }
 }
 
-TEST(writeMarker, whenTheRenameCannotReplaceTheStatusPathItIsRemovedAndTheRenameRepeated) {
+TEST(writeMarker, whatTheRenameCannotReplaceIsSetAsideAndRemovedOnlyOnceTheNewMarkerStands) {
     // Windows refuses to rename onto a read-only file, and so does the fake: the first rename
-    // fails, and what stands there is looked at before it is removed.
+    // fails, what stands there is looked at, renamed aside, and removed only after the second
+    // rename has put the new marker in its place.
     FakeFileSystem files;
     files.addFile(statusPath, readyBytes, fileAttributeReadOnly);
     ASSERT_TRUE(writeMarker(files, statusPath, "failed", "1.2.3", "helper_wait"));
-    const std::vector<std::string> tail(files.journal.end() - 4, files.journal.end());
+    const std::vector<std::string> tail(files.journal.end() - 5, files.journal.end());
     const std::vector<std::string> expected = {
         R"(rename(C:\Data\update-result.json.tmp-812, C:\Data\update-result.json))",
         R"(attributesOf(C:\Data\update-result.json))",
-        R"(removePath(C:\Data\update-result.json))",
+        R"(rename(C:\Data\update-result.json, C:\Data\update-result.json.old-812))",
         R"(rename(C:\Data\update-result.json.tmp-812, C:\Data\update-result.json))",
+        R"(removePath(C:\Data\update-result.json.old-812))",
     };
     EXPECT_EQ(tail, expected);
     EXPECT_EQ(files.contentOf(statusPath), failedBytes);
     EXPECT_FALSE(files.exists(temporaryPath));
+    EXPECT_FALSE(files.exists(std::string(statusPath) + ".old-812"));
+}
+
+// A scanner that opens the temporary file holds the second rename off for as long as it reads.
+// Removing the old entry first (as this writer once did) left the status path empty when the
+// scanner outlasted the attempts, and an empty status path reads as success.
+TEST(writeMarker, aSecondRenameThatNeverSucceedsPutsTheOldEntryBack) {
+    struct Case {
+        const char* what;
+        std::function<void(FakeFileSystem&)> standing;
+        bool directory;
+    };
+    const Case cases[] = {
+        {"read-only file",
+         [](FakeFileSystem& f) { f.addFile(statusPath, readyBytes, fileAttributeReadOnly); },
+         false},
+        {"empty directory", [](FakeFileSystem& f) { f.addDirectory(statusPath); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeFileSystem files;
+        c.standing(files);
+        int renamesOfTheTemporary = 0;
+        files.hook = [&](FsOp op, std::string_view path) -> std::optional<std::uint32_t> {
+            if (op == FsOp::rename && path == temporaryPath && ++renamesOfTheTemporary > 1)
+                return errorSharingViolation;
+            return std::nullopt;
+        };
+        int pauses = 0;
+        const Status written = writeMarker(files, statusPath, "failed", "1.2.3", "helper_wait",
+                                           [&](std::chrono::milliseconds) { ++pauses; });
+        EXPECT_EQ(written, failWin32(errorSharingViolation));
+        EXPECT_EQ(renamesOfTheTemporary, 1 + markerRenameAttempts) << "the same retries";
+        EXPECT_EQ(pauses, markerRenameAttempts - 1);
+        const FakeFileSystem::Node* entry = files.find(statusPath);
+        ASSERT_NE(entry, nullptr) << "the status path is never left empty";
+        EXPECT_EQ((entry->attributes.attributes & fileAttributeDirectory) != 0, c.directory);
+        EXPECT_EQ(entry->content, c.directory ? std::string_view() : readyBytes);
+        EXPECT_FALSE(files.exists(std::string(statusPath) + ".old-812"));
+        EXPECT_FALSE(files.exists(temporaryPath));
+    }
 }
 
 TEST(writeMarker, secondRenameErrorIsReturnedEvenWhenRemovingTheTemporaryFails) {
@@ -187,28 +231,28 @@ TEST(writeMarker, secondRenameErrorIsReturnedEvenWhenRemovingTheTemporaryFails) 
     EXPECT_TRUE(files.exists(temporaryPath)); // its removal failed, and that is ignored
 }
 
-TEST(writeMarker, failedRemovalOfTheOldFileStillTriesTheSecondRename) {
-    // The removal of a read-only marker clears the attribute and then fails to delete the file
-    // (a reader held it open for a moment): the second rename is still tried, and replaces it.
+TEST(writeMarker, aSetAsideEntryThatCannotBeRemovedStaysBesideTheNewMarker) {
+    // The removal of the set-aside read-only marker clears the attribute and then fails to
+    // delete the file (a reader held it open for a moment): the new marker stands all the same,
+    // and the old one is a leftover under a name of its own, which recovery removes.
     FakeFileSystem files;
     files.addFile(statusPath, readyBytes, fileAttributeReadOnly);
-    files.hook = [&files](FsOp op, std::string_view path) -> std::optional<std::uint32_t> {
-        if (op != FsOp::removePath || path != statusPath)
+    const std::string setAside = std::string(statusPath) + ".old-812";
+    files.hook = [&](FsOp op, std::string_view path) -> std::optional<std::uint32_t> {
+        if (op != FsOp::removePath || path != setAside)
             return std::nullopt;
-        files.setAttributes(statusPath, fileAttributeArchive);
+        files.setAttributes(setAside, fileAttributeArchive);
         return errorSharingViolation;
     };
     ASSERT_TRUE(writeMarker(files, statusPath, "failed", "1.2.3", "helper_wait"));
     EXPECT_EQ(files.contentOf(statusPath), failedBytes);
-    EXPECT_EQ(files.journal.back(),
-              R"(rename(C:\Data\update-result.json.tmp-812, C:\Data\update-result.json))");
+    EXPECT_EQ(files.contentOf(setAside), readyBytes);
 }
 
-TEST(writeMarker, oldMarkerSurvivesWhenItCannotBeRemovedAndNoRenameSucceeds) {
+TEST(writeMarker, oldMarkerSurvivesWhenItCannotBeSetAsideAndNoRenameSucceeds) {
     FakeFileSystem files;
     files.addFile(statusPath, readyBytes, fileAttributeReadOnly);
     files.failOn(FsOp::rename, errorSharingViolation, 1, -1);
-    files.failOn(FsOp::removePath, errorSharingViolation, 1, 1, "update-result.json");
     EXPECT_EQ(writeMarker(files, statusPath, "failed", "1.2.3", "helper_wait"),
               failWin32(errorSharingViolation));
     EXPECT_EQ(files.contentOf(statusPath), readyBytes);

@@ -70,23 +70,32 @@ TEST_F(validatePlan, acceptsSoundPlanAndStoresNormalForms) {
 TEST_F(validatePlan, onlyResolvesAndQueriesInAFixedOrder) {
     options plan = soundPlan();
     ASSERT_TRUE(validate(plan, files));
-    const std::vector<std::string> expected = {
+    // Each path resolved, then spelled out in its long form up to the longest part that exists
+    // (the backup and the status file do not, yet).
+    const std::vector<std::string> resolved = {
         R"(fullPath(C:\Apps\Tool))",
-        R"(fullPath(C:\Apps\Tool-new))",
-        R"(fullPath(C:\Apps\Tool.update-backup-2.4.10))",
-        R"(fullPath(C:\Apps\update-result.json))",
-        // The places compared: each with its short names spelled out, up to the longest part
-        // that exists (the backup and the status file do not, yet).
         R"(longPath(C:\Apps\Tool))",
+        R"(fullPath(C:\Apps\Tool-new))",
         R"(longPath(C:\Apps\Tool-new))",
+        R"(fullPath(C:\Apps\Tool.update-backup-2.4.10))",
         R"(longPath(C:\Apps\Tool.update-backup-2.4.10))",
         R"(longPath(C:\Apps))",
+        R"(fullPath(C:\Apps\update-result.json))",
         R"(longPath(C:\Apps\update-result.json))",
         R"(longPath(C:\Apps))",
+    };
+    // Then the places compared by identity, and last the two presence checks.
+    const std::vector<std::string> checked = {
         R"(statusFollowingLinks(C:\Apps\Tool-new\Tool.exe))",
         R"(statusFollowingLinks(C:\Apps\Tool))",
     };
-    EXPECT_EQ(files.journal, expected);
+    ASSERT_GT(files.journal.size(), resolved.size() + checked.size());
+    EXPECT_EQ(std::vector(files.journal.begin(), files.journal.begin() + resolved.size()),
+              resolved);
+    EXPECT_EQ(std::vector(files.journal.end() - checked.size(), files.journal.end()), checked);
+    for (auto call = files.journal.begin() + resolved.size();
+         call != files.journal.end() - checked.size(); ++call)
+        EXPECT_TRUE(call->starts_with("identityOf(")) << *call;
 }
 
 // Resolution as Windows does it beyond cleaning: trailing dots go and the answer may come back
@@ -189,7 +198,10 @@ TEST_F(validatePlan, illFormedTextAndDeviceFormsInAnyFieldAreRefusedBeforeResolu
             ASSERT_FALSE(status);
             EXPECT_EQ(status.error().text(), c.message);
             // Only the fields before the refused one were resolved; it is left as given.
-            EXPECT_EQ(files.journal.size(), f);
+            EXPECT_EQ(std::count_if(
+                          files.journal.begin(), files.journal.end(),
+                          [](const std::string& call) { return call.starts_with("fullPath("); }),
+                      static_cast<std::ptrdiff_t>(f));
             EXPECT_EQ(plan.*fields[f], before.*fields[f]);
         }
     }
@@ -639,7 +651,7 @@ TEST_F(validatePlan, changesNothingOnDiskWhateverItsOutcome) {
     for (const std::string& call : files.journal) {
         SCOPED_TRACE(call);
         EXPECT_TRUE(call.starts_with("fullPath(") || call.starts_with("longPath(") ||
-                    call.starts_with("statusFollowingLinks("));
+                    call.starts_with("identityOf(") || call.starts_with("statusFollowingLinks("));
     }
     EXPECT_EQ(files.contentOf(R"(C:\Apps\Tool\Tool.exe)"), "v1");
     EXPECT_FALSE(files.exists(R"(C:\Apps\Tool.update-backup-2.4.10)"));
@@ -723,7 +735,9 @@ TEST(refusedPlanMarkerPath, onlyANamedStatusPathOutsideEveryKnownDirectoryGetsTh
             plan.*field = std::string(value);
         EXPECT_EQ(refusedPlanMarkerPath(plan, files).value_or(""), c.expected);
         for (const std::string& call : files.journal)
-            EXPECT_TRUE(call.starts_with("fullPath(") || call.starts_with("longPath(")) << call;
+            EXPECT_TRUE(call.starts_with("fullPath(") || call.starts_with("longPath(") ||
+                        call.starts_with("identityOf("))
+                << call;
     }
 }
 
@@ -770,13 +784,14 @@ TEST(diagnosticLogPath, onlyAnAbsolutePathOutsideTheUpdateNotNamedLikeTheStatusF
         FakeFileSystem files;
         EXPECT_EQ(diagnosticLogPath(soundPlan(), c.path, files).value_or(""), c.expected);
         for (const std::string& call : files.journal)
-            EXPECT_TRUE(call.starts_with("fullPath(") || call.starts_with("longPath(")) << call;
+            EXPECT_TRUE(call.starts_with("fullPath(") || call.starts_with("longPath(") ||
+                        call.starts_with("identityOf("))
+                << call;
     }
 }
 
 // Windows gives directories an 8.3 short name too (PROGRA~1 for Program Files), and every
-// spelling of a place must compare as that place. Wine makes no short names, so the fake spells
-// them out.
+// spelling of a place must compare as that place and be acted on as that place.
 TEST_F(validatePlan, shortNamesOfExistingDirectoriesAreSeenThrough) {
     files.addDirectory(R"(C:\Program Files\Tool)");
     files.addFile(R"(C:\Program Files\Tool-new\Tool.exe)", "new");
@@ -806,12 +821,6 @@ TEST_F(validatePlan, shortNamesOfExistingDirectoriesAreSeenThrough) {
          plan(R"(C:\Program Files\Tool)", R"(C:\PROGRA~1\TOOL~1\new)",
               R"(C:\Data\update-result.json)"),
          "unsafe staging"},
-        // Past the backup check, which compares places; the fake knows short names only in
-        // the long-path query, so the presence check that follows does not find the directory.
-        {"install directory by its short name, backup by its long one",
-         plan(R"(C:\PROGRA~1\TOOL~1)", R"(C:\Program Files\Tool-new)",
-              R"(C:\Data\update-result.json)"),
-         "current application is missing"},
     };
     for (Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -819,11 +828,110 @@ TEST_F(validatePlan, shortNamesOfExistingDirectoriesAreSeenThrough) {
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), Error::message(c.error));
     }
+    // The update acts on the folder under its real name: given by its short name, the install
+    // directory is moved aside and made again as C:\Program Files\Tool, never as a new folder
+    // named TOOL~1 beside an installation that went away.
+    options shortInstall = plan(R"(C:\PROGRA~1\TOOL~1)", R"(c:\progra~1\tool-new)",
+                                R"(C:\PROGRA~1\Data\update-result.json)");
+    ASSERT_TRUE(validate(shortInstall, files));
+    EXPECT_EQ(shortInstall.currentDirectory, R"(C:\Program Files\Tool)");
+    EXPECT_EQ(shortInstall.stagedDirectory, R"(c:\Program Files\Tool-new)") << "the drive as given";
+    EXPECT_EQ(shortInstall.statusPath, R"(C:\Program Files\Data\update-result.json)");
     options status = plan(R"(C:\Program Files\Tool)", R"(C:\Program Files\Tool-new)",
                           R"(C:\PROGRA~1\TOOL~1\update-result.json)");
     status.version = "v2";
     EXPECT_FALSE(refusedPlanMarkerPath(status, files))
         << "nor does a refused plan's marker go there";
+}
+
+} // namespace
+} // namespace updater
+
+namespace updater {
+namespace {
+
+// Spellings a text comparison cannot see through: a second drive letter (subst, a drive link of
+// Wine's prefix), \\localhost\C$ and a junction above a folder, which Wine cannot make; the fake's
+// aliases stand for them, and the comparisons by identity must catch each.
+class placesByIdentity : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        files.addFile(R"(C:\Apps\Tool\Tool.exe)", "v1");
+        files.addFile(R"(C:\Apps\Tool-new\Tool.exe)", "v2");
+        files.aliases[R"(Y:\)"] = R"(C:\Apps)";
+        files.aliases[R"(\\localhost\C$)"] = R"(C:\)";
+        files.aliases[R"(C:\Junction)"] = R"(C:\Apps\Tool)";
+    }
+    FakeFileSystem files;
+};
+
+TEST_F(placesByIdentity, aStatusFileOrStagedDirectoryInsideTheInstallByAnotherSpellingIsRefused) {
+    const struct {
+        const char* what;
+        std::string options::*field;
+        const char* path;
+        const char* error;
+    } cases[] = {
+        {"status by a second drive letter", &options::statusPath, R"(Y:\Tool\update-result.json)",
+         "unsafe status"},
+        {"status by \\\\localhost\\C$", &options::statusPath,
+         R"(\\localhost\C$\Apps\Tool\Data\update-result.json)", "unsafe status"},
+        {"status through a junction", &options::statusPath, R"(C:\Junction\update-result.json)",
+         "unsafe status"},
+        {"status in the staged directory by a second drive letter", &options::statusPath,
+         R"(Y:\tool-new\update-result.json)", "unsafe status"},
+        {"staged through a junction into the install", &options::stagedDirectory,
+         R"(C:\Junction\new)", "unsafe staging"},
+        {"staged is the install by a second drive letter", &options::stagedDirectory, R"(Y:\Tool)",
+         "unsafe staging"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        options plan = soundPlan();
+        plan.*c.field = c.path;
+        const Status result = validate(plan, files);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), Error::message(c.error));
+    }
+    options elsewhere = soundPlan();
+    elsewhere.statusPath = R"(Y:\Data\update-result.json)";
+    EXPECT_TRUE(validate(elsewhere, files)) << "beside the install by a second drive letter";
+}
+
+TEST_F(placesByIdentity, aLogWhereTheUpdateMakesFoldersOrBeforeTheStatusFolderIsRefused) {
+    options plan = soundPlan();
+    plan.statusPath = R"(C:\Data\Tool\update-result.json)"; // its folder not made yet
+    const struct {
+        const char* what;
+        const char* path;
+        bool accepted;
+    } cases[] = {
+        {"beside the install", R"(C:\Apps\update.log)", true},
+        {"beside the install, second drive letter", R"(Y:\update.log)", true},
+        {"inside the install, second drive letter", R"(Y:\Tool\update.log)", false},
+        {"inside the install, \\\\localhost\\C$", R"(\\localhost\C$\Apps\TOOL\update.log)", false},
+        {"inside the install, through a junction", R"(C:\Junction\update.log)", false},
+        {"at the backup's removal path", R"(C:\Apps\Tool.update-backup-2.4.10.removing)", false},
+        {"in the backup's removal path, second drive letter",
+         R"(Y:\Tool.update-backup-2.4.10.removing\update.log)", false},
+        {"at the restore's set-aside path", R"(Y:\Tool.update-restore-2.4.10)", false},
+        {"at the status file's folder, not made yet", R"(C:\Data\Tool)", false},
+        {"above the status file's folder", R"(C:\Data)", false},
+        {"beside the status file", R"(C:\Data\Tool\update.log)", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(diagnosticLogPath(plan, c.path, files).has_value(), c.accepted);
+    }
+}
+
+TEST_F(placesByIdentity, aRefusedPlansMarkerStaysOutOfTheInstallByAnySpelling) {
+    options plan = soundPlan();
+    plan.version = "v2";
+    plan.statusPath = R"(Y:\Tool\update-result.json)";
+    EXPECT_FALSE(refusedPlanMarkerPath(plan, files));
+    plan.statusPath = R"(Y:\update-result.json)";
+    EXPECT_EQ(refusedPlanMarkerPath(plan, files), R"(Y:\update-result.json)");
 }
 
 } // namespace

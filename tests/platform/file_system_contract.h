@@ -582,23 +582,53 @@ TYPED_TEST_P(fileSystemContract, renameWithoutReplacingLeavesWhatStandsAtTheTarg
             {"dir", directoryInTree}, {R"(dir\f)", "old"}, {"file", "file"}, {"other", "other"}}));
 }
 
-TYPED_TEST_P(fileSystemContract, longPathOfAnExistingPathIsThePathAndOfAMissingOneAnError) {
-    // Wine makes no 8.3 names, so both sides answer with the path as it stands; the fake spells
-    // out the short names it is given (validate_test covers that).
+TYPED_TEST_P(fileSystemContract, longPathSpellsEachElementAsMadeAndFailsForAMissingOne) {
+    // Short names are in tests/platform/win32/file_system_test.cpp (a folder Wine gave one) and
+    // in the fake's cases (tests/plan/validate_test.cpp).
     TypeParam scratch;
-    scratch.makeFile(scratch / R"(dir\f.txt)", "x");
-    EXPECT_EQ(scratch.files().longPath(scratch / R"(dir\f.txt)"), scratch / R"(dir\f.txt)");
-    EXPECT_EQ(scratch.files().longPath(scratch / "dir"), scratch / "dir");
-    // Windows fails for a path that does not exist (ERROR_FILE_NOT_FOUND), and the place
-    // comparison then spells out the longest existing part. Wine answers with the path as given,
-    // which is the same place when no short names exist, as under Wine.
-    const Result<std::string> missing = scratch.files().longPath(scratch / R"(dir\none)");
-    if constexpr (TypeParam::inMemory) {
-        ASSERT_FALSE(missing);
-        EXPECT_EQ(contract::win32CodeOf(missing.error()), errorFileNotFound);
-    } else {
-        EXPECT_TRUE(!missing || *missing == scratch / R"(dir\none)");
+    scratch.makeFile(scratch / R"(Dir\File.txt)", "x");
+    EXPECT_EQ(scratch.files().longPath(scratch / R"(Dir\File.txt)"), scratch / R"(Dir\File.txt)");
+    EXPECT_EQ(scratch.files().longPath(scratch / R"(DIR\file.TXT)"), scratch / R"(Dir\File.txt)");
+    EXPECT_EQ(scratch.files().longPath(scratch / "Dir"), scratch / "Dir");
+    const std::string deep = contract::longNonAsciiPath(scratch / "Dir");
+    ASSERT_TRUE(scratch.files().createDirectories(deep));
+    EXPECT_EQ(scratch.files().longPath(deep), deep) << "past 260 characters";
+    for (const char* missing : {R"(Dir\none)", R"(none\deeper)"}) {
+        SCOPED_TRACE(missing);
+        const Result<std::string> answer = scratch.files().longPath(scratch / missing);
+        ASSERT_FALSE(answer);
+        const std::uint32_t code = contract::win32CodeOf(answer.error());
+        EXPECT_TRUE(code == errorFileNotFound || code == errorPathNotFound) << code;
     }
+}
+
+TYPED_TEST_P(fileSystemContract, identityIsOneForEverySpellingOfAnEntryAndKeptByARename) {
+    TypeParam scratch;
+    scratch.makeFile(scratch / R"(Dir\File.txt)", "x");
+    scratch.makeFile(scratch / R"(Other\File.txt)", "x");
+    FileSystem& files = scratch.files();
+    const Result<FileIdentity> directory = files.identityOf(scratch / "Dir");
+    const Result<FileIdentity> file = files.identityOf(scratch / R"(Dir\File.txt)");
+    ASSERT_TRUE(directory);
+    ASSERT_TRUE(file);
+    EXPECT_EQ(files.identityOf(scratch / "dIR"), directory);
+    EXPECT_EQ(files.identityOf(scratch / R"(Dir\..\Dir)"), directory);
+    EXPECT_EQ(files.identityOf(scratch / R"(DIR\FILE.TXT)"), file);
+    EXPECT_NE(*file, *directory);
+    EXPECT_NE(files.identityOf(scratch / R"(Other\File.txt)"), file) << "same name, another file";
+    EXPECT_NE(files.identityOf(scratch / "Other"), directory);
+    EXPECT_EQ(files.identityOf(scratch / R"(Dir\File.txt)").value().volumeSerial,
+              files.identityOf(scratch.path()).value().volumeSerial);
+
+    ASSERT_TRUE(files.rename(scratch / "Dir", scratch / "Moved", Replace::nothing));
+    EXPECT_EQ(files.identityOf(scratch / "Moved"), directory) << "the folder, not its name";
+    EXPECT_EQ(files.identityOf(scratch / R"(Moved\File.txt)"), file);
+    const Result<FileIdentity> gone = files.identityOf(scratch / "Dir");
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(contract::win32CodeOf(gone.error()), errorFileNotFound);
+    const Result<FileIdentity> below = files.identityOf(scratch / R"(Dir\File.txt)");
+    ASSERT_FALSE(below);
+    EXPECT_EQ(contract::win32CodeOf(below.error()), errorPathNotFound);
 }
 
 TYPED_TEST_P(fileSystemContract, renameOfAMissingSourceGivesFileNotFound) {
@@ -674,8 +704,8 @@ REGISTER_TYPED_TEST_SUITE_P(
     removeTreeGoesOnPastAFileHeldOpenAndReportsTheFailure, renameMovesADirectoryWithItsContent,
     renameReplacesAnExistingFile, renameNeverReplacesADirectory,
     renameWithoutReplacingLeavesWhatStandsAtTheTarget,
-    longPathOfAnExistingPathIsThePathAndOfAMissingOneAnError,
-    renameOfAMissingSourceGivesFileNotFound, renameIntoItsOwnSubdirectoryGivesInvalidParameter,
-    renameOfAFileHeldOpenOrOntoOneFails);
+    longPathSpellsEachElementAsMadeAndFailsForAMissingOne,
+    identityIsOneForEverySpellingOfAnEntryAndKeptByARename, renameOfAMissingSourceGivesFileNotFound,
+    renameIntoItsOwnSubdirectoryGivesInvalidParameter, renameOfAFileHeldOpenOrOntoOneFails);
 
 } // namespace updater::testing

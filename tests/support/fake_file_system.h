@@ -32,6 +32,7 @@ inline constexpr std::uint32_t errorInvalidHandle = 6;
 enum class FsOp {
     fullPath,
     longPath,
+    identityOf,
     statusFollowingLinks,
     attributesOf,
     listDirectory,
@@ -56,6 +57,8 @@ inline const char* fsOpName(FsOp op) {
         return "fullPath";
     case FsOp::longPath:
         return "longPath";
+    case FsOp::identityOf:
+        return "identityOf";
     case FsOp::statusFollowingLinks:
         return "statusFollowingLinks";
     case FsOp::attributesOf:
@@ -223,26 +226,60 @@ class FakeFileSystem : public FileSystem {
         return joinPath(workingDirectory, path);
     }
 
-    // 8.3 short names the long-path query spells out: short path -> long path, each a directory
-    // or file given whole (C:\PROGRA~1 -> C:\Program Files). Other operations do not know them.
+    // 8.3 short names: short path -> long path, each a directory or file given whole
+    // (C:\PROGRA~1 -> C:\Program Files). Every operation reaches the entry through either; only
+    // the long-path query spells the long one out.
     std::map<std::string, std::string> shortNames;
+    // Other names of one place, as a subst drive, a drive link of Wine's prefix, \\localhost\C$
+    // or a junction above a folder give them: the alias prefix -> the place it reaches
+    // (Y:\ -> C:\Apps). Every operation follows them; none spells them out, as on Windows.
+    std::map<std::string, std::string> aliases;
 
     Result<std::string> longPath(std::string_view path) override {
         if (auto f = injected(FsOp::longPath, path))
             return std::unexpected(*f);
-        std::string expanded = cleanPath(path);
-        // The longest short path first: it may hold shorter ones (C:\PROGRA~1\TOOL~1).
-        for (auto it = shortNames.rbegin(); it != shortNames.rend(); ++it) {
-            const std::string prefix = cleanPath(it->first);
-            const std::string& longName = it->second;
-            if (equalIgnoringCase(expanded, prefix))
-                expanded = cleanPath(longName);
-            else if (toLowerCase(expanded).starts_with(toLowerCase(prefix) + "\\"))
-                expanded = cleanPath(longName) + expanded.substr(prefix.size());
+        // Element by element, each as its directory names it, as the Win32 file system does: a
+        // short name or an element in another case comes back as the entry was made; the volume
+        // stays as given, an alias included.
+        const std::string plain = cleanPath(path);
+        const std::size_t volume = volumeNameLength(plain);
+        std::string expanded = plain.substr(0, volume);
+        for (std::size_t position = volume; position < plain.size();) {
+            std::size_t end = plain.find('\\', position);
+            if (end == std::string::npos)
+                end = plain.size();
+            if (end > position) {
+                const std::string candidate =
+                    expanded + "\\" + plain.substr(position, end - position);
+                const Node* n = find(candidate);
+                if (!n)
+                    return failWin32(missingCode(candidate));
+                // A junction is listed under its own name, not its target's.
+                const bool aliasItself =
+                    std::any_of(aliases.begin(), aliases.end(), [&](const auto& alias) {
+                        return equalIgnoringCase(cleanPath(alias.first), cleanPath(candidate));
+                    });
+                expanded += "\\" + (aliasItself ? lastElement(candidate) : lastElement(n->path));
+            }
+            position = end + 1;
         }
-        if (!isRoot(expanded) && !exists(expanded))
-            return failWin32(missingCode(expanded));
-        return expanded;
+        return expanded.size() == volume ? plain : expanded;
+    }
+
+    // The identity of what the path reaches: a drive's root has its volume's serial and index 5
+    // (as NTFS gives it), any other entry its volume's serial and its creation number, which a
+    // rename keeps.
+    Result<FileIdentity> identityOf(std::string_view path) override {
+        if (auto f = injected(FsOp::identityOf, path))
+            return std::unexpected(*f);
+        const std::string place = canonical(path);
+        const std::uint32_t serial = volumeSerialOf(place);
+        if (isRoot(place))
+            return FileIdentity{serial, 5};
+        const Node* n = find(place);
+        if (!n)
+            return failWin32(missingCode(place));
+        return FileIdentity{serial, n->order + 0x100};
     }
 
     Result<FileKind> statusFollowingLinks(std::string_view path) override {
@@ -394,12 +431,13 @@ class FakeFileSystem : public FileSystem {
                 return failWin32(errorAccessDenied);
             nodes_.erase(toKey);
         }
-        const std::string toCleaned = cleanPath(to);
+        const std::string toCleaned = canonical(to);
+        const std::string fromCleaned = canonical(from);
         std::map<std::string, Node> moved;
         for (auto it = nodes_.begin(); it != nodes_.end();) {
             if (it->first == fromKey || it->first.starts_with(fromKey + "\\")) {
                 Node node = it->second;
-                node.path = toCleaned + node.path.substr(cleanPath(from).size());
+                node.path = toCleaned + node.path.substr(fromCleaned.size());
                 moved.emplace(key(node.path), std::move(node));
                 it = nodes_.erase(it);
             } else {
@@ -487,10 +525,48 @@ class FakeFileSystem : public FileSystem {
         bool closed_ = false;
     };
 
-    static std::string key(std::string_view path) { return toLowerCase(cleanPath(path)); }
+    // The path as the place it reaches: cleaned, with aliases and short names followed (each
+    // the longest that matches whole elements first, over again until none matches).
+    std::string canonical(std::string_view path) const {
+        std::string place = cleanPath(path);
+        for (int round = 0; round < 8; ++round) {
+            const std::string before = place;
+            for (const auto* names : {&aliases, &shortNames}) {
+                for (auto it = names->rbegin(); it != names->rend() && place == before; ++it) {
+                    // A short name also stands under its parent's long name.
+                    const std::string to = cleanPath(it->second);
+                    std::vector<std::string> froms = {cleanPath(it->first)};
+                    if (names == &shortNames)
+                        froms.push_back(joinPath(parentPath(to), lastElement(froms.front())));
+                    for (const std::string& from : froms) {
+                        const std::string lower = toLowerCase(place), lowerFrom = toLowerCase(from);
+                        const bool atBoundary =
+                            lower == lowerFrom ||
+                            (lower.starts_with(lowerFrom) &&
+                             (lowerFrom.ends_with('\\') || lower[lowerFrom.size()] == '\\'));
+                        if (atBoundary) {
+                            place = cleanPath(to + "\\" + place.substr(from.size()));
+                            break;
+                        }
+                    }
+                }
+            }
+            if (place == before)
+                break;
+        }
+        return place;
+    }
+    std::string key(std::string_view path) const { return toLowerCase(canonical(path)); }
     static bool isRoot(std::string_view cleaned) { return parentPath(cleaned) == cleaned; }
+    static std::uint32_t volumeSerialOf(std::string_view place) {
+        std::uint32_t hash = 0x811c9dc5u;
+        for (const char c : toLowerCase(place.substr(0, volumeNameLength(place))))
+            hash = (hash ^ static_cast<unsigned char>(c)) * 0x01000193u;
+        return hash;
+    }
 
     void put(const std::string& cleaned, Node node) {
+        node.path = canonical(cleaned);
         node.order = ++order_;
         nodes_[key(cleaned)] = std::move(node);
     }

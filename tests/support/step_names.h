@@ -31,8 +31,9 @@ inline constexpr StepName stepNames[] = {
     {Step::backupRenamed, "backup-renamed"},
     {Step::backupRemoved, "backup-removed"},
     {Step::stagedRemoved, "staged-removed"},
-    {Step::restoreRemoved, "restore-removed"},
+    {Step::restoreSetAside, "restore-set-aside"},
     {Step::restored, "restored"},
+    {Step::setAsideRemoved, "set-aside-removed"},
     {Step::failedMarkerWritten, "failed-marker-written"},
 };
 

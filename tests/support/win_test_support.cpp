@@ -1,5 +1,7 @@
 #include "support/win_test_support.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdio>
 
 #include <atomic>
@@ -52,6 +54,22 @@ std::string updaterExecutable() {
 
 std::string fixtureExecutable(std::string_view name) {
     return windowsPathOf(UPDATER_BUILD_DIR "/fixtures/") + std::string(name) + ".exe";
+}
+
+std::string onSecondDrive(std::string_view path) {
+    const std::string root = windowsPathOf(UPDATER_BUILD_DIR "/test-scratch");
+    EXPECT_TRUE(path.starts_with(root)) << path;
+    return "Y:" + std::string(path.substr(root.size()));
+}
+
+std::string shortPathOf(std::string_view path) {
+    const std::wstring wide = widen(path);
+    std::wstring buffer(32768, L'\0');
+    const DWORD length =
+        ::GetShortPathNameW(wide.c_str(), buffer.data(), static_cast<DWORD>(buffer.size()));
+    EXPECT_NE(length, 0u) << path;
+    buffer.resize(length);
+    return platform::narrow(buffer);
 }
 
 ScratchDirectory::ScratchDirectory(std::string_view label) {

@@ -43,6 +43,12 @@ class ScratchDirectory {
     std::string path_;
 };
 
+// The same place through the prefix's second drive letter: Y:\ is the scratch root
+// (tools/wine-env.sh links it), as a subst drive would be on Windows. `path` lies below the root.
+std::string onSecondDrive(std::string_view path);
+// The path's 8.3 form as the system gives it (GetShortPathNameW); Wine makes such names too.
+std::string shortPathOf(std::string_view path);
+
 // Whole-file helpers on Windows paths (UTF-8), through the long-path form.
 std::optional<std::string> readWholeFile(std::string_view path);
 bool writeWholeFile(std::string_view path, std::string_view bytes);

@@ -30,6 +30,7 @@ const std::string rollbackText = "更新未完成，正在恢复旧版本…";
 const std::string current = R"(C:\Apps\Tool)";
 const std::string staged = R"(C:\Updates\Tool-2.0)";
 const std::string backup = R"(C:\Apps\Tool.update-backup-2.0)";
+const std::string setAside = R"(C:\Apps\Tool.update-restore-2.0)";
 const std::string statusPath = R"(C:\Data\update-result.json)";
 const std::string readyMarker = R"({"status":"ready","version":"2.0"})";
 constexpr std::int64_t mainApplicationPid = 4242;
@@ -77,6 +78,13 @@ struct Harness {
     // none.
     std::size_t firstEvent(std::string_view event) const {
         return firstWhere([&](const std::string& e) { return e == event; });
+    }
+    // Index of the last event equal to `event`; the log's size if none.
+    std::size_t lastEvent(std::string_view event) const {
+        for (std::size_t i = events.size(); i-- > 0;)
+            if (events[i] == event)
+                return i;
+        return events.size();
     }
     std::size_t firstPrefixed(std::string_view prefix) const {
         return firstWhere([&](const std::string& e) { return e.starts_with(prefix); });
@@ -196,7 +204,8 @@ TEST_F(PerformUpdate, windowedRunPausesSixHundredMillisecondsAfterTheUpdatingTex
     const std::size_t updating = firstEvent("progress " + updatingText);
     ASSERT_LT(updating + 2, events.size());
     EXPECT_EQ(events[updating + 1], "sleep 600ms");
-    EXPECT_EQ(events[updating + 2], "fs statusFollowingLinks " + backup);
+    EXPECT_EQ(events[updating + 2], "fs attributesOf " + backup + ".removing")
+        << "the look for leftovers is the first thing after the pause";
     EXPECT_EQ(sleeps(), (std::vector<std::string>{"600ms"}));
 }
 
@@ -372,7 +381,15 @@ TEST_F(PerformUpdate, aNewVersionEndingDuringTheWatchIsReplacedByTheOldOne) {
         firstPrefixed(R"(fs createOrTruncate C:\Data\update-result.json.tmp-)");
     ASSERT_LT(restore, events.size());
     ASSERT_LT(marker, events.size());
-    EXPECT_LT(firstEvent("fs removeTree " + current), restore);
+    // What stood at the install path is set aside before the backup moves, and removed only
+    // once the backup is in; the install tree itself is never removed.
+    const std::size_t setAsideMove = lastEvent("fs rename " + current);
+    EXPECT_EQ(countEvents("fs rename " + current), 2u) << "the move aside, then the set-aside";
+    EXPECT_LT(firstEvent("progress " + rollbackText), setAsideMove);
+    EXPECT_LT(setAsideMove, restore);
+    EXPECT_LT(restore, firstEvent("fs removeTree " + setAside));
+    EXPECT_EQ(countEvents("fs removeTree " + current), 0u);
+    EXPECT_FALSE(files.exists(setAside));
     EXPECT_LT(restore, marker);
     EXPECT_EQ(events.back(), "sleep 1200ms");
 }
@@ -396,7 +413,9 @@ TEST_F(PerformUpdate, aRestoreRefusedForAWhileIsRetriedEveryQuarterSecondUntilIt
     expectOldVersionAtCurrent();
     EXPECT_FALSE(files.exists(backup));
     EXPECT_EQ(countEvents("fs rename " + backup), 4u);
-    EXPECT_EQ(countEvents("fs removeTree " + current), 4u);
+    EXPECT_EQ(countEvents("fs rename " + setAside), 3u) << "put back after each refusal";
+    EXPECT_EQ(countEvents("fs removeTree " + current), 0u);
+    EXPECT_FALSE(files.exists(setAside));
     EXPECT_EQ(sleeps(), (std::vector<std::string>{"250ms", "250ms", "250ms", "1200ms"}));
     std::size_t lastRestoreAttempt = 0;
     for (std::size_t i = 0; i < events.size(); ++i)
@@ -417,22 +436,27 @@ TEST_F(PerformUpdate, aRestoreThatNeverHoldsEndsAfterThirtySecondsWithTheBackupW
         std::string path;
     };
     const Case cases[] = {
-        {"the removal fails, so the move lands on what is left", FsOp::removeTree, current},
+        {"what stands at the install path cannot be set aside", FsOp::rename, current},
         {"the move itself fails", FsOp::rename, backup},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Harness t;
         t.system.processEnds = true;
+        int movesOfTheInstall = 0;
         t.failWhen = [&](FsOp op, std::string_view path) -> std::optional<std::uint32_t> {
-            if (op == c.op && path == c.path)
+            // The update's own move aside, the first rename of the install path, goes through.
+            if (op == c.op && path == c.path && (path != current || ++movesOfTheInstall > 1))
                 return errorAccessDenied;
             return std::nullopt;
         };
         const Status result = t.run();
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), Error::message("updated application exited during startup"));
-        EXPECT_EQ(t.countEvents("fs rename " + backup), 122u);
+        EXPECT_EQ(t.countEvents("fs rename " + (c.path == current ? current : backup)),
+                  c.path == current ? 123u : 122u);
+        t.expectNewVersionAtCurrent();
+        EXPECT_FALSE(t.files.exists(setAside));
         EXPECT_EQ(t.files.contentOf(backup + R"(\Tool.exe)"), "old exe");
         EXPECT_EQ(t.files.contentOf(backup + R"(\data\settings.ini)"), "old settings");
         EXPECT_EQ(t.files.contentOf(statusPath), failedMarker("helper_restart"));
@@ -451,11 +475,13 @@ TEST_F(PerformUpdate, noFileIsRemovedFromUnderAProgramRunningFromTheInstallDirec
     ASSERT_FALSE(result);
     expectOldVersionAtCurrent();
     EXPECT_FALSE(files.exists(backup));
-    const std::size_t firstRemoval = firstEvent("fs removeTree " + current);
-    ASSERT_LT(firstRemoval, events.size());
+    const std::size_t setAsideMove = lastEvent("fs rename " + current);
+    ASSERT_LT(setAsideMove, events.size());
     EXPECT_EQ(countPrefixed("running? "), 9u) << "eight answers of yes, 250 ms apart, then no";
-    EXPECT_EQ(countEvents("fs removeTree " + current), 1u);
-    EXPECT_EQ(events[firstRemoval - 1], "running? " + current);
+    EXPECT_EQ(countEvents("fs rename " + current), 2u) << "the move aside, then the set-aside";
+    EXPECT_EQ(countEvents("fs removeTree " + current), 0u);
+    EXPECT_LT(lastEvent("running? " + current), setAsideMove);
+    EXPECT_LT(lastEvent("sleep 250ms"), setAsideMove);
     EXPECT_EQ(files.contentOf(statusPath), failedMarker("helper_restart"));
 }
 
@@ -491,8 +517,25 @@ TEST_F(PerformUpdate, theBackupIsRenamedAsideBeforeItIsRemoved) {
     const std::size_t rename = firstEvent("fs rename " + backup);
     ASSERT_LT(rename, events.size());
     EXPECT_LT(leftover, rename);
-    EXPECT_EQ(countEvents("fs removeTree " + removing), 2u);
+    EXPECT_EQ(countEvents("fs removeTree " + removing), 3u);
     EXPECT_EQ(countEvents("fs removeTree " + backup), 0u) << "never removed where it stands";
+}
+
+// A kill after the clean-up's rename leaves <backup>.removing, one during a restore its
+// set-aside tree: the next update removes them, once the application has ended and before the
+// install directory moves.
+TEST_F(PerformUpdate, leftoversOfARunCutShortGoBeforeTheMoveAside) {
+    for (const std::string& leftover : {backup + ".removing", setAside}) {
+        SCOPED_TRACE(leftover);
+        Harness t;
+        t.files.addFile(leftover + R"(\part\old.dll)", "left by a run cut short");
+        ASSERT_TRUE(t.run());
+        t.expectNewVersionAtCurrent();
+        EXPECT_FALSE(t.files.exists(leftover));
+        const std::size_t removal = t.firstEvent("fs removeTree " + leftover);
+        EXPECT_LT(t.firstPrefixed("wait "), removal);
+        EXPECT_LT(removal, t.firstEvent("fs rename " + current));
+    }
 }
 
 // The new version has run from the install directory for the whole watch: it stays, whichever

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,9 +20,12 @@ const std::string current = R"(C:\Apps\Tool)";
 const std::string staged = R"(C:\Updates\Tool-2.0)";
 const std::string backup = R"(C:\Apps\Tool.update-backup-2.0)";
 const std::string removing = backup + ".removing";
+const std::string setAside = R"(C:\Apps\Tool.update-restore-2.0)";
 const std::string statusPath = R"(C:\Data\update-result.json)";
 const std::string readyMarker = R"({"status":"ready","version":"2.0"})";
 const std::string failedMarker = R"({"status":"failed","version":"2.0","reason":"helper_replace"})";
+const std::string cleanupMarker =
+    R"({"status":"failed","version":"2.0","reason":"helper_cleanup"})";
 
 struct Harness {
     Harness() {
@@ -77,6 +81,63 @@ TEST_F(Recover, aBackupGoesBackOverWhateverStandsAtTheInstallPath) {
         EXPECT_FALSE(t.files.exists(backup));
         EXPECT_EQ(t.files.contentOf(statusPath), failedMarker);
         EXPECT_EQ(t.files.contentOf(staged + R"(\Tool.exe)"), "new exe") << "never touched";
+        EXPECT_FALSE(t.files.exists(setAside));
+    }
+}
+
+// A restore cut short between its two renames left what stood at the install path set aside and
+// nothing there: it goes back first, then the restore runs as it would have.
+TEST_F(Recover, aSetAsideTreeOfARestoreCutShortGoesBackBeforeTheBackupMovesIn) {
+    stageOldVersionAt(backup);
+    files.addFile(setAside + R"(\Tool.exe)", "new");
+    ASSERT_EQ(recover(), Recovery::restored);
+    expectOldVersionAt(current);
+    EXPECT_FALSE(files.exists(backup));
+    EXPECT_FALSE(files.exists(setAside));
+
+    // Nothing to restore from: the set-aside tree may be all there is, and stays.
+    Harness alone;
+    alone.files.addFile(setAside + R"(\Tool.exe)", "new");
+    ASSERT_EQ(alone.recover(), Recovery::leftAlone);
+    EXPECT_EQ(alone.files.contentOf(setAside + R"(\Tool.exe)"), "new");
+    EXPECT_FALSE(alone.files.exists(current));
+}
+
+// A backup that cannot be moved for the whole window (a process working inside it: Wine cannot
+// hold a directory that way, so this is shown over the fake): the install path keeps what it
+// held, the backup stands whole, and nothing is written.
+TEST_F(Recover, aBackupThatNeverMovesLeavesTheInstallPathAsItWas) {
+    struct Case {
+        const char* name;
+        int refusedMoveBack; // the set-aside tree's move back that is refused first (0: none)
+        long pauses;         // 250 ms pauses in all
+    };
+    // 122 attempts in the window, each setting aside, failing to move the backup in, and moving
+    // the set-aside tree back; when the last move back is refused, it is tried again after it.
+    const Case cases[] = {
+        {"every move back succeeds", 0, 121},
+        {"the last attempt's move back is refused twice", 122, 122},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness t;
+        t.stageOldVersionAt(backup);
+        t.files.addFile(current + R"(\Tool.exe)", "new");
+        t.files.addFile(current + R"(\lib\new.dll)", "new dll");
+        t.files.failOn(FsOp::rename, errorSharingViolation, 1, -1, "update-backup");
+        if (c.refusedMoveBack > 0)
+            t.files.failOn(FsOp::rename, errorSharingViolation, c.refusedMoveBack, 2,
+                           "update-restore");
+        const Result<Recovery> outcome = t.recover();
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error(), Error::win32(errorSharingViolation));
+        EXPECT_EQ(t.files.treeBelow(current),
+                  (std::vector<std::string>{"Tool.exe", "lib\\", R"(lib\new.dll)"}));
+        EXPECT_EQ(t.files.contentOf(current + R"(\Tool.exe)"), "new");
+        t.expectOldVersionAt(backup);
+        EXPECT_FALSE(t.files.exists(setAside));
+        EXPECT_EQ(t.files.contentOf(statusPath), readyMarker) << "nothing written";
+        EXPECT_EQ(std::count(t.events.begin(), t.events.end(), "sleep 250ms"), c.pauses);
     }
 }
 
@@ -95,43 +156,131 @@ TEST_F(Recover, aProgramRunningFromTheInstallDirectoryIsWaitedForFirst) {
     const Result<Recovery> outcome = stuck.recover();
     ASSERT_FALSE(outcome);
     stuck.expectOldVersionAt(backup);
-    EXPECT_EQ(stuck.files.contentOf(current + R"(\Tool.exe)"), "new") << "nothing removed";
-    EXPECT_EQ(stuck.files.contentOf(statusPath), failedMarker);
+    EXPECT_EQ(stuck.files.contentOf(current + R"(\Tool.exe)"), "new") << "nothing moved";
+    EXPECT_EQ(stuck.files.contentOf(statusPath), readyMarker) << "nothing written";
 }
 
-TEST_F(Recover, withoutABackupOnlyLeftoversGoAndTheStatusFileStays) {
+TEST_F(Recover, withoutABackupLeftoversAndAStaleReadyMarkerGo) {
     files.addFile(current + R"(\Tool.exe)", "installed");
     files.addFile(removing + R"(\partial\old.dll)", "left by a removal cut short");
+    files.addFile(setAside + R"(\Tool.exe)", "left by a restore cut short");
     files.addFile(statusPath + ".tmp-812", "{\"status\":");
     files.addFile(statusPath + ".tmp-77", "");
+    files.addFile(statusPath + ".old-77", "{}");
     files.addFile(R"(C:\Data\update-result.json.tmp-x)", "not ours");
     files.addFile(R"(C:\Data\other.txt)", "not ours");
     ASSERT_EQ(recover(), Recovery::nothingToRestore);
-    EXPECT_FALSE(files.exists(removing));
-    EXPECT_FALSE(files.exists(statusPath + ".tmp-812"));
-    EXPECT_FALSE(files.exists(statusPath + ".tmp-77"));
+    for (const std::string& gone : {removing, setAside, statusPath + ".tmp-812",
+                                    statusPath + ".tmp-77", statusPath + ".old-77", statusPath}) {
+        SCOPED_TRACE(gone);
+        EXPECT_FALSE(files.exists(gone));
+    }
     EXPECT_TRUE(files.exists(R"(C:\Data\update-result.json.tmp-x)"));
     EXPECT_TRUE(files.exists(R"(C:\Data\other.txt)"));
-    EXPECT_EQ(files.contentOf(statusPath), readyMarker);
     EXPECT_EQ(files.contentOf(current + R"(\Tool.exe)"), "installed");
     EXPECT_TRUE(files.exists(staged + R"(\Tool.exe)"));
+
+    // A failed marker tells of the last update, and stays.
+    Harness failed;
+    failed.files.addFile(current + R"(\Tool.exe)", "installed");
+    failed.files.addFile(statusPath, failedMarker);
+    ASSERT_EQ(failed.recover(), Recovery::nothingToRestore);
+    EXPECT_EQ(failed.files.contentOf(statusPath), failedMarker);
 }
 
-TEST_F(Recover, somethingAtTheBackupPathThatNoHelperMakesIsLeftAlone) {
-    files.addFile(current + R"(\Tool.exe)", "installed");
-    files.addFile(backup, "a file");
-    ASSERT_EQ(recover(), Recovery::nothingToRestore);
-    EXPECT_EQ(files.contentOf(backup), "a file");
-    EXPECT_EQ(files.contentOf(current + R"(\Tool.exe)"), "installed");
+// Only a plain directory holding the executable as a regular file is a version: anything else
+// at the backup path is left alone, and so is the installation, which may be the only copy.
+TEST_F(Recover, somethingAtTheBackupPathThatIsNotAWholeVersionTouchesNothing) {
+    struct Case {
+        const char* name;
+        std::function<void(FakeFileSystem&)> make;
+    };
+    const Case cases[] = {
+        {"a file", [](FakeFileSystem& f) { f.addFile(backup, "a file"); }},
+        {"an empty directory", [](FakeFileSystem& f) { f.addDirectory(backup); }},
+        {"a directory without the executable",
+         [](FakeFileSystem& f) { f.addFile(backup + R"(\data\settings.ini)", "old"); }},
+        {"the executable's name on a directory",
+         [](FakeFileSystem& f) { f.addDirectory(backup + R"(\Tool.exe)"); }},
+        {"the executable's name on a link",
+         [](FakeFileSystem& f) {
+             f.addEntry(backup + R"(\Tool.exe)", {fileAttributeReparsePoint, reparseTagSymlink},
+                        FileKind::regular);
+         }},
+        {"a junction",
+         [](FakeFileSystem& f) {
+             f.addEntry(backup,
+                        {fileAttributeDirectory | fileAttributeReparsePoint, reparseTagMountPoint},
+                        FileKind::directory);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness t;
+        t.files.addFile(current + R"(\Tool.exe)", "installed");
+        t.files.addFile(removing + R"(\old.dll)", "left by a removal cut short");
+        c.make(t.files);
+        const std::vector<std::string> before = t.files.treeBelow(R"(C:\)");
+        ASSERT_EQ(t.recover(), Recovery::leftAlone);
+        EXPECT_EQ(t.files.treeBelow(R"(C:\)"), before) << "nothing touched";
+        EXPECT_EQ(t.files.contentOf(statusPath), readyMarker);
+    }
+}
 
-    Harness junction;
-    junction.files.addFile(current + R"(\Tool.exe)", "installed");
-    junction.files.addEntry(
-        backup, {fileAttributeDirectory | fileAttributeReparsePoint, reparseTagMountPoint},
-        FileKind::directory);
-    ASSERT_EQ(junction.recover(), Recovery::nothingToRestore);
-    EXPECT_TRUE(junction.files.exists(backup));
-    EXPECT_EQ(junction.files.contentOf(current + R"(\Tool.exe)"), "installed");
+TEST_F(Recover, neitherAnInstallDirectoryNorABackupIsLeftAlone) {
+    files.addFile(removing + R"(\old.dll)", "left by a removal cut short");
+    const std::vector<std::string> before = files.treeBelow(R"(C:\)");
+    ASSERT_EQ(recover(), Recovery::leftAlone);
+    EXPECT_EQ(files.treeBelow(R"(C:\)"), before);
+
+    Harness empty;
+    empty.files.addDirectory(current);
+    ASSERT_EQ(empty.recover(), Recovery::leftAlone)
+        << "an install directory without the executable";
+    EXPECT_EQ(empty.files.contentOf(statusPath), readyMarker);
+}
+
+// A failure in "helper_cleanup" means the new version ran through its watch and is installed: it
+// stays, and the old version goes (through its removal path) only while the install directory
+// holds a version.
+TEST_F(Recover, afterACleanUpFailureTheNewVersionStays) {
+    struct Case {
+        const char* name;
+        bool installed;
+        bool backupWhole;
+        Recovery expected;
+    };
+    const Case cases[] = {
+        {"the backup could not be renamed", true, true, Recovery::nothingToRestore},
+        {"its removal was cut short", true, false, Recovery::nothingToRestore},
+        {"the install directory holds no version", false, true, Recovery::leftAlone},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness t;
+        t.files.addFile(statusPath, cleanupMarker);
+        if (c.installed)
+            t.files.addFile(current + R"(\Tool.exe)", "new");
+        if (c.backupWhole)
+            t.stageOldVersionAt(backup);
+        else
+            t.files.addFile(removing + R"(\data\settings.ini)", "part of the old version");
+        ASSERT_EQ(t.recover(), c.expected);
+        EXPECT_EQ(t.files.contentOf(statusPath), cleanupMarker);
+        if (c.installed) {
+            EXPECT_EQ(t.files.treeBelow(current), std::vector<std::string>{"Tool.exe"});
+            EXPECT_EQ(t.files.contentOf(current + R"(\Tool.exe)"), "new");
+            EXPECT_FALSE(t.files.exists(backup));
+            EXPECT_FALSE(t.files.exists(removing));
+            EXPECT_EQ(std::count(t.files.journal.begin(), t.files.journal.end(),
+                                 "removeTree(" + backup + ")"),
+                      0)
+                << "never removed where it stands";
+        } else {
+            t.expectOldVersionAt(backup);
+            EXPECT_FALSE(t.files.exists(current));
+        }
+    }
 }
 
 TEST_F(Recover, anAnswerOtherThanNotFoundAboutTheBackupPathTouchesNothing) {

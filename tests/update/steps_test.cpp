@@ -150,10 +150,11 @@ TEST_F(Steps, aRolledBackRunReachesTheRestoreStepsAndTheFailedMarker) {
     ASSERT_FALSE(run());
     EXPECT_EQ(steps(),
               (std::vector<std::string>{"waited", "moved-aside", "file-copied:1", "file-copied:2",
-                                        "copied", "new-version-started", "restore-removed",
-                                        "restored", "failed-marker-written"}));
-    EXPECT_EQ(before("restore-removed"), "fs removeTree " + current);
+                                        "copied", "new-version-started", "restore-set-aside",
+                                        "restored", "set-aside-removed", "failed-marker-written"}));
+    EXPECT_EQ(before("restore-set-aside"), "fs rename " + current);
     EXPECT_EQ(before("restored"), "fs rename " + backup);
+    EXPECT_EQ(before("set-aside-removed"), "fs removeTree " + current + ".update-restore-2.0");
     EXPECT_EQ(before("failed-marker-written"),
               "fs rename " + statusPath + ".tmp-" + std::to_string(files.currentProcessId()));
     EXPECT_EQ(files.contentOf(statusPath),
@@ -163,9 +164,9 @@ TEST_F(Steps, aRolledBackRunReachesTheRestoreStepsAndTheFailedMarker) {
 TEST_F(Steps, aCopyThatFailsCountsNoFilePastTheFailure) {
     files.failOn(FsOp::write, 112, 2); // the disk is full when the second file is written
     ASSERT_FALSE(run());
-    EXPECT_EQ(steps(),
-              (std::vector<std::string>{"waited", "moved-aside", "file-copied:1", "restore-removed",
-                                        "restored", "failed-marker-written"}));
+    EXPECT_EQ(steps(), (std::vector<std::string>{"waited", "moved-aside", "file-copied:1",
+                                                 "restore-set-aside", "restored",
+                                                 "set-aside-removed", "failed-marker-written"}));
 }
 
 TEST(stepNames, everyLabelReadsBackAndMalformedOnesAreRefused) {

@@ -93,15 +93,16 @@ struct StartOptions {
 
 // How the wait for the helper ended.
 enum class Readiness {
-    ready,    // the ready marker is written: exit now, the helper waits for this process
+    ready,    // its ready marker is written and it still runs: exit now, it waits for this process
     failed,   // a failed marker: `reason` says where (helper_validation: the plan was refused)
-    exited,   // the helper ended without a marker of its own (see `exitCode`)
+    exited,   // the helper ended without a failed marker of its own (see `exitCode`), a ready
+              // marker or not: an ended helper waits for nobody
     timedOut, // neither within the time limit; the helper may still be running
 };
 struct WaitResult {
     Readiness readiness = Readiness::timedOut;
     std::string reason;                    // failed: the marker's reason
-    std::optional<std::uint32_t> exitCode; // when the helper had already ended
+    std::optional<std::uint32_t> exitCode; // exited; failed when the helper had already ended
 };
 
 // Windows. A started helper. Dropping it closes the library's handle; the helper runs on.
@@ -116,14 +117,17 @@ class Helper {
     std::uint32_t processId() const;
     // The diagnostic log the helper writes (normal form); empty when it writes none.
     const std::string& logPath() const;
-    // Where the helper runs from: a copy in a fresh directory under the user's temporary
-    // directory when the one given lay inside the install, staged or backup directory.
+    // Where the helper runs from: the one given, or a copy of it in a fresh directory when that
+    // lay inside the install, staged or backup directory; the copy's directory is under the
+    // user's temporary directory, or beside the status file when that lies inside one of them.
     const std::string& executablePath() const;
     bool copied() const;
     bool elevated() const;
 
-    // Polls the status file and the helper's process until the ready marker, a failed marker or
-    // the helper's end, at most `limit`. The error is a Win32 error of the wait itself.
+    // Polls the status file and the helper's process until the ready marker while the helper
+    // runs, a failed marker or the helper's end, at most `limit`. Only a marker of the plan's
+    // version that the helper wrote counts: the file that stood at the status path before the
+    // start never does. The error is a Win32 error of the wait itself.
     [[nodiscard]] Result<WaitResult> waitForReady(std::chrono::milliseconds limit);
     // Waits at most `limit` for the helper to end: its exit code, or "helper still running".
     [[nodiscard]] Result<std::uint32_t> waitForExit(std::chrono::milliseconds limit);
@@ -134,18 +138,27 @@ class Helper {
 
 // Windows. Checks the plan (checkPlan) and the log's path ("unsafe log": one the helper would not
 // write, inside the install, staged or backup directory or named like the status file), refuses
-// while another update of the install directory runs ("update already under way"), removes an old
-// status file and an old log, decides on elevation, copies the helper out of the application's
-// directories when needed, and starts it with the system directory as its working directory, no
-// inherited handle, and `updateArguments`. Call waitForReady next; exit once it says ready.
+// while another update of the install directory runs ("update already under way"), decides on
+// elevation, copies the helper out of the update's directories when needed (see
+// Helper::executablePath; "no place for the helper's copy" when no place is outside them), sets
+// the last update's status file and log aside (renamed to <name>.previous beside them), and starts
+// the helper with the system directory as its working directory, no inherited handle, and
+// `updateArguments`. Once it runs the set-aside files are removed; when the start fails they are
+// put back, and the copy removed, so the last update's record is as it was (not for "elevated
+// helper gave no process handle": that helper may run, and they are left). Set-aside files a
+// start killed part way left are put back, or removed beside the helper's newer ones, by the next
+// startUpdate. A status file that cannot be set aside is the error, with nothing started. Call
+// waitForReady next; exit once it says ready.
 [[nodiscard]] Result<Helper> startUpdate(const Plan& plan, const StartOptions& options);
 // Windows. Starts the helper with --recover for the plan of an interrupted update (inspection
 // said `interrupted`); it appends to the log, after the interrupted run's lines (an unsafe log is
 // refused as by startUpdate). Exit first if this process runs from the install directory: the
-// helper waits up to 30 s for such programs to end. Its exit code: 0 nothing needed restoring, 1
-// the old version was put back (or could not be: see the status file). With nothing at the backup
-// path, the dead helper's ready marker is removed once the recovery has started, so that the next
-// inspection says `none`.
+// helper waits up to 30 s for such programs to end. Its exit code (waitForExit): 0 nothing needed
+// restoring (the install directory holds a version; leftovers and a stale ready marker removed),
+// 1 the old version was put back, 3 nothing restored and nothing of the installation touched
+// (the backup could not be moved back in time, something at the backup path is not a whole
+// version, there is neither an install directory nor a backup, the plan was refused, or another
+// run holds the installation). The library deletes nothing itself.
 [[nodiscard]] Result<Helper> startRecovery(const Plan& plan, const StartOptions& options);
 
 // What became of the last update, as found on the next start.
@@ -155,17 +168,23 @@ enum class Outcome {
     failed,      // a failed marker: `reason` names the stage
     underWay,    // a helper holds the install directory's run lock
     interrupted, // a ready marker or a backup is left and no helper runs: startRecovery
+    // Something stands at the backup path that is not a whole version (a plain directory holding
+    // the executable as a regular file), this process runs from the backup path, or the install
+    // directory holds no version and there is no backup: delete, move and recover nothing; tell
+    // the user, and leave it to a person.
+    needsAttention,
 };
 struct LastUpdate {
     Outcome outcome = Outcome::none;
     std::string version;        // the status file's version when there is one, else the plan's
     std::string reason;         // failed: helper_validation, helper_wait, helper_replace, ...
-    bool backupPresent = false; // something stands at backupDirectory(plan)
+    bool backupPresent = false; // something (a version or not) stands at backupDirectory(plan)
     std::string logPath;        // defaultLogPath(plan) when a log is there; else empty
 };
 
-// Windows. Reads the status file, the backup path and the run lock for the plan of the last
-// update; `runningVersion` is the version of the application asking.
+// Windows. Reads the status file, the backup path, the install directory and the run lock for the
+// plan of the last update, and where this process's executable lies; `runningVersion` is the
+// version of the application asking.
 [[nodiscard]] Result<LastUpdate> inspectLastUpdate(const Plan& plan,
                                                    std::string_view runningVersion);
 

@@ -20,9 +20,11 @@
 #include "plan/windows_path.h"
 #include "platform/win32/handle.h"
 #include "platform/win32/run_lock.h"
+#include "platform/win32/start_rights_win32.h"
 #include "platform/win32/system.h"
 #include "platform/win32/wide.h"
 #include "platform/win32/win32.h"
+#include "set_aside.h"
 #include "win32/start_helper.h"
 
 #include <shellapi.h>
@@ -32,8 +34,19 @@ namespace updater::client {
 using platform::KernelHandle;
 using platform::widen;
 
+// Which file a path named when it was opened: the helper writes each marker as a new file and
+// renames it onto the status path, so a marker with the identity of the file that stood there
+// before the helper started is not the helper's.
+struct FileIdentity {
+    std::uint32_t volume = 0;
+    std::uint32_t indexHigh = 0;
+    std::uint32_t indexLow = 0;
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
 struct Helper::State {
     KernelHandle process;
+    std::optional<FileIdentity> earlierMarker; // the status file found before the start
     std::uint32_t processId = 0;
     std::string executablePath;
     bool copied = false;
@@ -66,6 +79,9 @@ const std::string& Helper::logPath() const {
 
 namespace {
 
+// The shell said the elevated start succeeded but gave no process handle: the helper may run.
+constexpr Error startedWithoutHandle = Error::message("elevated helper gave no process handle");
+
 options toOptions(const Plan& plan, std::uint32_t processId) {
     options record;
     record.currentPID = processId;
@@ -80,14 +96,23 @@ options toOptions(const Plan& plan, std::uint32_t processId) {
 }
 
 // A file's bytes, at most `limit` of them and a buffer more, read with every sharing mode: the
-// helper renames its markers onto the status file and appends to its log while we read.
-Result<std::string> readShared(std::string_view path, std::size_t limit) {
+// helper renames its markers onto the status file and appends to its log while we read. With
+// `identity`, also which file it was (from the same handle the bytes came through).
+Result<std::string> readShared(std::string_view path, std::size_t limit,
+                               std::optional<FileIdentity>* identity = nullptr) {
     const platform::FileHandle file(
         ::CreateFileW(platform::extendedPath(path).c_str(), GENERIC_READ,
                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid())
         return std::unexpected(Error::win32(::GetLastError()));
+    if (identity) {
+        BY_HANDLE_FILE_INFORMATION information{};
+        if (!::GetFileInformationByHandle(file.get(), &information))
+            return std::unexpected(Error::win32(::GetLastError()));
+        *identity = FileIdentity{information.dwVolumeSerialNumber, information.nFileIndexHigh,
+                                 information.nFileIndexLow};
+    }
     std::string text;
     char buffer[16384];
     DWORD got = 0;
@@ -102,10 +127,11 @@ Result<std::string> readShared(std::string_view path, std::size_t limit) {
 }
 
 // The status file's marker; nothing when there is no file or it holds something else. A file
-// that exists but cannot be read is an error.
-Result<std::optional<StatusMarker>> readMarker(std::string_view statusPath) {
+// that exists but cannot be read is an error. With `identity`, also which file held it.
+Result<std::optional<StatusMarker>> readMarker(std::string_view statusPath,
+                                               std::optional<FileIdentity>* identity = nullptr) {
     // A marker is a few hundred bytes; anything far larger is not one.
-    const Result<std::string> text = readShared(statusPath, 65536);
+    const Result<std::string> text = readShared(statusPath, 65536, identity);
     if (!text) {
         const std::uint32_t error = text.error().win32Code();
         if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
@@ -133,10 +159,43 @@ Result<bool> updateUnderWay(const Plan& plan) {
     Result<std::string> install = normalForm(plan.installDirectory);
     if (!install)
         return std::unexpected(install.error());
-    updater::Result<bool> held = platform::runLockHeld(runLockName(*install));
-    if (!held)
-        return std::unexpected(fromCore(held.error()));
-    return *held;
+    const updater::Result<std::vector<std::string>> locks =
+        runLockNamesOf(*install, systemFileSystem());
+    if (!locks)
+        return std::unexpected(fromCore(locks.error()));
+    for (const std::string& lock : *locks) {
+        updater::Result<bool> held = platform::runLockHeld(lock);
+        if (!held)
+            return std::unexpected(fromCore(held.error()));
+        if (*held)
+            return true;
+    }
+    return false;
+}
+
+// Whether this process's executable lies in `directory` or below it, compared as normal forms
+// ignoring case: an old version started from the backup path by a shortcut that followed the
+// renamed folder must never be told to delete or replace it.
+Result<bool> runsFrom(std::string_view directory) {
+    std::wstring buffer(512, L'\0');
+    for (;;) {
+        const DWORD length =
+            ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (length == 0)
+            return std::unexpected(Error::win32(::GetLastError()));
+        if (length < buffer.size()) {
+            buffer.resize(length);
+            break;
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+    Result<std::string> executable = normalForm(platform::narrow(buffer));
+    if (!executable)
+        return std::unexpected(executable.error());
+    Result<std::string> place = normalForm(directory);
+    if (!place)
+        return std::unexpected(place.error());
+    return sameOrNested(*place, parentPath(*executable));
 }
 
 Result<bool> elevationNeeded(const Plan& plan, Elevation elevation) {
@@ -162,8 +221,13 @@ Result<std::string> logFor(const Plan& plan, const StartOptions& options) {
     return std::move(*path);
 }
 
-Result<Helper> start(const Plan& plan, const StartOptions& options,
-                     const std::vector<std::string>& arguments, std::string_view logPath) {
+// Where and how the helper is to run, decided before anything of the last update is touched.
+struct Prepared {
+    detail::HelperLocation location;
+    bool elevated = false;
+};
+
+Result<Prepared> prepare(const Plan& plan, const StartOptions& options, std::string_view logPath) {
     Result<bool> elevated = elevationNeeded(plan, options.elevation);
     if (!elevated)
         return std::unexpected(elevated.error());
@@ -175,8 +239,37 @@ Result<Helper> start(const Plan& plan, const StartOptions& options,
     // never no update.
     if (!logPath.empty())
         (void)systemFileSystem().createDirectories(parentPath(logPath));
-    return detail::startDetached(location->path, arguments, *elevated, location->copied,
-                                 plan.statusPath, plan.version, logPath);
+    return Prepared{std::move(*location), *elevated};
+}
+
+// A copy made for a start that did not happen goes with its directory: no process runs from it,
+// and nothing else would ever remove it.
+void removeUnusedCopy(const Prepared& prepared) {
+    if (prepared.location.copied)
+        (void)systemFileSystem().removeTree(parentPath(prepared.location.path));
+}
+
+// Whether a failed start surely started nothing.
+bool nothingStarted(const Error& error) {
+    return error != startedWithoutHandle;
+}
+
+Result<Helper> launch(const Plan& plan, const Prepared& prepared,
+                      const std::vector<std::string>& arguments, std::string_view logPath) {
+    Result<Helper> helper =
+        detail::startDetached(prepared.location.path, arguments, prepared.elevated,
+                              prepared.location.copied, plan.statusPath, plan.version, logPath);
+    if (!helper && nothingStarted(helper.error()))
+        removeUnusedCopy(prepared);
+    return helper;
+}
+
+Result<Helper> start(const Plan& plan, const StartOptions& options,
+                     const std::vector<std::string>& arguments, std::string_view logPath) {
+    Result<Prepared> prepared = prepare(plan, options, logPath);
+    if (!prepared)
+        return std::unexpected(prepared.error());
+    return launch(plan, *prepared, arguments, logPath);
 }
 
 } // namespace
@@ -199,19 +292,37 @@ Result<Helper> startUpdate(const Plan& plan, const StartOptions& options) {
         return std::unexpected(underWay.error());
     if (*underWay)
         return std::unexpected(Error::message("update already under way"));
-    // A marker of the last update would read as this helper's answer.
-    if (!::DeleteFileW(platform::extendedPath(plan.statusPath).c_str())) {
-        const DWORD error = ::GetLastError();
-        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND)
-            return std::unexpected(Error::win32(error));
-    }
-    // A fresh update, a fresh log. One that cannot be removed (held open without delete sharing)
-    // gets this run's lines appended: the log never stops an update.
+    // The last update's record stays until this helper runs (set_aside.h). A start that was
+    // killed part way left its set-aside copies; no helper runs now (the run lock is free), so
+    // they are settled first.
+    FileSystem& files = systemFileSystem();
+    std::vector<std::string> records = {plan.statusPath};
     if (!log->empty())
-        ::DeleteFileW(platform::extendedPath(*log).c_str());
+        records.push_back(*log);
+    settleSetAside(files, records);
+    Result<Prepared> prepared = prepare(plan, options, *log);
+    if (!prepared)
+        return std::unexpected(prepared.error());
+    // A marker of the last update would read as this helper's answer, and the helper appends to
+    // a log it finds: both move aside. (writeLog false leaves the old log alone.)
+    updater::Result<std::vector<SetAsideFile>> setAsideFiles =
+        setAside(files, plan.statusPath, *log);
+    if (!setAsideFiles) {
+        removeUnusedCopy(*prepared);
+        return std::unexpected(fromCore(setAsideFiles.error()));
+    }
     const std::uint32_t processId =
         options.processId != 0 ? options.processId : ::GetCurrentProcessId();
-    return start(plan, options, updateArguments(plan, processId, *log), *log);
+    Result<Helper> helper = launch(plan, *prepared, updateArguments(plan, processId, *log), *log);
+    if (!helper) {
+        // A helper that may run writes its own files; the set-aside ones then stay for the next
+        // start to settle, which tells the two cases apart by what stands beside them.
+        if (nothingStarted(helper.error()))
+            putBack(files, *setAsideFiles);
+        return helper;
+    }
+    discard(files, *setAsideFiles);
+    return helper;
 }
 
 Result<Helper> startRecovery(const Plan& plan, const StartOptions& options) {
@@ -219,47 +330,51 @@ Result<Helper> startRecovery(const Plan& plan, const StartOptions& options) {
     Result<std::string> log = logFor(plan, options);
     if (!log)
         return std::unexpected(log.error());
-    Result<Helper> helper = start(plan, options, recoveryArguments(plan, *log), *log);
-    if (!helper)
-        return helper;
-    // With no backup there is nothing to restore, and the recovery leaves the status file as it
-    // is: the dead helper's ready marker would make every later inspection say "interrupted"
-    // again. It has been dealt with. (With a backup the recovery writes its failed marker.)
-    const DWORD backup =
-        ::GetFileAttributesW(platform::extendedPath(backupDirectory(plan)).c_str());
-    if (backup == INVALID_FILE_ATTRIBUTES) {
-        Result<std::optional<StatusMarker>> marker = readMarker(plan.statusPath);
-        if (marker && *marker && (*marker)->status == "ready" && (*marker)->version == plan.version)
-            ::DeleteFileW(platform::extendedPath(plan.statusPath).c_str());
-    }
-    return helper;
+    // The status file is the recovery's: it removes a stale ready marker itself, under the run
+    // lock, and writes its own failed marker after a restore.
+    return start(plan, options, recoveryArguments(plan, *log), *log);
 }
 
 Result<WaitResult> Helper::waitForReady(std::chrono::milliseconds limit) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        // Whether it ended first, then the marker: a helper that ended has written its last.
+    // Whether the helper has ended: its exit code then.
+    const auto ended = [this]() -> Result<std::optional<std::uint32_t>> {
         const DWORD waited = ::WaitForSingleObject(state_->process.get(), 0);
         if (waited == WAIT_FAILED)
             return std::unexpected(Error::win32(::GetLastError()));
-        std::optional<std::uint32_t> exitCode;
-        if (waited == WAIT_OBJECT_0) {
-            DWORD code = 0;
-            if (!::GetExitCodeProcess(state_->process.get(), &code))
-                return std::unexpected(Error::win32(::GetLastError()));
-            exitCode = code;
-        }
-        Result<std::optional<StatusMarker>> marker = readMarker(state_->statusPath);
+        if (waited != WAIT_OBJECT_0)
+            return std::optional<std::uint32_t>();
+        DWORD code = 0;
+        if (!::GetExitCodeProcess(state_->process.get(), &code))
+            return std::unexpected(Error::win32(::GetLastError()));
+        return std::optional<std::uint32_t>(code);
+    };
+    for (;;) {
+        // Whether it ended first, then the marker: a helper that ended has written its last.
+        Result<std::optional<std::uint32_t>> exitCode = ended();
+        if (!exitCode)
+            return std::unexpected(exitCode.error());
         // A marker being replaced may be unreadable for a moment (a sharing violation): the
         // next round reads it.
-        if (marker && *marker && (*marker)->version == state_->version) {
-            if ((*marker)->status == "ready")
-                return WaitResult{Readiness::ready, "", exitCode};
-            if ((*marker)->status == "failed")
-                return WaitResult{Readiness::failed, (*marker)->reason, exitCode};
+        std::optional<FileIdentity> identity;
+        Result<std::optional<StatusMarker>> marker = readMarker(state_->statusPath, &identity);
+        // A marker left by an earlier helper (one that died while ready) is no answer of this
+        // one's, whatever its version.
+        if (marker && identity && identity == state_->earlierMarker)
+            marker->reset();
+        std::optional<WaitResult> answer =
+            readinessOf(marker ? std::move(*marker) : std::nullopt, state_->version, *exitCode);
+        if (answer && answer->readiness == Readiness::ready) {
+            // Ready counts while the helper runs: one that ended after the first look (killed,
+            // or held off while a stale marker stood there) is answered by the next round.
+            Result<std::optional<std::uint32_t>> endedSince = ended();
+            if (!endedSince)
+                return std::unexpected(endedSince.error());
+            if (*endedSince)
+                continue;
         }
-        if (exitCode)
-            return WaitResult{Readiness::exited, "", exitCode};
+        if (answer)
+            return std::move(*answer);
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
@@ -298,14 +413,22 @@ Result<LastUpdate> inspectLastUpdate(const Plan& plan, std::string_view runningV
     if (!marker)
         return std::unexpected(marker.error());
     evidence.marker = std::move(*marker);
-    const DWORD attributes =
-        ::GetFileAttributesW(platform::extendedPath(backupDirectory(plan)).c_str());
-    if (attributes == INVALID_FILE_ATTRIBUTES) {
-        const DWORD error = ::GetLastError();
-        if (error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND)
-            return std::unexpected(Error::win32(error));
+    // The helper's own rule for what counts as a version, at the backup path and at the install
+    // directory.
+    const std::string backup = backupDirectory(plan);
+    for (auto [directory, state] :
+         {std::pair{std::string_view(backup), &evidence.backup},
+          std::pair{std::string_view(plan.installDirectory), &evidence.install}}) {
+        const updater::Result<BackupState> found =
+            examineBackup(directory, plan.executableName, systemFileSystem());
+        if (!found)
+            return std::unexpected(fromCore(found.error()));
+        *state = *found;
     }
-    evidence.backupPresent = attributes != INVALID_FILE_ATTRIBUTES;
+    Result<bool> fromBackup = runsFrom(backup);
+    if (!fromBackup)
+        return std::unexpected(fromBackup.error());
+    evidence.runsFromBackup = *fromBackup;
     LastUpdate last = decideLastUpdate(evidence, plan.version, runningVersion);
     const std::string log = defaultLogPath(plan);
     const DWORD logAttributes = ::GetFileAttributesW(platform::extendedPath(log).c_str());
@@ -319,6 +442,8 @@ Result<std::string> readLog(std::string_view path) {
 }
 
 namespace detail {
+
+ForegroundRightPasser passForegroundRight = platform::passForegroundRight;
 
 Result<Helper> startDetached(std::string_view program, const std::vector<std::string>& arguments,
                              bool elevated, bool copied, std::string_view statusPath,
@@ -338,6 +463,8 @@ Result<Helper> startDetached(std::string_view program, const std::vector<std::st
     state->statusPath = std::string(statusPath);
     state->version = std::string(version);
     state->logPath = std::string(logPath);
+    // Looked at before the start: a helper that starts quickly may replace it at once.
+    (void)readMarker(statusPath, &state->earlierMarker);
 
     if (elevated) {
         // The arguments alone: ShellExecuteExW puts the program's quoted path in front.
@@ -359,9 +486,12 @@ Result<Helper> startDetached(std::string_view program, const std::vector<std::st
         if (!::ShellExecuteExW(&info))
             return std::unexpected(Error::win32(::GetLastError()));
         if (info.hProcess == nullptr)
-            return std::unexpected(Error::message("elevated helper gave no process handle"));
+            return std::unexpected(startedWithoutHandle);
         state->process.reset(info.hProcess);
         state->processId = ::GetProcessId(info.hProcess);
+        // The application is about to exit and take its foreground right with it: the helper
+        // passes it on to the new version. Ignored when refused (this process is not in front).
+        (void)passForegroundRight(state->processId);
         return Helper(std::move(state));
     }
 
@@ -391,6 +521,7 @@ Result<Helper> startDetached(std::string_view program, const std::vector<std::st
     KernelHandle(started.hThread).reset();
     state->process.reset(started.hProcess);
     state->processId = started.dwProcessId;
+    (void)passForegroundRight(state->processId); // as above
     return Helper(std::move(state));
 }
 
@@ -398,47 +529,63 @@ Result<HelperLocation> locateHelper(const Plan& plan, std::string_view helperPat
     Result<std::string> helper = normalForm(helperPath);
     if (!helper)
         return std::unexpected(helper.error());
-    bool inside = false;
-    for (const std::string& directory :
-         {plan.installDirectory, plan.stagedDirectory, backupDirectory(plan)}) {
-        Result<std::string> normal = normalForm(directory);
-        if (!normal)
-            return std::unexpected(normal.error());
-        // Compared as places, with 8.3 names spelled out where they exist, as the helper does.
-        updater::Result<std::string> longDirectory = systemFileSystem().longPath(*normal);
-        updater::Result<std::string> longHelper = systemFileSystem().longPath(*helper);
-        inside = inside || sameOrNested(*normal, *helper) ||
-                 (longDirectory && longHelper && sameOrNested(*longDirectory, *longHelper));
-    }
-    if (!inside)
+    FileSystem& files = systemFileSystem();
+    // The helper's own rule for what lies outside the update's directories, so the library and
+    // the helper agree on every spelling of a place. (An unresolvable directory of the plan
+    // counts as holding the path: the copy is the safe side.)
+    const options record = toOptions(plan, 0);
+    if (pathOutsideThePlan(record, *helper, files))
         return HelperLocation{*helper, false};
 
     // A running program's file cannot be moved, so a helper inside the install directory would
     // hold off its own update; inside the staged directory it would keep that from being removed.
+    // The copy goes under the user's temporary directory, unless that lies inside a directory of
+    // the update too (TEMP set into the install directory): it would be installed into the new
+    // version or hold the old one's removal open. Then beside the status file, which the plan's
+    // checks keep outside all three.
+    std::vector<std::string> parents;
     std::wstring temporary(MAX_PATH + 1, L'\0');
     const DWORD length = ::GetTempPathW(static_cast<DWORD>(temporary.size()), temporary.data());
-    if (length == 0 || length > temporary.size())
-        return std::unexpected(Error::win32(::GetLastError()));
-    temporary.resize(length);
-    static std::atomic<unsigned> counter{0};
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string directory =
-            joinPath(platform::narrow(temporary),
-                     "updater-" + std::to_string(::GetCurrentProcessId()) + "-" +
-                         std::to_string(::GetTickCount64()) + "-" + std::to_string(counter++));
-        if (!::CreateDirectoryW(platform::extendedPath(directory).c_str(), nullptr)) {
-            const DWORD error = ::GetLastError();
-            if (error == ERROR_ALREADY_EXISTS)
-                continue;
-            return std::unexpected(Error::win32(error));
-        }
-        const std::string copy = joinPath(directory, lastElement(*helper));
-        if (!::CopyFileW(platform::extendedPath(*helper).c_str(),
-                         platform::extendedPath(copy).c_str(), TRUE))
-            return std::unexpected(Error::win32(::GetLastError()));
-        return HelperLocation{copy, true};
+    if (length != 0 && length <= temporary.size()) {
+        temporary.resize(length);
+        parents.push_back(platform::narrow(temporary));
     }
-    return std::unexpected(Error::win32(ERROR_ALREADY_EXISTS));
+    parents.push_back(parentPath(plan.statusPath));
+    static std::atomic<unsigned> counter{0};
+    for (const std::string& candidate : parents) {
+        const std::optional<std::string> parent = pathOutsideThePlan(record, candidate, files);
+        if (!parent)
+            continue;
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const std::string directory = joinPath(
+                *parent, "updater-" + std::to_string(::GetCurrentProcessId()) + "-" +
+                             std::to_string(::GetTickCount64()) + "-" + std::to_string(counter++));
+            if (updater::Status made = files.createDirectories(parentPath(directory)); !made)
+                return std::unexpected(fromCore(made.error()));
+            if (!::CreateDirectoryW(platform::extendedPath(directory).c_str(), nullptr)) {
+                const DWORD error = ::GetLastError();
+                if (error == ERROR_ALREADY_EXISTS)
+                    continue;
+                return std::unexpected(Error::win32(error));
+            }
+            // Checked again as the directory it now is: its own name could be a directory of the
+            // plan's (an install directory named like one).
+            if (!pathOutsideThePlan(record, directory, files)) {
+                (void)files.removePath(directory);
+                break;
+            }
+            const std::string copy = joinPath(directory, lastElement(*helper));
+            if (!::CopyFileW(platform::extendedPath(*helper).c_str(),
+                             platform::extendedPath(copy).c_str(), TRUE)) {
+                const DWORD error = ::GetLastError();
+                // A partial copy and its fresh directory are nobody's: they go.
+                (void)files.removeTree(directory);
+                return std::unexpected(Error::win32(error));
+            }
+            return HelperLocation{copy, true};
+        }
+    }
+    return std::unexpected(Error::message("no place for the helper's copy"));
 }
 
 updater::Status probeWritable(std::string_view directory) {

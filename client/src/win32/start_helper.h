@@ -2,6 +2,7 @@
 // The steps of startUpdate that tests drive one at a time: starting a program detached from the
 // application, and starting the helper with arguments no check has looked at.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,13 @@ namespace updater::client::detail {
                                            const std::vector<std::string>& arguments, bool elevated,
                                            bool copied, std::string_view statusPath,
                                            std::string_view version, std::string_view logPath = {});
+
+// What startDetached calls with the started helper's process id to pass it this process's right
+// to bring a window to the front (AllowSetForegroundWindow), so the helper can pass it on to the
+// new version. Its failure is ignored. Tests replace it to see the id; under Wine the real call
+// always succeeds and shows nothing.
+using ForegroundRightPasser = updater::Status (*)(std::uint32_t processId);
+extern ForegroundRightPasser passForegroundRight;
 
 // The helper's path to run from: `helperPath` itself, or a copy of it in a fresh directory under
 // the user's temporary directory when it lies inside the install, staged or backup directory.

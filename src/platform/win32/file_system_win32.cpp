@@ -238,21 +238,49 @@ Result<std::string> Win32FileSystem::fullPath(std::string_view path) {
 }
 
 Result<std::string> Win32FileSystem::longPath(std::string_view path) {
-    // Through the long-path form, which GetLongPathNameW keeps in its answer; the prefix is taken
-    // off again so that the answer is spelled like the question.
-    const std::wstring wide = extendedPath(path);
-    std::wstring buffer(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD length =
-            ::GetLongPathNameW(wide.c_str(), buffer.data(), static_cast<DWORD>(buffer.size()));
-        if (length == 0)
+    // Element by element, each as its directory lists it: FindFirstFileExW of a name matches
+    // the long name and the 8.3 name alike and answers with the long one. GetLongPathNameW would
+    // do it in one call, but Wine hands a \\?\ path back unexpanded, and without the prefix it
+    // stops at 260 characters on Windows; this way works past that limit on both. The volume stays
+    // as given: a second drive letter for the same folder is not swapped for another.
+    const std::string plain = withoutLongPathPrefix(cleanPath(path));
+    const std::size_t volume = volumeNameLength(plain);
+    std::string expanded = plain.substr(0, volume);
+    std::size_t position = volume;
+    while (position < plain.size()) {
+        const std::size_t separator = plain.find_first_of("\\/", position);
+        const std::size_t end = separator == std::string::npos ? plain.size() : separator;
+        const std::string_view element = std::string_view(plain).substr(position, end - position);
+        position = end + 1;
+        if (element.empty())
+            continue;
+        // A pattern would match some other entry: a path holding one names nothing.
+        if (element.find_first_of("*?") != std::string_view::npos)
+            return failWin32(ERROR_INVALID_NAME);
+        WIN32_FIND_DATAW data{};
+        const std::string candidate = expanded + "\\" + std::string(element);
+        const FindHandle find(::FindFirstFileExW(extendedPath(candidate).c_str(), FindExInfoBasic,
+                                                 &data, FindExSearchNameMatch, nullptr, 0));
+        if (!find.valid())
             return failWin32(::GetLastError());
-        if (length < buffer.size()) {
-            buffer.resize(length);
-            return withoutLongPathPrefix(platform::narrow(buffer));
-        }
-        buffer.resize(length); // includes the terminating zero
+        expanded += "\\" + platform::narrow(data.cFileName);
     }
+    // A volume alone (C:\) keeps its root separator.
+    if (expanded.size() == volume)
+        return plain;
+    return expanded;
+}
+
+Result<FileIdentity> Win32FileSystem::identityOf(std::string_view path) {
+    // Opening follows links and junctions: the identity is that of what the path finally names.
+    Result<FileHandle> handle = openForAttributes(path, 0);
+    if (!handle)
+        return std::unexpected(handle.error());
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(handle->get(), &info))
+        return failWin32(::GetLastError());
+    return FileIdentity{info.dwVolumeSerialNumber,
+                        (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
 }
 
 Result<FileKind> Win32FileSystem::statusFollowingLinks(std::string_view path) {

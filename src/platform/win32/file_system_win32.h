@@ -17,6 +17,7 @@ class Win32FileSystem final : public FileSystem {
   public:
     Result<std::string> fullPath(std::string_view path) override;
     Result<std::string> longPath(std::string_view path) override;
+    Result<FileIdentity> identityOf(std::string_view path) override;
     Result<FileKind> statusFollowingLinks(std::string_view path) override;
     Result<EntryAttributes> attributesOf(std::string_view path) override;
     Result<std::vector<DirectoryEntry>> listDirectory(std::string_view path) override;

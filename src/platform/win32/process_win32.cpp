@@ -14,11 +14,15 @@
 #include <vector>
 
 #include "plan/command_line.h"
+#include "plan/places.h"
 #include "plan/windows_path.h"
+#include "platform/win32/file_system_win32.h"
+#include "platform/win32/procedure.h"
 #include "platform/win32/wide.h"
 #include "platform/win32/win32.h"
 
 #include <tlhelp32.h>
+#include <userenv.h>
 
 namespace updater::platform {
 
@@ -151,6 +155,89 @@ Result<KernelHandle> startProcess(std::string_view executablePath,
     return KernelHandle(started.hProcess);
 }
 
+namespace {
+
+// advapi32 and userenv, bound by name: userenv is not otherwise linked, and a system without
+// either gives an error, not a failed load of the whole program.
+Procedure<decltype(::CreateProcessWithTokenW)> createProcessWithTokenW{L"advapi32.dll",
+                                                                       "CreateProcessWithTokenW"};
+Procedure<decltype(::CreateEnvironmentBlock)> createEnvironmentBlock{L"userenv.dll",
+                                                                     "CreateEnvironmentBlock"};
+Procedure<decltype(::DestroyEnvironmentBlock)> destroyEnvironmentBlock{L"userenv.dll",
+                                                                       "DestroyEnvironmentBlock"};
+
+// Made only after destroyEnvironmentBlock was bound, so close() cannot find it missing.
+struct UserEnvironmentTraits {
+    using Value = void*;
+    static Value invalid() { return nullptr; }
+    static void close(Value block) {
+        if (auto destroy = destroyEnvironmentBlock.get())
+            (**destroy)(block);
+    }
+};
+using UserEnvironment = UniqueHandle<UserEnvironmentTraits>;
+
+} // namespace
+
+Result<KernelHandle> startProcessWithToken(HANDLE token, std::string_view executablePath,
+                                           std::string_view workingDirectory) {
+    const std::wstring application = widen(executablePath);
+    const std::wstring directory = widen(workingDirectory);
+    // The same limit as startProcess, for the same reasons.
+    if (directory.size() > MAX_PATH - 2)
+        return failWin32(ERROR_FILENAME_EXCED_RANGE);
+    std::wstring commandLine = widen(quoteArgument(executablePath));
+
+    const auto start = createProcessWithTokenW.get();
+    if (!start)
+        return std::unexpected(start.error());
+    const auto makeEnvironment = createEnvironmentBlock.get();
+    if (!makeEnvironment)
+        return std::unexpected(makeEnvironment.error());
+    if (auto bound = destroyEnvironmentBlock.get(); !bound)
+        return std::unexpected(bound.error());
+
+    // The token's user's environment, not the helper's: an elevated helper started by another
+    // administrator (over-the-shoulder consent) has that administrator's profile folders and
+    // temporary directory, which are not the application's. FALSE: nothing of the helper's own
+    // environment is merged in.
+    void* block = nullptr;
+    if (!(**makeEnvironment)(&block, token, FALSE))
+        return failWin32(::GetLastError());
+    const UserEnvironment environment(block);
+
+    Result<FileHandle> input = openNul(GENERIC_READ);
+    if (!input)
+        return std::unexpected(input.error());
+    Result<FileHandle> output = openNul(GENERIC_WRITE);
+    if (!output)
+        return std::unexpected(output.error());
+    Result<FileHandle> errorOutput = openNul(GENERIC_WRITE);
+    if (!errorOutput)
+        return std::unexpected(errorOutput.error());
+
+    // CreateProcessWithTokenW, not CreateProcessAsUserW: the latter wants SE_ASSIGNPRIMARYTOKEN
+    // for a token that is neither the caller's nor made from it, such as the application's, and
+    // an elevated administrator does not hold it; CreateProcessWithTokenW wants SE_IMPERSONATE,
+    // which it does hold. The price is the plain STARTUPINFOW: no handle list. None is needed,
+    // since the process is made by the secondary logon service, which passes on no handle of the
+    // caller's but the three standard handles it names here.
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = input->get();
+    startup.hStdOutput = output->get();
+    startup.hStdError = errorOutput->get();
+
+    // No profile is loaded (0): the application's user is logged on, its profile already is.
+    PROCESS_INFORMATION started{};
+    if (!(**start)(token, 0, application.c_str(), commandLine.data(), CREATE_UNICODE_ENVIRONMENT,
+                   environment.get(), directory.c_str(), &startup, &started))
+        return failWin32(::GetLastError());
+    KernelHandle(started.hThread).reset(); // never used
+    return KernelHandle(started.hProcess);
+}
+
 Result<bool> endedWithin(KernelHandle process, std::chrono::nanoseconds watch) {
     auto queue = std::make_shared<ExitQueue>();
     // Detached and never stopped: after a successful watch it is still waiting when the helper
@@ -202,6 +289,7 @@ Result<bool> programRunsFrom(std::string_view directory) {
     if (!snapshot.valid())
         return failWin32(::GetLastError());
     const DWORD self = ::GetCurrentProcessId();
+    Win32FileSystem files;
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof entry;
     for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more;
@@ -209,7 +297,15 @@ Result<bool> programRunsFrom(std::string_view directory) {
         if (entry.th32ProcessID == 0 || entry.th32ProcessID == self)
             continue;
         const std::optional<std::string> executable = executablePathOf(entry.th32ProcessID);
-        if (executable && sameOrNested(directory, *executable))
+        if (!executable)
+            continue;
+        if (sameOrNested(directory, *executable))
+            return true;
+        // The image's path may spell the directory otherwise (another drive letter, an 8.3
+        // name, a junction above it): its ancestors are compared by identity. An image whose
+        // place cannot be read is passed over, as one that may not be examined is.
+        const Result<bool> inside = isSameOrInside(directory, *executable, files);
+        if (inside && *inside)
             return true;
     }
     return false;

@@ -18,6 +18,15 @@ namespace updater::platform {
 [[nodiscard]] Result<KernelHandle> startProcess(std::string_view executablePath,
                                                 std::string_view workingDirectory);
 
+// Starts the executable as startProcess does, but as the user and with the rights of `token` (a
+// primary token with TOKEN_QUERY, TOKEN_DUPLICATE and TOKEN_ASSIGN_PRIMARY), through
+// CreateProcessWithTokenW, with that user's own environment (CreateEnvironmentBlock). No handle
+// of the helper is inherited; the standard handles are the NUL device. The error is the first
+// failing call's.
+[[nodiscard]] Result<KernelHandle> startProcessWithToken(HANDLE token,
+                                                         std::string_view executablePath,
+                                                         std::string_view workingDirectory);
+
 // Starts an exit watcher thread, which takes the handle and waits for the process to end, and a
 // timer of `watch`; returns true when the watcher reported first. Nothing is cancelled: after the
 // timer won, the watcher keeps waiting until the process or the helper ends. The error is
@@ -25,8 +34,9 @@ namespace updater::platform {
 [[nodiscard]] Result<bool> endedWithin(KernelHandle process, std::chrono::nanoseconds watch);
 
 // Whether a process other than this one runs an executable whose full path lies in `directory`
-// or below it (compared as places, ignoring case). Processes that cannot be opened for
-// PROCESS_QUERY_LIMITED_INFORMATION are not counted.
+// or below it, by any spelling: compared as texts ignoring case, then by the identity of the
+// image's ancestors (plan/places.h). Processes that cannot be opened for
+// PROCESS_QUERY_LIMITED_INFORMATION, or whose image's place cannot be read, are not counted.
 [[nodiscard]] Result<bool> programRunsFrom(std::string_view directory);
 
 } // namespace updater::platform

@@ -9,8 +9,13 @@ namespace updater::platform {
 Status holdRunLock(std::string_view name) {
     // Not inheritable: a child of the helper (the new version) must not keep the lock alive.
     KernelHandle mutex(::CreateMutexW(nullptr, FALSE, widen(name).c_str()));
-    if (!mutex.valid())
-        return failWin32(::GetLastError());
+    if (!mutex.valid()) {
+        const DWORD error = ::GetLastError();
+        // The mutex of another user's elevated helper may not be opened: that run holds it.
+        if (error == ERROR_ACCESS_DENIED)
+            return fail("another run holds the lock");
+        return failWin32(error);
+    }
     switch (::WaitForSingleObject(mutex.get(), 0)) {
     case WAIT_OBJECT_0:
     case WAIT_ABANDONED:       // its holder died: the lock passes to this run
@@ -30,6 +35,9 @@ Result<bool> runLockHeld(std::string_view name) {
     const DWORD error = ::GetLastError();
     if (error == ERROR_FILE_NOT_FOUND)
         return false;
+    // Another user's elevated helper holds a mutex this process may not open.
+    if (error == ERROR_ACCESS_DENIED)
+        return true;
     return failWin32(error);
 }
 

@@ -1,5 +1,5 @@
 #pragma once
-// The run lock (plan/run_lock.h) as a named mutex.
+// The run and status locks (plan/run_lock.h) as named mutexes.
 
 #include <string_view>
 
@@ -13,7 +13,8 @@ namespace updater::platform {
 // it, or the platform's error of a mutex that could not be made or opened.
 [[nodiscard]] Status holdRunLock(std::string_view name);
 
-// Whether some process holds the lock now (or keeps it open), without taking it.
+// Whether some process holds the lock now (or keeps it open), without taking it; a mutex this
+// process may not open counts as held.
 [[nodiscard]] Result<bool> runLockHeld(std::string_view name);
 
 } // namespace updater::platform

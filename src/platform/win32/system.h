@@ -3,6 +3,8 @@
 // together: the process's file system, operating system and window procedures, and the update
 // sequence and windowed run over them.
 
+#include <cstdint>
+
 #include "error.h"
 #include "plan/options.h"
 #include <string_view>
@@ -17,6 +19,9 @@ namespace updater {
 
 FileSystem& systemFileSystem();
 UpdateSystem& systemUpdateSystem();
+// Reads the application's rights while it is sure to run: before the ready marker lets it exit.
+// The new version starts with the application's token when the helper has more rights.
+void keepApplicationRights(std::int64_t processId);
 // Sends the diagnostic lines of this process (the system's included) to a file from now on.
 // Call once, before the update starts; without a call they go nowhere.
 void useDiagnosticLogFile(std::string_view path);

@@ -46,9 +46,21 @@ DiagnosticLog& systemDiagnosticLog() {
     return log;
 }
 
-UpdateSystem& systemUpdateSystem() {
+namespace {
+
+Win32UpdateSystem& win32UpdateSystem() {
     static Win32UpdateSystem system(systemDiagnosticLog());
     return system;
+}
+
+} // namespace
+
+UpdateSystem& systemUpdateSystem() {
+    return win32UpdateSystem();
+}
+
+void keepApplicationRights(std::int64_t processId) {
+    win32UpdateSystem().keepApplicationRights(processId);
 }
 
 const guiProcedures& systemGuiProcedures() {

@@ -1,5 +1,6 @@
 #include "platform/win32/update_system_win32.h"
 
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -35,7 +36,13 @@ void Win32UpdateSystem::sleep(std::chrono::nanoseconds duration) {
     std::this_thread::sleep_for(duration);
 }
 
+void Win32UpdateSystem::keepApplicationRights(std::int64_t pid) {
+    rights_.keepApplicationRights(static_cast<std::uint32_t>(pid), log_);
+}
+
 Status Win32UpdateSystem::waitForProcess(std::int64_t pid, std::chrono::nanoseconds timeout) {
+    // The application's token is read at the latest here, before it can have ended.
+    keepApplicationRights(pid);
     return platform::waitForProcess(pid, timeout);
 }
 
@@ -43,10 +50,18 @@ Result<std::unique_ptr<StartedProcess>>
 Win32UpdateSystem::startProcess(std::string_view executablePath,
                                 std::string_view workingDirectory) {
     Result<platform::KernelHandle> started =
-        platform::startProcess(executablePath, workingDirectory);
+        rights_.startNewVersion(executablePath, workingDirectory, log_);
     if (!started)
         return std::unexpected(started.error());
-    return std::make_unique<Win32StartedProcess>(std::move(*started));
+    auto process = std::make_unique<Win32StartedProcess>(std::move(*started));
+    // The application gave the helper its right to bring a window to the front before it
+    // exited (the client library does); passed on, the new version's window opens in front
+    // rather than behind the windows the user went to meanwhile. Nothing depends on it.
+    if (const Status passed = seams_.passForegroundRight(process->id()); !passed)
+        log_.failure("passing the foreground right to process " + std::to_string(process->id()) +
+                         " (ignored)",
+                     passed.error());
+    return process;
 }
 
 Result<bool> Win32UpdateSystem::endedWithin(std::unique_ptr<StartedProcess> process,

@@ -10,13 +10,25 @@
 #include <string_view>
 
 #include "platform/update_system.h"
+#include "platform/win32/start_rights_win32.h"
 
 namespace updater {
+
+// What tests replace: under Wine every token reads as elevated and passing the foreground right
+// always succeeds, so both are shown through these.
+struct Win32UpdateSystemSeams {
+    platform::ElevationReader readElevation = platform::tokenElevation;
+    Status (*passForegroundRight)(std::uint32_t processId) = platform::passForegroundRight;
+};
 
 class Win32UpdateSystem final : public UpdateSystem {
   public:
     // Lines go to `log`, which must outlive the system.
-    explicit Win32UpdateSystem(DiagnosticLog& log) : log_(log) {}
+    explicit Win32UpdateSystem(DiagnosticLog& log, Win32UpdateSystemSeams seams = {})
+        : log_(log), seams_(seams), rights_(seams.readElevation) {}
+    // Reads the application's rights while it still runs (StartRightsKeeper); the wait does it
+    // too, so this only moves it earlier. Once per system.
+    void keepApplicationRights(std::int64_t pid);
     DiagnosticLog& log() override { return log_; }
     MonotonicTime now() override;
     void sleep(std::chrono::nanoseconds duration) override;
@@ -31,6 +43,8 @@ class Win32UpdateSystem final : public UpdateSystem {
 
   private:
     DiagnosticLog& log_;
+    Win32UpdateSystemSeams seams_;
+    platform::StartRightsKeeper rights_;
 };
 
 } // namespace updater

@@ -18,6 +18,9 @@ static_assert(errorDirNotEmpty == ERROR_DIR_NOT_EMPTY);
 static_assert(errorAlreadyExists == ERROR_ALREADY_EXISTS);
 static_assert(errorFilenameExcedRange == ERROR_FILENAME_EXCED_RANGE);
 static_assert(errorDirectory == ERROR_DIRECTORY);
+static_assert(errorInvalidName == ERROR_INVALID_NAME);
+static_assert(errorBadExeFormat == ERROR_BAD_EXE_FORMAT);
+static_assert(errorExeMachineMismatch == ERROR_EXE_MACHINE_TYPE_MISMATCH);
 
 static_assert(fileAttributeReadOnly == FILE_ATTRIBUTE_READONLY);
 static_assert(fileAttributeHidden == FILE_ATTRIBUTE_HIDDEN);

@@ -11,8 +11,11 @@
 
 #include <string>
 
+#include "plan/places.h"
+#include "plan/run_lock.h"
 #include "platform/win32/handle.h"
 #include "platform/win32/wide.h"
+#include "support/win_test_support.h"
 
 namespace updater {
 namespace {
@@ -81,6 +84,46 @@ TEST(createDirectories, volumeRootAndExistingDriveAreFine) {
     EXPECT_TRUE(files().createDirectories(R"(C:\)"));
     EXPECT_TRUE(files().createDirectories(R"(C:\windows)"));
     EXPECT_TRUE(files().createDirectories("."));
+}
+
+// Wine makes 8.3 names and they open the folder, but GetLongPathNameW hands a \\?\ path back
+// unexpanded: the long-path query must spell the short name out all the same, past 260
+// characters too.
+TEST(longPath, spellsOutTheShortNameWineGaveAFolder) {
+    testing::ScratchDirectory root("long-path-short-name");
+    const std::string folder = root / "ApplicationInstall";
+    const std::string deep = folder + "\\" + std::string(240, 'x') + "\\Long Sub Folder";
+    ASSERT_TRUE(testing::makeDirectories(deep));
+    const std::string shortFolder = testing::shortPathOf(folder);
+    ASSERT_NE(shortFolder, folder) << "Wine gives the folder a short name";
+    EXPECT_EQ(files().longPath(shortFolder), folder);
+    EXPECT_EQ(files().longPath("\\\\?\\" + shortFolder), folder) << "through the long-path form";
+    EXPECT_EQ(files().longPath(shortFolder + deep.substr(folder.size())), deep);
+    EXPECT_EQ(longForm(shortFolder + "\\not yet", files()), folder + "\\not yet");
+}
+
+// The prefix's Y: is the scratch root (tools/wine-env.sh), two spellings of one place as a subst
+// drive gives them on Windows; the short name is a third.
+TEST(identityOf, isOneForASecondDriveLetterAndAShortNameAndSoIsTheRunLock) {
+    testing::ScratchDirectory root("identity-spellings");
+    const std::string folder = root / "ApplicationInstall";
+    ASSERT_TRUE(testing::makeDirectories(folder));
+    const Result<FileIdentity> identity = files().identityOf(folder);
+    ASSERT_TRUE(identity);
+    const std::string onY = testing::onSecondDrive(folder);
+    EXPECT_EQ(files().identityOf(onY), identity);
+    EXPECT_EQ(files().identityOf(testing::shortPathOf(folder)), identity);
+    EXPECT_NE(files().identityOf(root.path()), identity);
+    EXPECT_EQ(files().longPath(onY), onY) << "the drive stays as given";
+
+    const Result<std::vector<std::string>> locks = runLockNamesOf(folder, files());
+    ASSERT_TRUE(locks);
+    const Result<std::vector<std::string>> locksOnY = runLockNamesOf(onY, files());
+    ASSERT_TRUE(locksOnY);
+    EXPECT_EQ(locksOnY->front(), locks->front()) << "the parent's name";
+    EXPECT_EQ(runLockNamesOf(testing::shortPathOf(folder), files()), locks);
+    EXPECT_EQ(isSameOrInside(onY, folder + "\\sub\\file.txt", files()), true);
+    EXPECT_EQ(isSameOrInside(folder + "-other", onY, files()), false);
 }
 
 TEST(currentProcessId, isTheRunningProcess) {

@@ -1,0 +1,68 @@
+// The last update's record set aside through the next helper's start (set_aside.h).
+
+#include "set_aside.h"
+
+#include "platform/win32_numbers.h"
+
+namespace updater::client {
+
+namespace {
+
+bool exists(FileSystem& files, std::string_view path) {
+    return files.attributesOf(path).has_value();
+}
+
+bool isMissing(const updater::Error& error) {
+    return error == updater::Error::win32(errorFileNotFound) ||
+           error == updater::Error::win32(errorPathNotFound);
+}
+
+} // namespace
+
+std::string setAsidePath(std::string_view path) {
+    return std::string(path) + ".previous";
+}
+
+void settleSetAside(FileSystem& files, const std::vector<std::string>& livePaths) {
+    for (const std::string& live : livePaths) {
+        const std::string aside = setAsidePath(live);
+        if (!exists(files, aside))
+            continue;
+        if (exists(files, live))
+            (void)files.removePath(aside);
+        else
+            (void)files.rename(aside, live, Replace::nothing);
+    }
+}
+
+updater::Result<std::vector<SetAsideFile>> setAside(FileSystem& files, std::string_view statusPath,
+                                                    std::string_view logPath) {
+    std::vector<SetAsideFile> moved;
+    const SetAsideFile status{std::string(statusPath), setAsidePath(statusPath)};
+    // Replacing: a copy still there is older than the live file (settleSetAside's rule).
+    if (const updater::Status renamed =
+            files.rename(status.live, status.aside, Replace::existingFile);
+        renamed) {
+        moved.push_back(status);
+    } else if (!isMissing(renamed.error())) {
+        return std::unexpected(renamed.error());
+    }
+    if (!logPath.empty()) {
+        const SetAsideFile log{std::string(logPath), setAsidePath(logPath)};
+        if (files.rename(log.live, log.aside, Replace::existingFile))
+            moved.push_back(log);
+    }
+    return moved;
+}
+
+void putBack(FileSystem& files, const std::vector<SetAsideFile>& setAsideFiles) {
+    for (const SetAsideFile& file : setAsideFiles)
+        (void)files.rename(file.aside, file.live, Replace::nothing);
+}
+
+void discard(FileSystem& files, const std::vector<SetAsideFile>& setAsideFiles) {
+    for (const SetAsideFile& file : setAsideFiles)
+        (void)files.removePath(file.aside);
+}
+
+} // namespace updater::client

@@ -1,0 +1,140 @@
+// Reading and keeping the tokens the new version may start with.
+
+#include "platform/win32/start_rights_win32.h"
+
+#include <utility>
+
+#include "platform/win32/procedure.h"
+#include "platform/win32/process_win32.h"
+#include "platform/win32/win32.h"
+
+namespace updater::platform {
+
+namespace {
+
+constexpr DWORD startTokenAccess = TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_ASSIGN_PRIMARY;
+
+Procedure<decltype(::AllowSetForegroundWindow)> allowSetForegroundWindow{
+    L"user32.dll", "AllowSetForegroundWindow"};
+
+[[nodiscard]] Result<KernelHandle> ownToken() {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token))
+        return failWin32(::GetLastError());
+    return KernelHandle(token);
+}
+
+} // namespace
+
+Result<bool> tokenElevation(HANDLE token, TokenOwner) {
+    TOKEN_ELEVATION elevation{};
+    DWORD size = 0;
+    if (!::GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size))
+        return failWin32(::GetLastError());
+    return elevation.TokenIsElevated != 0;
+}
+
+Result<KernelHandle> primaryTokenFrom(HANDLE token) {
+    HANDLE primary = nullptr;
+    if (!::DuplicateTokenEx(token, startTokenAccess, nullptr, SecurityImpersonation, TokenPrimary,
+                            &primary))
+        return failWin32(::GetLastError());
+    return KernelHandle(primary);
+}
+
+Result<KernelHandle> primaryLinkedToken(HANDLE token) {
+    TOKEN_LINKED_TOKEN linked{};
+    DWORD size = 0;
+    if (!::GetTokenInformation(token, TokenLinkedToken, &linked, sizeof linked, &size))
+        return failWin32(::GetLastError());
+    const KernelHandle held(linked.LinkedToken);
+    return primaryTokenFrom(held.get());
+}
+
+Status passForegroundRight(std::uint32_t processId) {
+    const auto allow = allowSetForegroundWindow.get();
+    if (!allow)
+        return std::unexpected(allow.error());
+    if (!(**allow)(processId))
+        return failWin32(::GetLastError());
+    return {};
+}
+
+void StartRightsKeeper::keepApplicationRights(std::uint32_t processId, DiagnosticLog& log) {
+    const std::lock_guard lock(mutex_);
+    if (std::exchange(read_, true))
+        return;
+    // The helper's own elevation first: a helper that is not elevated has nothing to give up,
+    // and never opens the application.
+    const Result<KernelHandle> own = ownToken();
+    if (!own)
+        return;
+    const Result<bool> helperElevated = reader_(own->get(), TokenOwner::helper);
+    if (!helperElevated || !*helperElevated)
+        return;
+    rights_.helperElevated = true;
+
+    // PROCESS_QUERY_LIMITED_INFORMATION is all OpenProcessToken needs, and an elevated helper
+    // holds it on any process of its user. A process gone or closed to it leaves the
+    // application's rights unknown, and the start unchanged: the two are never compared blind.
+    const KernelHandle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId));
+    if (!process.valid())
+        return;
+    HANDLE opened = nullptr;
+    if (!::OpenProcessToken(process.get(), TOKEN_QUERY | TOKEN_DUPLICATE, &opened))
+        return;
+    const KernelHandle applicationToken(opened);
+    const Result<bool> applicationElevated =
+        reader_(applicationToken.get(), TokenOwner::application);
+    if (!applicationElevated)
+        return;
+    rights_.applicationElevated = *applicationElevated;
+    if (*applicationElevated)
+        return;
+
+    // The application ran with fewer rights. Its token is duplicated now, while it runs: once it
+    // has ended there is nothing left to open.
+    if (Result<KernelHandle> kept = primaryTokenFrom(applicationToken.get()); kept) {
+        applicationToken_ = std::move(*kept);
+        rights_.applicationTokenKept = true;
+    } else {
+        log.failure("keeping the application's token", kept.error());
+    }
+    if (Result<KernelHandle> linked = primaryLinkedToken(own->get()); linked) {
+        linkedToken_ = std::move(*linked);
+        rights_.linkedTokenKept = true;
+    } else {
+        log.failure("keeping the linked token", linked.error());
+    }
+}
+
+Result<KernelHandle> StartRightsKeeper::startNewVersion(std::string_view executablePath,
+                                                        std::string_view workingDirectory,
+                                                        DiagnosticLog& log) {
+    const std::lock_guard lock(mutex_);
+    KernelHandle process;
+    const auto attempt = [&](StartToken token) -> Status {
+        Result<KernelHandle> started =
+            token == StartToken::application
+                ? startProcessWithToken(applicationToken_.get(), executablePath, workingDirectory)
+            : token == StartToken::linked
+                ? startProcessWithToken(linkedToken_.get(), executablePath, workingDirectory)
+                : startProcess(executablePath, workingDirectory);
+        if (!started)
+            return std::unexpected(started.error());
+        process = std::move(*started);
+        return {};
+    };
+    const Result<StartToken> used =
+        startInOrder(startTokenOrder(rights_), attempt, executablePath, log);
+    if (!used)
+        return std::unexpected(used.error());
+    return process;
+}
+
+StartRights StartRightsKeeper::rights() {
+    const std::lock_guard lock(mutex_);
+    return rights_;
+}
+
+} // namespace updater::platform
