@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <malloc.h>
+
 #include "sim/simulation.h"
 
 namespace {
@@ -40,6 +42,10 @@ std::vector<std::string> splitDrops(const std::string& text) {
 } // namespace
 
 int main(int argc, char** argv) {
+    // A world's large files (up to 200 KB, copied several times a run) would each be a fresh
+    // mapping from the system, paid for in page faults: they come from the heap instead.
+    mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    mallopt(M_TRIM_THRESHOLD, 256 << 20);
     std::uint64_t first = 1, runs = 10000;
     bool one = false, doShrink = true;
     std::uint64_t seed = 0;

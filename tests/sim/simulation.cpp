@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "decisions.h"
+#include "marker/marker_reader.h"
 #include "marker/marker_writer.h"
 #include "plan/options.h"
 #include "plan/run_lock.h"
@@ -78,6 +79,8 @@ std::span<const std::uint32_t> plausibleCodes(FsOp op) {
     static constexpr std::uint32_t removePath[] = {2, 3, 5, 32, 145};
     static constexpr std::uint32_t removeTree[] = {5, 32, 145};
     static constexpr std::uint32_t rename[] = {2, 3, 5, 32, 80, 183};
+    // A handle opened for no access: never a sharing violation.
+    static constexpr std::uint32_t identity[] = {2, 3, 5};
     switch (op) {
     case FsOp::statusFollowingLinks:
     case FsOp::attributesOf:
@@ -109,6 +112,8 @@ std::span<const std::uint32_t> plausibleCodes(FsOp op) {
         return removeTree;
     case FsOp::rename:
         return rename;
+    case FsOp::identityOf:
+        return identity;
     case FsOp::fullPath:
     case FsOp::closeReader:
         return {};
@@ -188,10 +193,12 @@ const char* stepName(Step step) {
         return "backup-removed";
     case Step::stagedRemoved:
         return "staged-removed";
-    case Step::restoreRemoved:
-        return "restore-removed";
+    case Step::restoreSetAside:
+        return "restore-set-aside";
     case Step::restored:
         return "restored";
+    case Step::setAsideRemoved:
+        return "set-aside-removed";
     case Step::failedMarkerWritten:
         return "failed-marker-written";
     }
@@ -247,6 +254,18 @@ std::string asciiUpperCase(std::string text) {
     return text;
 }
 
+// The key the simulation compares paths by: the product's own case folding, which an ASCII text
+// (most of them) does not need.
+std::string foldCase(std::string_view text) {
+    if (std::any_of(text.begin(), text.end(), [](char c) { return (c & 0x80) != 0; }))
+        return toLowerCase(text);
+    std::string folded(text);
+    for (char& c : folded)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return folded;
+}
+
 // --- the simulated machine ---------------------------------------------------------------------
 using Snapshot = std::map<std::string, std::string>; // relative path -> bytes, "<dir>", "+ro"
 
@@ -291,9 +310,12 @@ struct RunContext {
 
 class World {
   public:
-    World(const Scenario& s, bool keepAccount) : scenario(s), keepAccount_(keepAccount) {}
+    World(const Scenario& s, bool keepAccount, bool onlyCounting = false)
+        : scenario(s), countingOnly(onlyCounting), keepAccount_(keepAccount) {}
 
     const Scenario& scenario;
+    // A world run only to count the update's calls (callsOfTheUpdate): no oracle, no snapshots.
+    const bool countingOnly;
     FakeFileSystem fake; // first: holds reference it and must go last
     Clock now{std::chrono::hours(1)};
     std::list<Process> processes;
@@ -307,6 +329,12 @@ class World {
     bool stagedRemovalTried = false;
     int stagedAway = 0; // staged files vanished for a while, not back yet
     int updateCalls = 0;
+    int externalChanges = 0; // events and due work of other programs so far
+    // Something the helper never makes stood at the backup path (before the update, or put there
+    // by another program): the one world in which the guide's needsAttention may leave the
+    // install path without a runnable version, for a person to settle.
+    bool spoiled = false;
+    std::optional<client::Outcome> lastOutcome;
     std::set<std::size_t> eventsDone;
     std::set<std::size_t> faultsDone;
     Outcome out;
@@ -369,7 +397,7 @@ class World {
         std::vector<std::string> keys;
         for (const Process& p : processes)
             if (p.alive)
-                keys.push_back(toLowerCase(p.exe));
+                keys.push_back(foldCase(p.exe));
         for (const Hold& h : holds)
             keys.push_back(h.key);
         return keys;
@@ -377,23 +405,23 @@ class World {
     // Windows refuses to move a directory while a file below it is open (error 5); Wine does not,
     // and the fake follows Wine. The simulated machine is Windows.
     bool somethingHeldBelow(std::string_view directory) const {
-        const std::string prefix = toLowerCase(cleanPath(directory)) + "\\";
+        const std::string prefix = foldCase(cleanPath(directory)) + "\\";
         for (const std::string& key : heldKeys())
             if (key.starts_with(prefix))
                 return true;
         return false;
     }
     bool runsFrom(std::string_view directory) const {
-        const std::string prefix = toLowerCase(cleanPath(directory)) + "\\";
+        const std::string prefix = foldCase(cleanPath(directory)) + "\\";
         for (const Process& p : processes)
-            if (p.alive && toLowerCase(p.exe).starts_with(prefix))
+            if (p.alive && foldCase(p.exe).starts_with(prefix))
                 return true;
         return false;
     }
     Process* runningApplication() {
-        const std::string exe = toLowerCase(joinPath(install, executable));
+        const std::string exe = foldCase(joinPath(install, executable));
         for (Process& p : processes)
-            if (p.alive && p.application && toLowerCase(p.exe) == exe)
+            if (p.alive && p.application && foldCase(p.exe) == exe)
                 return &p;
         return nullptr;
     }
@@ -425,10 +453,9 @@ class World {
                 relative.pop_back();
             const FakeFileSystem::Node* n = fake.find(std::string(root) + "\\" + relative);
             const std::size_t cut = relative.rfind('\\');
-            const std::string name =
-                cut == std::string::npos
-                    ? relative
-                    : toLowerCase(relative.substr(0, cut)) + relative.substr(cut);
+            const std::string name = cut == std::string::npos
+                                         ? relative
+                                         : foldCase(relative.substr(0, cut)) + relative.substr(cut);
             // The bytes as their length and a 64-bit hash: comparing copies of every file at every
             // check cost more than the rest of a run.
             s[name] = directory
@@ -456,17 +483,17 @@ class World {
     // Everything on the machine but the plan's places and the helper's own leftovers.
     Snapshot outside() const {
         Snapshot s;
-        const std::string tmpPrefix = toLowerCase(status) + ".tmp-";
-        const std::string places[] = {toLowerCase(install), toLowerCase(staged),
-                                      toLowerCase(backup), toLowerCase(removing)};
+        const std::string tmpPrefix = foldCase(status) + ".tmp-";
+        const std::string places[] = {foldCase(install), foldCase(staged), foldCase(backup),
+                                      foldCase(removing)};
         for (const std::string& relative : fake.treeBelow("C:\\")) {
             const std::string path =
                 "C:\\" +
                 (relative.ends_with('\\') ? relative.substr(0, relative.size() - 1) : relative);
-            const std::string lower = toLowerCase(path);
+            const std::string lower = foldCase(path);
             // The restore's set-aside copy of the install path, <install>.update-restore-<version>,
             // is the helper's own leftover too.
-            bool mine = lower == toLowerCase(status) || lower.starts_with(tmpPrefix) ||
+            bool mine = lower == foldCase(status) || lower.starts_with(tmpPrefix) ||
                         lower.starts_with(places[0] + ".update-restore-");
             for (const std::string& place : places)
                 if (lower == place || lower.starts_with(place + "\\"))
@@ -478,13 +505,13 @@ class World {
         }
         return s;
     }
-    std::optional<client::StatusMarker> marker(bool& garbage) const {
+    std::optional<updater::marker> marker(bool& garbage) const {
         garbage = false;
         const FakeFileSystem::Node* n = fake.find(status);
         if (!n || (n->attributes.attributes & fileAttributeDirectory))
             return std::nullopt;
-        auto m = client::parseStatusMarker(n->content);
-        if (!m || (m->status != "ready" && m->status != "failed"))
+        auto m = parseStatusMarker(n->content);
+        if (!m || (m->Status != "ready" && m->Status != "failed"))
             garbage = true;
         return m;
     }
@@ -524,7 +551,7 @@ class CurrentRun {
     RunContext* outer_;
 };
 
-int runHelper(World& w, bool recover, bool respelled);
+int runHelper(World& w, bool recover, int spelling);
 void applicationStarts(World& w, bool duringUpdate, int round);
 
 // Everything scheduled for this call of this run, before the call itself.
@@ -539,6 +566,7 @@ void runPending(World& w, int run, int call) {
             ++it;
         }
     }
+    w.externalChanges += static_cast<int>(due.size());
     for (auto& action : due)
         action();
 }
@@ -551,6 +579,7 @@ void runEvents(World& w, RunContext& ctx) {
         if (e.run != ctx.run || e.call != ctx.calls || w.eventsDone.contains(i))
             continue;
         w.eventsDone.insert(i);
+        ++w.externalChanges;
         w.note(std::string(eventName(e.kind)) + " (run " + std::to_string(e.run) + ", call " +
                std::to_string(e.call) + ", after step " + ctx.lastStep + ")");
         const Clock duration = std::chrono::milliseconds(e.durationMs);
@@ -610,6 +639,8 @@ void runEvents(World& w, RunContext& ctx) {
                                                                               : w.install;
             if (w.fake.exists(place))
                 break;
+            if (e.kind == EventKind::strayAtBackup)
+                w.spoiled = true;
             if (e.kind == EventKind::strayAtBackup && (e.pick % 3) == 2)
                 w.fake.addFile(place, "not a backup");
             else if ((e.pick % 3) == 1)
@@ -658,7 +689,7 @@ void runEvents(World& w, RunContext& ctx) {
             (void)w.fake.removePath(w.status);
             break;
         case EventKind::secondHelper: {
-            const int code = runHelper(w, false, w.scenario.secondHelperRespelled);
+            const int code = runHelper(w, false, w.scenario.secondHelperSpelling);
             w.note("  the second helper ends with " + std::to_string(code));
             break;
         }
@@ -692,8 +723,23 @@ std::optional<Error> beforeCall(World& w, RunContext& ctx, std::string_view op,
         // A fault planned for a call that cannot fail (a path resolution) lands on the next one.
         if (f.run != ctx.run || f.call > ctx.calls || w.faultsDone.contains(i) || codes.empty())
             continue;
+        // "Not found" comes only where nothing stands: Windows does not say it of an entry that
+        // is there (a file that goes away is another program's doing, an event). Where the path
+        // reaches an entry, another of the operation's codes is given, or the fault waits.
+        std::uint32_t code = codes[f.codePick % codes.size()];
+        const auto notFound = [](std::uint32_t c) {
+            return c == errorFileNotFound || c == errorPathNotFound;
+        };
+        if (notFound(code) && !path.empty() && w.fake.exists(path)) {
+            std::vector<std::uint32_t> others;
+            for (const std::uint32_t c : codes)
+                if (!notFound(c))
+                    others.push_back(c);
+            if (others.empty())
+                continue;
+            code = others[f.codePick % others.size()];
+        }
         w.faultsDone.insert(i);
-        const std::uint32_t code = codes[f.codePick % codes.size()];
         ++w.out.faultsInjected;
         w.out.faultPoints.push_back(std::string(op) + ":" + std::to_string(code) + "@" +
                                     ctx.lastStep);
@@ -830,6 +876,10 @@ class SimFiles : public FileSystem {
     Status removeTree(std::string_view path) override {
         SIM_BEFORE(FsOp::removeTree, path)
         return w_.fake.removeTree(path);
+    }
+    Result<FileIdentity> identityOf(std::string_view path) override {
+        SIM_BEFORE(FsOp::identityOf, path)
+        return w_.fake.identityOf(path);
     }
     Status rename(std::string_view from, std::string_view to, Replace replace) override {
         SIM_BEFORE(FsOp::rename, from)
@@ -1002,7 +1052,7 @@ std::string stateText(World& w) {
     const auto m = w.marker(garbage);
     std::string status =
         !w.fake.exists(w.status) ? "no status file"
-        : m ? "status " + m->status + (m->reason.empty() ? "" : " " + m->reason) + " " + m->version
+        : m ? "status " + m->Status + (m->Reason.empty() ? "" : " " + m->Reason) + " " + m->Version
             : "status file unreadable";
     return "install: " + describeAt(w.install) + "; backup: " + describeAt(w.backup) +
            "; removal path: " + describeAt(w.removing) + "; " + status;
@@ -1027,11 +1077,11 @@ void checkDisk(World& w, const std::string& when) {
     const auto m = w.marker(garbage);
     if (w.fake.exists(w.status) && (garbage || !m))
         w.violation(when + ": the status file is not a complete marker");
-    if (m && m->status == "failed" && m->version == newVersion &&
-        (m->reason == "helper_wait" || m->reason == "helper_replace" ||
-         m->reason == "helper_restart") &&
+    if (m && m->Status == "failed" && m->Version == newVersion &&
+        (m->Reason == "helper_wait" || m->Reason == "helper_replace" ||
+         m->Reason == "helper_restart") &&
         !installOld && !backupOld)
-        w.violation(when + ": a failed marker (" + m->reason +
+        w.violation(when + ": a failed marker (" + m->Reason +
                     ") says the old version is back or waits, but neither place holds it -- " +
                     stateText(w));
 }
@@ -1045,28 +1095,64 @@ void checkSettled(World& w) {
     // the end sees it.
     if (w.outside() != w.outsideBefore)
         w.violation("something outside the plan's folders changed");
-    if (!installOld && !(installNew && w.watchPassed))
-        w.violation("after the next start: no runnable installation at the install path -- " +
-                    stateText(w));
+    // needsAttention leaves the installation to a person, and may leave it unrunnable, only in a
+    // world the simulation spoiled itself (something the helper never makes at the backup path);
+    // even then the old version must stand whole somewhere.
+    const bool leftToAPerson = w.lastOutcome == client::Outcome::needsAttention && w.spoiled &&
+                               (installOld || w.isOld(w.backup));
+    if (!installOld && !(installNew && w.watchPassed) && !leftToAPerson)
+        w.violation("after the next start: no runnable installation at the install path" +
+                    std::string(w.lastOutcome == client::Outcome::needsAttention
+                                    ? " (the last start was told needsAttention)"
+                                    : "") +
+                    " -- " + stateText(w));
     bool garbage = false;
     const auto m = w.marker(garbage);
-    if (m && m->status == "ready" && !installNew)
+    if (m && m->Status == "ready" && !installNew && !leftToAPerson)
         w.violation("after the next start: a ready marker outlives every helper, the new version "
                     "not installed -- " +
                     stateText(w));
-    if (m && m->status == "failed" && m->reason != "helper_cleanup" &&
-        m->reason != "helper_validation" && installNew && !w.isOld(w.backup))
-        w.violation("after the next start: a failed marker beside the new version installed -- " +
-                    stateText(w));
+    // helper_cleanup is the one failure that leaves the new version installed. A refused plan
+    // (helper_validation) changes nothing, but its marker beside a completed update tells the new
+    // version that its own update was refused.
+    if (m && m->Status == "failed" && m->Reason != "helper_cleanup" && installNew &&
+        !w.isOld(w.backup))
+        w.violation("after the next start: a failed marker " + m->Reason +
+                    " beside the new version installed" +
+                    (m->Reason == "helper_validation"
+                         ? " (a helper for the completed update was refused and reported it)"
+                         : "") +
+                    " -- " + stateText(w));
 }
 
 // --- the runs -----------------------------------------------------------------------------------
-options planFor(const World& w, bool recover, bool respelled) {
+// The install and backup paths as the second helper spells them (Scenario::secondHelperSpelling):
+// the plan's own text, in capitals, through the alias drive Y: (a subst of C:\Program Files),
+// through the 8.3 name of C:\Program Files, or with the install folder's own 8.3 name too.
+std::pair<std::string, std::string> spelledPlaces(const World& w, int spelling) {
+    const std::string programFiles = R"(C:\Program Files)";
+    const auto under = [&](std::string_view prefix, const std::string& path) {
+        return std::string(prefix) + path.substr(programFiles.size());
+    };
+    switch (spelling) {
+    case 1:
+        return {asciiUpperCase(w.install), asciiUpperCase(w.backup)};
+    case 2:
+        return {under("Y:", w.install), under("Y:", w.backup)};
+    case 3:
+        return {under(R"(C:\PROGRA~1)", w.install), under(R"(C:\PROGRA~1)", w.backup)};
+    case 4:
+        return {R"(C:\PROGRA~1\APPFOL~1)", under(R"(C:\PROGRA~1)", w.backup)};
+    default:
+        return {w.install, w.backup};
+    }
+}
+
+options planFor(const World& w, bool recover, int spelling) {
     options plan;
     plan.currentPID = recover ? 0 : applicationPid;
-    plan.currentDirectory = respelled ? asciiUpperCase(w.install) : w.install;
+    std::tie(plan.currentDirectory, plan.backupDirectory) = spelledPlaces(w, spelling);
     plan.stagedDirectory = w.staged;
-    plan.backupDirectory = w.backup;
     plan.executableName = std::string(executable);
     plan.version = std::string(newVersion);
     plan.statusPath = w.status;
@@ -1076,8 +1162,8 @@ options planFor(const World& w, bool recover, bool respelled) {
 }
 
 // The helper's entry (src/main_windows.cpp, runEntry) over the simulated machine: the same calls
-// in the same order. Its exit code, or -1 when it was killed.
-int runHelper(World& w, bool recover, bool respelled) {
+// in the same order, the same exit codes. Its exit code, or -1 when it was killed.
+int runHelper(World& w, bool recover, int spelling) {
     RunContext ctx;
     ctx.run = w.nextRun++;
     ctx.pid = w.nextPid++;
@@ -1087,7 +1173,16 @@ int runHelper(World& w, bool recover, bool respelled) {
     SimFiles files(w, ctx);
     SimSystem system(w, ctx);
     w.note("run " + std::to_string(ctx.run) + ": " + (recover ? "--recover" : "the helper") +
-           " starts" + (respelled ? " (install path respelled)" : ""));
+           " starts" +
+           (spelling ? " (install path spelled " + spelledPlaces(w, spelling).first + ")" : ""));
+    // What a recovery that says it touched nothing is checked against, unless another program
+    // changed the machine meanwhile.
+    const std::optional<Snapshot> installBefore =
+        recover ? w.treeAt(w.install) : std::optional<Snapshot>();
+    const std::optional<Snapshot> backupBefore =
+        recover ? w.treeAt(w.backup) : std::optional<Snapshot>();
+    const bool installExisted = w.fake.exists(w.install), backupExisted = w.fake.exists(w.backup);
+    const int changesBefore = w.externalChanges;
     const auto finish = [&](int code) {
         for (auto it = w.locks.begin(); it != w.locks.end();)
             it = it->second == ctx.run ? w.locks.erase(it) : std::next(it);
@@ -1102,30 +1197,91 @@ int runHelper(World& w, bool recover, bool respelled) {
                    (ctx.dead ? " was killed" : " exits with " + std::to_string(code)) + " -- " +
                    stateText(w);
         });
+        if (w.countingOnly)
+            return result;
         checkDisk(w, "after run " + std::to_string(ctx.run) + (ctx.dead ? " (killed)" : ""));
+        if (recover && !ctx.dead) {
+            const std::string run = "--recover (run " + std::to_string(ctx.run) + ")";
+            if (code == 1 && !w.isOld(w.install))
+                w.violation(run + " exits 1 (put back) but the old version is not installed -- " +
+                            stateText(w));
+            if (code == 0 && !w.isOld(w.install) && !w.isNew(w.install))
+                w.violation(run + " exits 0 (nothing to restore) but no version is installed -- " +
+                            stateText(w));
+            if (code == 3 && w.externalChanges == changesBefore &&
+                (w.fake.exists(w.install) != installExisted ||
+                 w.fake.exists(w.backup) != backupExisted || w.treeAt(w.install) != installBefore ||
+                 w.treeAt(w.backup) != backupBefore))
+                w.violation(run + " exits 3 (nothing touched) but the installation changed -- " +
+                            stateText(w));
+        }
         return result;
     };
+    // The run's named locks: false when another run holds one of them (a dead run holds none).
+    const auto takeLocks = [&](const std::vector<std::string>& names) {
+        for (const std::string& name : names) {
+            if (ctx.dead)
+                return false;
+            const auto held = w.locks.find(name);
+            if (held != w.locks.end() && held->second != ctx.run)
+                return false;
+            w.locks[name] = ctx.run;
+        }
+        return true;
+    };
+    const int heldOff = recover ? 3 : 1;
 
-    options plan = planFor(w, recover, respelled);
+    options plan = planFor(w, recover, spelling);
     const options given = plan;
-    const Status valid = validate(plan, files, recover ? PlanUse::recovery : PlanUse::update);
-    if (const std::optional<std::string> normal =
-            supportedNormalForm(given.currentDirectory, files)) {
-        const std::string lock = runLockName(*normal);
-        if (w.locks.contains(lock) || ctx.dead)
-            return finish(1);
-        w.locks[lock] = ctx.run;
+    const PlanUse use = recover ? PlanUse::recovery : PlanUse::update;
+    Status valid = validate(plan, files, use);
+    const std::optional<std::string> install =
+        valid ? std::optional(plan.currentDirectory)
+              : supportedNormalForm(given.currentDirectory, files);
+    if (install) {
+        const Result<std::vector<std::string>> names = runLockNamesOf(*install, files);
+        if (!names && valid)
+            valid = std::unexpected(names.error());
+        if (names && !takeLocks(*names))
+            return finish(heldOff);
+    }
+    std::optional<std::string> markerPath = valid     ? std::optional(plan.statusPath)
+                                            : recover ? std::nullopt
+                                                      : refusedPlanMarkerPath(plan, files);
+    if (markerPath) {
+        const Result<std::vector<std::string>> names = statusLockNamesOf(*markerPath, files);
+        if (!names && valid)
+            valid = std::unexpected(names.error());
+        if (!names)
+            markerPath.reset();
+        else if (!takeLocks(*names))
+            return finish(heldOff);
+    }
+    // Checked again under the locks: a run that held them may have changed the disk since.
+    if (valid) {
+        options again = given;
+        valid = validate(again, files, use);
+        plan = std::move(again);
     }
     if (!valid) {
-        if (!plan.recover)
-            if (const std::optional<std::string> path = refusedPlanMarkerPath(plan, files))
-                (void)writeMarker(files, *path, "failed", plan.version, "helper_validation",
-                                  sleepOf(system));
-        return finish(1);
+        if (!recover && markerPath)
+            (void)writeMarker(files, *markerPath, "failed", plan.version, "helper_validation",
+                              sleepOf(system));
+        return finish(recover ? 3 : 1);
     }
-    if (plan.recover) {
+    if (recover) {
         const Result<Recovery> recovered = recoverInterruptedUpdate(plan, files, system);
-        return finish(recovered && *recovered == Recovery::nothingToRestore ? 0 : 1);
+        if (!recovered)
+            return finish(3);
+        switch (*recovered) {
+        case Recovery::nothingToRestore:
+            return finish(0);
+        case Recovery::restored:
+            return finish(1);
+        case Recovery::leftAlone:
+            break;
+        }
+        return finish(3);
     }
     if (const Status ready =
             writeMarker(files, plan.statusPath, "ready", plan.version, "", sleepOf(system));
@@ -1141,23 +1297,10 @@ int runHelper(World& w, bool recover, bool respelled) {
     const Status result = performUpdate(
         plan, [](std::string_view) {}, files, system);
     const int code = finish(result ? 0 : 1);
-    if (code == 0 && !w.isNew(w.install))
+    if (code == 0 && !w.countingOnly && !w.isNew(w.install))
         w.violation("run " + std::to_string(ctx.run) +
                     " reported success but the new version is not installed -- " + stateText(w));
     return code;
-}
-
-// What the client's startRecovery does beside the helper it started: with nothing at the backup
-// path, a ready marker of this version is the dead helper's, and is removed.
-void clientRemovesDeadMarker(World& w) {
-    if (w.fake.exists(w.backup))
-        return;
-    bool garbage = false;
-    const auto m = w.marker(garbage);
-    if (m && m->status == "ready" && m->version == newVersion) {
-        w.note("the client removes the dead helper's ready marker");
-        (void)w.fake.removePath(w.status);
-    }
 }
 
 // The application starts (or, with no runnable executable, a support script takes its place),
@@ -1177,17 +1320,28 @@ bool applicationDecides(World& w, bool duringUpdate, int round) {
     }
     const std::string running =
         app ? std::string(app->newVersion ? newVersion : oldVersion) : std::string();
+    // inspectLastUpdate: the status file, the helper's own rule at the backup path and at the
+    // install directory, the run lock. A look that fails is tried again at the next start.
     client::Evidence evidence;
     bool garbage = false;
     evidence.marker = w.marker(garbage);
-    evidence.backupPresent = w.fake.exists(w.backup);
+    const Result<BackupState> backupState = examineBackup(w.backup, executable, w.fake);
+    const Result<BackupState> installState = examineBackup(w.install, executable, w.fake);
+    if (!backupState || !installState)
+        return false;
+    evidence.backup = *backupState;
+    evidence.install = *installState;
     evidence.lockHeld = !w.locks.empty();
+    // The simulated application is always started from the install directory.
+    evidence.runsFromBackup = false;
     const client::LastUpdate last = client::decideLastUpdate(evidence, newVersion, running);
-    const char* outcomes[] = {"none", "succeeded", "failed", "underWay", "interrupted"};
+    const char* outcomes[] = {"none",     "succeeded",   "failed",
+                              "underWay", "interrupted", "needsAttention"};
     w.note(std::string(app ? "the application " + running : std::string("a support script")) +
            " inspects: " + outcomes[static_cast<int>(last.outcome)] +
            (last.reason.empty() ? "" : " " + last.reason) +
            (last.backupPresent ? ", backup present" : ""));
+    w.lastOutcome = last.outcome;
     if (last.outcome == client::Outcome::succeeded && !w.isNew(w.install))
         w.violation("inspection says succeeded while the new version is not installed -- " +
                     stateText(w));
@@ -1204,7 +1358,7 @@ bool applicationDecides(World& w, bool duringUpdate, int round) {
         break;
     case client::Outcome::underWay:
         // Another copy of the application exits; the new version waits for its own update.
-        if (running != newVersion)
+        if (last.version != running)
             endApplication();
         break;
     case client::Outcome::failed:
@@ -1213,31 +1367,24 @@ bool applicationDecides(World& w, bool duringUpdate, int round) {
             (void)w.fake.removeTree(w.backup);
             (void)w.fake.removeTree(w.removing);
         } else if (last.backupPresent) {
-            if (running == oldVersion) {
-                // The old version runs normally: what stands at the backup path is a leftover.
-                w.note("the old version deletes the leftover at the backup path");
-                (void)w.fake.removeTree(w.backup);
-            } else {
-                recover = true;
-            }
+            // "Restore failed": startRecovery puts a whole version back, or touches nothing.
+            recover = true;
         }
         break;
     case client::Outcome::interrupted:
         recover = true;
         break;
+    case client::Outcome::needsAttention:
+        // The user is told; nothing is deleted, moved or recovered.
+        break;
     }
     if (!recover)
         return false;
     endApplication();
-    // startRecovery: the helper with --recover; the library looks at the backup path once the
-    // helper has started, at a moment the scenario chooses.
-    const int run = w.nextRun;
-    w.pending.push_back(
-        Pending{run, w.scenario.clientMarkerCheckCall, [&w] { clientRemovesDeadMarker(w); }});
+    // startRecovery: the helper with --recover; the library itself deletes nothing.
     (void)round;
     (void)duringUpdate;
-    const int code = runHelper(w, true, false);
-    (void)code;
+    (void)runHelper(w, true, 0);
     return true;
 }
 
@@ -1343,6 +1490,13 @@ void buildWorld(World& w) {
     fake.addDirectory(w.statusDirectory);
     layOut(fake, w.install, s.oldTree);
     layOut(fake, w.staged, s.newTree);
+    w.spoiled = s.strayBeforehand != 0;
+    if (s.secondHelperSpelling >= 2) {
+        // Other names of the same folders, which every operation follows.
+        fake.aliases[R"(Y:\)"] = R"(C:\Program Files)";
+        fake.shortNames[R"(C:\PROGRA~1)"] = R"(C:\Program Files)";
+        fake.shortNames[R"(C:\Program Files\APPFOL~1)"] = w.install;
+    }
     switch (s.strayBeforehand) {
     case 1:
         fake.addDirectory(w.backup);
@@ -1360,10 +1514,12 @@ void buildWorld(World& w) {
         fake.addFile(w.removing + R"(\data\part.bin)", "half removed");
     if (s.temporaryStatusLeftover)
         fake.addFile(w.status + ".tmp-999", "{\"status\":\"re");
-    w.oldSnapshot = w.snapshotOf(w.install);
-    w.newSnapshot = w.snapshotOf(w.staged);
-    w.stagedBefore = w.newSnapshot;
-    w.outsideBefore = w.outside();
+    if (!w.countingOnly) {
+        w.oldSnapshot = w.snapshotOf(w.install);
+        w.newSnapshot = w.snapshotOf(w.staged);
+        w.stagedBefore = w.newSnapshot;
+        w.outsideBefore = w.outside();
+    }
     // The application runs from its install directory until the helper is ready.
     Process& app = w.processes.emplace_back();
     app.id = applicationPid;
@@ -1377,7 +1533,7 @@ void simulate(World& w) {
     buildWorld(w);
     currentWorld = &w;
     setStepHook(&recordStep);
-    (void)runHelper(w, false, false);
+    (void)runHelper(w, false, 0);
     // The old application, if the helper left it running, is closed by the user; the machine
     // goes on for a while. Then the application's next starts, each acting on what it finds.
     for (Process& p : w.processes)
@@ -1410,11 +1566,11 @@ int callsOfTheUpdate(const Scenario& s) {
     Scenario quiet = s;
     quiet.events.clear();
     quiet.faults.clear();
-    World w(quiet, false);
+    World w(quiet, false, true);
     buildWorld(w);
     currentWorld = &w;
     setStepHook(&recordStep);
-    (void)runHelper(w, false, false);
+    (void)runHelper(w, false, 0);
     setStepHook(nullptr);
     currentWorld = nullptr;
     return std::max(w.updateCalls, 10);
@@ -1449,6 +1605,10 @@ Scenario generateScenario(std::uint64_t seed, const Limits& limits) {
     s.temporaryStatusLeftover = r.chance(8);
     s.secondHelperRespelled = r.chance(50);
     s.clientMarkerCheckCall = r.chance(50) ? 1 : 1 + r.below(30);
+    // From a stream of its own, so that the draws above (and the regression seeds) stay as they
+    // were before spellings came in.
+    if (s.secondHelperRespelled)
+        s.secondHelperSpelling = 1 + Random(seed ^ 0x5be11ed5ull).below(4);
     const int calls = callsOfTheUpdate(s);
     const auto callIn = [&](int run) {
         return run == 0 ? 1 + r.below(calls + 20) : 1 + r.below(120);

@@ -74,8 +74,10 @@ struct Scenario {
                                // 2 dir with a file, 3 a file
     bool removingLeftover = false;
     bool temporaryStatusLeftover = false;
-    bool secondHelperRespelled = false; // the second helper spells the install path in capitals
-    int clientMarkerCheckCall = 1;      // the recovery's call before which startRecovery looks
+    bool secondHelperRespelled = false; // the second helper spells the install path otherwise:
+    int secondHelperSpelling = 0;  // 1 in capitals, 2 through an alias drive, 3 through the 8.3
+                                   // name of its parent, 4 through its own 8.3 name too
+    int clientMarkerCheckCall = 1; // drawn, no longer used (the library deletes nothing)
     std::vector<Event> events;
     std::vector<Fault> faults;
     std::vector<std::string> drops; // what shrinking removed, in order ("f2", "e0", "o3", "n1")

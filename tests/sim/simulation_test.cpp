@@ -33,27 +33,49 @@ constexpr const char* strayFileRecoversForever =
     "a file at the backup path: --recover leaves it and the ready marker alone (exit 0), the "
     "library removes the marker only when nothing stands there, so every start says interrupted "
     "and the application exits for a recovery that never ends it";
-
 constexpr const char* lateSecondHelperReportsFailure =
     "two helpers started together: the first validates, a second takes the lock and completes the "
     "update, then the first takes the lock, cannot move the running new version aside and writes "
     "a failed marker helper_replace beside the completed update (it validated before locking)";
+constexpr const char* copyIntoAStrayInstallDirectory =
+    "after the move aside another program makes a directory at the install path (a file in it); "
+    "the copy writes into it (its root's createDirectories takes an existing directory), the "
+    "watch passes and the backup is removed: exit 0 with the stray file beside the new version, "
+    "the old version gone";
+constexpr const char* refusedLateHelperReportsFailure =
+    "two helpers started together: the second completes the update while the first waits for the "
+    "locks; the first checks the plan again under them, finds the staged directory gone and writes "
+    "a failed marker helper_validation of the same version, which the running new version then "
+    "reads as its own update refused";
+constexpr const char* spelledSecondHelperHeldOff =
+    "a second helper spelling the install directory through its 8.3 names is held off by the "
+    "first one's run lock (by identity)";
 
+// The seeds were found before the entry took its locks by identity and checked the plan again
+// under them; those checks make more calls, so a seed's faults and events now land elsewhere and
+// many of the older seeds no longer reach the scenario they were found with. They stay as cases
+// that must pass.
 const RegressionSeed regressionSeeds[] = {
-    {1539, true, strayDirectoryTakenForBackup}, // the stray appears during the run, before the move
-    {10997, true, strayDirectoryTakenForBackup}, // it appears after a restore whose marker failed
-    {2892, true, lateSecondHelperReportsFailure}, {5832, true, lateSecondHelperReportsFailure},
-    {9366, true, lateSecondHelperReportsFailure}, {1, true, strayDirectoryTakenForBackup},
-    {126, true, strayDirectoryTakenForBackup},    {127, true, strayDirectoryTakenForBackup},
-    {158, true, strayDirectoryTakenForBackup},    {175, true, strayDirectoryTakenForBackup},
-    {295, true, strayDirectoryTakenForBackup},    {308, true, strayFileRecoversForever},
-    {319, true, strayDirectoryTakenForBackup},    {327, true, strayDirectoryTakenForBackup},
-    {375, true, strayDirectoryTakenForBackup},    {393, true, strayDirectoryTakenForBackup},
-    {461, true, strayDirectoryTakenForBackup},    {491, true, strayDirectoryTakenForBackup},
-    {551, true, strayDirectoryTakenForBackup},    {602, true, strayDirectoryTakenForBackup},
-    {624, true, strayDirectoryTakenForBackup},    {694, true, strayDirectoryTakenForBackup},
-    {789, true, strayDirectoryTakenForBackup},    {837, true, strayDirectoryTakenForBackup},
-    {931, true, strayDirectoryTakenForBackup},    {956, true, strayDirectoryTakenForBackup},
+    {1539, false, strayDirectoryTakenForBackup},  // the stray appears during the run, before the
+                                                  // move
+    {10997, false, strayDirectoryTakenForBackup}, // it appears after a restore whose marker failed
+    {2892, false, lateSecondHelperReportsFailure}, {5832, false, lateSecondHelperReportsFailure},
+    {9366, false, lateSecondHelperReportsFailure}, {1, false, strayDirectoryTakenForBackup},
+    {126, false, strayDirectoryTakenForBackup},    {127, false, strayDirectoryTakenForBackup},
+    {158, false, strayDirectoryTakenForBackup},    {175, false, strayDirectoryTakenForBackup},
+    {295, false, strayDirectoryTakenForBackup},    {308, false, strayFileRecoversForever},
+    {319, false, strayDirectoryTakenForBackup},    {327, false, strayDirectoryTakenForBackup},
+    {375, false, strayDirectoryTakenForBackup},    {393, false, strayDirectoryTakenForBackup},
+    {461, false, strayDirectoryTakenForBackup},    {491, false, strayDirectoryTakenForBackup},
+    {551, false, strayDirectoryTakenForBackup},    {602, false, strayDirectoryTakenForBackup},
+    {624, false, strayDirectoryTakenForBackup},    {694, false, strayDirectoryTakenForBackup},
+    {789, false, strayDirectoryTakenForBackup},    {837, false, strayDirectoryTakenForBackup},
+    {931, false, strayDirectoryTakenForBackup},    {956, false, strayDirectoryTakenForBackup},
+    {111, false, strayDirectoryTakenForBackup}, // a file appears there before the move
+    {1228, false, lateSecondHelperReportsFailure}, {1010, false, spelledSecondHelperHeldOff},
+    {4086, true, copyIntoAStrayInstallDirectory},  {23428, true, copyIntoAStrayInstallDirectory},
+    {413, true, refusedLateHelperReportsFailure},  {659, true, refusedLateHelperReportsFailure},
+    {1328, true, refusedLateHelperReportsFailure},
 };
 
 bool failsToday(std::uint64_t seed) {
@@ -130,7 +152,7 @@ TEST(simulation, neighbouringSeedsDrawDifferentWorlds) {
 // A shrunk scenario still fails, is no larger than the one it came from, and reruns from its seed
 // and its drops alone.
 TEST(simulation, aFailingSeedShrinksToASmallerFailingScenario) {
-    const Scenario original = generateScenario(308);
+    const Scenario original = generateScenario(4086);
     ASSERT_FALSE(runScenario(original).violations.empty());
     const Scenario small = shrink(original);
     EXPECT_FALSE(runScenario(small).violations.empty());
@@ -139,7 +161,7 @@ TEST(simulation, aFailingSeedShrinksToASmallerFailingScenario) {
               original.faults.size() + original.events.size() + original.oldTree.size() +
                   original.newTree.size());
     EXPECT_FALSE(small.drops.empty());
-    Scenario again = generateScenario(308);
+    Scenario again = generateScenario(4086);
     for (const std::string& token : small.drops)
         ASSERT_TRUE(applyDrop(again, token)) << token;
     EXPECT_EQ(describe(again), describe(small));

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -528,6 +529,16 @@ class FakeFileSystem : public FileSystem {
     // The path as the place it reaches: cleaned, with aliases and short names followed (each
     // the longest that matches whole elements first, over again until none matches).
     std::string canonical(std::string_view path) const {
+        if (aliases.empty() && shortNames.empty())
+            return cleanPath(path);
+        refreshMemos();
+        if (const auto found = canonicalMemo_.find(path); found != canonicalMemo_.end())
+            return found->second;
+        std::string place = following(path);
+        canonicalMemo_.emplace(std::string(path), place);
+        return place;
+    }
+    std::string following(std::string_view path) const {
         std::string place = cleanPath(path);
         for (int round = 0; round < 8; ++round) {
             const std::string before = place;
@@ -538,8 +549,9 @@ class FakeFileSystem : public FileSystem {
                     std::vector<std::string> froms = {cleanPath(it->first)};
                     if (names == &shortNames)
                         froms.push_back(joinPath(parentPath(to), lastElement(froms.front())));
+                    const std::string lower = toLowerCase(place);
                     for (const std::string& from : froms) {
-                        const std::string lower = toLowerCase(place), lowerFrom = toLowerCase(from);
+                        const std::string lowerFrom = toLowerCase(from);
                         const bool atBoundary =
                             lower == lowerFrom ||
                             (lower.starts_with(lowerFrom) &&
@@ -556,7 +568,25 @@ class FakeFileSystem : public FileSystem {
         }
         return place;
     }
-    std::string key(std::string_view path) const { return toLowerCase(canonical(path)); }
+    // Folding a path costs more than the rest of a lookup, and the same texts come back again and
+    // again: each text's key is kept for as long as the other names it may follow stay as they
+    // were.
+    void refreshMemos() const {
+        if (aliases != keyedAliases_ || shortNames != keyedShortNames_) {
+            keyMemo_.clear();
+            canonicalMemo_.clear();
+            keyedAliases_ = aliases;
+            keyedShortNames_ = shortNames;
+        }
+    }
+    std::string key(std::string_view path) const {
+        refreshMemos();
+        if (const auto found = keyMemo_.find(path); found != keyMemo_.end())
+            return found->second;
+        std::string folded = toLowerCase(canonical(path));
+        keyMemo_.emplace(std::string(path), folded);
+        return folded;
+    }
     static bool isRoot(std::string_view cleaned) { return parentPath(cleaned) == cleaned; }
     static std::uint32_t volumeSerialOf(std::string_view place) {
         std::uint32_t hash = 0x811c9dc5u;
@@ -643,6 +673,15 @@ class FakeFileSystem : public FileSystem {
     std::map<std::string, int> held_; // key -> handles held open on it
     std::vector<Rule> rules_;
     std::uint64_t order_ = 0;
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const noexcept {
+            return std::hash<std::string_view>{}(text);
+        }
+    };
+    mutable std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> keyMemo_,
+        canonicalMemo_;
+    mutable std::map<std::string, std::string> keyedAliases_, keyedShortNames_;
 };
 
 } // namespace updater::testing
