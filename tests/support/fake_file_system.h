@@ -542,6 +542,8 @@ class FakeFileSystem : public FileSystem {
         std::string place = cleanPath(path);
         for (int round = 0; round < 8; ++round) {
             const std::string before = place;
+            // The loops below look only while the place is still `before`.
+            const std::string lower = toLowerCase(before);
             for (const auto* names : {&aliases, &shortNames}) {
                 for (auto it = names->rbegin(); it != names->rend() && place == before; ++it) {
                     // A short name also stands under its parent's long name.
@@ -549,7 +551,6 @@ class FakeFileSystem : public FileSystem {
                     std::vector<std::string> froms = {cleanPath(it->first)};
                     if (names == &shortNames)
                         froms.push_back(joinPath(parentPath(to), lastElement(froms.front())));
-                    const std::string lower = toLowerCase(place);
                     for (const std::string& from : froms) {
                         const std::string lowerFrom = toLowerCase(from);
                         const bool atBoundary =
