@@ -1223,8 +1223,11 @@ int runHelper(World& w, bool recover, int spelling) {
             if (ctx.dead)
                 return false;
             const auto held = w.locks.find(name);
-            if (held != w.locks.end() && held->second != ctx.run)
+            if (held != w.locks.end() && held->second != ctx.run) {
+                w.note("run " + std::to_string(ctx.run) + " is held off by run " +
+                       std::to_string(held->second) + "'s lock " + name);
                 return false;
+            }
             w.locks[name] = ctx.run;
         }
         return true;
