@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -543,9 +544,21 @@ class FakeFileSystem : public FileSystem {
     // The path as the place it reaches: cleaned, with aliases and short names followed (each
     // the longest that matches whole elements first, over again until none matches).
     std::string canonical(std::string_view path) const {
+        if (aliases.empty() && shortNames.empty())
+            return cleanPath(path);
+        refreshMemos();
+        if (const auto found = canonicalMemo_.find(path); found != canonicalMemo_.end())
+            return found->second;
+        std::string place = following(path);
+        canonicalMemo_.emplace(std::string(path), place);
+        return place;
+    }
+    std::string following(std::string_view path) const {
         std::string place = cleanPath(path);
         for (int round = 0; round < 8; ++round) {
             const std::string before = place;
+            // The loops below look only while the place is still `before`.
+            const std::string lower = toLowerCase(before);
             for (const auto* names : {&aliases, &shortNames}) {
                 for (auto it = names->rbegin(); it != names->rend() && place == before; ++it) {
                     // A short name also stands under its parent's long name.
@@ -554,7 +567,7 @@ class FakeFileSystem : public FileSystem {
                     if (names == &shortNames)
                         froms.push_back(joinPath(parentPath(to), lastElement(froms.front())));
                     for (const std::string& from : froms) {
-                        const std::string lower = toLowerCase(place), lowerFrom = toLowerCase(from);
+                        const std::string lowerFrom = toLowerCase(from);
                         const bool atBoundary =
                             lower == lowerFrom ||
                             (lower.starts_with(lowerFrom) &&
@@ -571,7 +584,25 @@ class FakeFileSystem : public FileSystem {
         }
         return place;
     }
-    std::string key(std::string_view path) const { return toLowerCase(canonical(path)); }
+    // Folding a path costs more than the rest of a lookup, and the same texts come back again and
+    // again: each text's key is kept for as long as the other names it may follow stay as they
+    // were.
+    void refreshMemos() const {
+        if (aliases != keyedAliases_ || shortNames != keyedShortNames_) {
+            keyMemo_.clear();
+            canonicalMemo_.clear();
+            keyedAliases_ = aliases;
+            keyedShortNames_ = shortNames;
+        }
+    }
+    std::string key(std::string_view path) const {
+        refreshMemos();
+        if (const auto found = keyMemo_.find(path); found != keyMemo_.end())
+            return found->second;
+        std::string folded = toLowerCase(canonical(path));
+        keyMemo_.emplace(std::string(path), folded);
+        return folded;
+    }
     static bool isRoot(std::string_view cleaned) { return parentPath(cleaned) == cleaned; }
     static std::uint32_t volumeSerialOf(std::string_view place) {
         std::uint32_t hash = 0x811c9dc5u;
@@ -610,12 +641,17 @@ class FakeFileSystem : public FileSystem {
             out.push_back(DirectoryEntry{lastElement(c->path), c->attributes});
         return out;
     }
+    // The keys below a directory's key sort together, right after it and its separator: only
+    // that range is looked at, and a child is an entry with no further separator.
     std::vector<const Node*> childNodes(std::string_view path) const {
         std::vector<const Node*> out;
-        const std::string k = key(path);
-        for (const auto& [childKey, node] : nodes_)
-            if (childKey != k && key(parentPath(node.path)) == k)
-                out.push_back(&node);
+        std::string prefix = key(path);
+        if (!prefix.ends_with('\\'))
+            prefix += '\\';
+        for (auto it = nodes_.lower_bound(prefix);
+             it != nodes_.end() && it->first.starts_with(prefix); ++it)
+            if (it->first.find('\\', prefix.size()) == std::string::npos)
+                out.push_back(&it->second);
         return out;
     }
     // Windows says "file not found" when the parent exists and "path not found" when it does not.
@@ -653,6 +689,15 @@ class FakeFileSystem : public FileSystem {
     std::map<std::string, int> held_; // key -> handles held open on it
     std::vector<Rule> rules_;
     std::uint64_t order_ = 0;
+    struct TextHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view text) const noexcept {
+            return std::hash<std::string_view>{}(text);
+        }
+    };
+    mutable std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> keyMemo_,
+        canonicalMemo_;
+    mutable std::map<std::string, std::string> keyedAliases_, keyedShortNames_;
 };
 
 } // namespace updater::testing

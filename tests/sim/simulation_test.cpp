@@ -1,0 +1,187 @@
+// The simulation as tests: a bounded slice of seeds, the regression seeds of the defects it found,
+// and the properties that make a failing seed worth having (it reruns, it shrinks).
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "sim/simulation.h"
+
+namespace updater::sim {
+namespace {
+
+// Seeds that found a defect. `failsToday`: the defect is open in this tree (being mended on
+// another branch); the case checks that it still fails, and says so once it stops failing, so
+// that the flag is turned off then and the seed guards the mend from there on.
+struct RegressionSeed {
+    std::uint64_t seed;
+    bool failsToday;
+    const char* account;
+};
+
+constexpr const char* strayDirectoryTakenForBackup =
+    "a directory left at the backup path before the update is taken for the backup: the update "
+    "stops before its failed marker (killed, or the marker cannot be written), the next start "
+    "says interrupted, and --recover removes the old installation and moves the stray in";
+constexpr const char* strayFileRecoversForever =
+    "a file at the backup path: --recover leaves it and the ready marker alone (exit 0), the "
+    "library removes the marker only when nothing stands there, so every start says interrupted "
+    "and the application exits for a recovery that never ends it";
+constexpr const char* lateSecondHelperReportsFailure =
+    "two helpers started together: the first validates, a second takes the lock and completes the "
+    "update, then the first takes the lock, cannot move the running new version aside and writes "
+    "a failed marker helper_replace beside the completed update (it validated before locking)";
+constexpr const char* copyIntoAStrayInstallDirectory =
+    "after the move aside another program makes a directory at the install path (a file in it); "
+    "the copy writes into it (its root's createDirectories takes an existing directory), the "
+    "watch passes and the backup is removed: exit 0 with the stray file beside the new version, "
+    "the old version gone";
+constexpr const char* refusedLateHelperReportsFailure =
+    "two helpers started together: the second completes the update while the first waits for the "
+    "locks; the first checks the plan again under them, finds the staged directory gone and writes "
+    "a failed marker helper_validation of the same version, which the running new version then "
+    "reads as its own update refused";
+constexpr const char* spelledSecondHelperHeldOff =
+    "a second helper spelling the install directory through its 8.3 names is held off by the "
+    "first one's run lock (by identity)";
+
+// The seeds were found before the entry took its locks by identity and checked the plan again
+// under them; those checks make more calls, so a seed's faults and events now land elsewhere and
+// many of the older seeds no longer reach the scenario they were found with. They stay as cases
+// that must pass.
+const RegressionSeed regressionSeeds[] = {
+    {1539, false, strayDirectoryTakenForBackup},  // the stray appears during the run, before the
+                                                  // move
+    {10997, false, strayDirectoryTakenForBackup}, // it appears after a restore whose marker failed
+    {2892, false, lateSecondHelperReportsFailure},
+    {5832, false, lateSecondHelperReportsFailure},
+    {9366, false, lateSecondHelperReportsFailure},
+    {1, false, strayDirectoryTakenForBackup},
+    {126, false, strayDirectoryTakenForBackup},
+    {127, false, strayDirectoryTakenForBackup},
+    {158, false, strayDirectoryTakenForBackup},
+    {175, false, strayDirectoryTakenForBackup},
+    {295, false, strayDirectoryTakenForBackup},
+    {308, false, strayFileRecoversForever},
+    {319, false, strayDirectoryTakenForBackup},
+    {327, false, strayDirectoryTakenForBackup},
+    {375, false, strayDirectoryTakenForBackup},
+    {393, false, strayDirectoryTakenForBackup},
+    {461, false, strayDirectoryTakenForBackup},
+    {491, false, strayDirectoryTakenForBackup},
+    {551, false, strayDirectoryTakenForBackup},
+    {602, false, strayDirectoryTakenForBackup},
+    {624, false, strayDirectoryTakenForBackup},
+    {694, false, strayDirectoryTakenForBackup},
+    {789, false, strayDirectoryTakenForBackup},
+    {837, false, strayDirectoryTakenForBackup},
+    {931, false, strayDirectoryTakenForBackup},
+    {956, false, strayDirectoryTakenForBackup},
+    {111, false, strayDirectoryTakenForBackup}, // a file appears there before the move
+    {1228, false, lateSecondHelperReportsFailure},
+    {1010, false, spelledSecondHelperHeldOff},
+    {4086, true, copyIntoAStrayInstallDirectory},
+    {23428, true, copyIntoAStrayInstallDirectory},
+    {413, true, refusedLateHelperReportsFailure},
+    {659, true, refusedLateHelperReportsFailure},
+    {1328, true, refusedLateHelperReportsFailure},
+};
+
+bool failsToday(std::uint64_t seed) {
+    for (const RegressionSeed& r : regressionSeeds)
+        if (r.seed == seed)
+            return r.failsToday;
+    return false;
+}
+
+std::string accountOf(const Scenario& scenario) {
+    const Outcome outcome = runScenario(scenario, true);
+    std::string text = describe(scenario) + "\n";
+    for (const std::string& line : outcome.account)
+        text += "    " + line + "\n";
+    for (const std::string& v : outcome.violations)
+        text += "  VIOLATION: " + v + "\n";
+    return text;
+}
+
+TEST(simulation, regressionSeedsFailExactlyWhileTheirDefectIsOpen) {
+    for (const RegressionSeed& r : regressionSeeds) {
+        SCOPED_TRACE("seed " + std::to_string(r.seed) + ": " + r.account);
+        const Outcome outcome = runScenario(generateScenario(r.seed));
+        if (r.failsToday)
+            EXPECT_FALSE(outcome.violations.empty())
+                << "no violation any more: the defect is mended, set failsToday to false";
+        else
+            EXPECT_TRUE(outcome.violations.empty()) << accountOf(generateScenario(r.seed));
+    }
+}
+
+// About 20 s of seeds from 1 on (UPDATER_SIM_SECONDS changes it): every one either keeps every
+// installation or is a regression seed of an open defect.
+TEST(simulation, aBoundedSliceOfSeedsLosesNoInstallation) {
+    const char* configured = std::getenv("UPDATER_SIM_SECONDS");
+    const auto budget = std::chrono::seconds(configured ? std::atoi(configured) : 20);
+    const auto start = std::chrono::steady_clock::now();
+    std::uint64_t seed = 1, faults = 0, kills = 0;
+    std::vector<std::uint64_t> unexpected;
+    for (; std::chrono::steady_clock::now() - start < budget; ++seed) {
+        const Outcome outcome = runScenario(generateScenario(seed));
+        faults += static_cast<std::uint64_t>(outcome.faultsInjected);
+        kills += static_cast<std::uint64_t>(outcome.kills);
+        if (!outcome.violations.empty() && !failsToday(seed))
+            unexpected.push_back(seed);
+    }
+    std::printf("simulated seeds 1..%llu: %llu faults, %llu kills\n",
+                static_cast<unsigned long long>(seed - 1), static_cast<unsigned long long>(faults),
+                static_cast<unsigned long long>(kills));
+    EXPECT_GT(seed, 20u) << "the slice ran too few seeds to mean anything";
+    for (const std::uint64_t s : unexpected)
+        ADD_FAILURE() << "seed " << s << " violates (rerun: tools/simulate --seed " << s << ")\n"
+                      << accountOf(generateScenario(s));
+}
+
+TEST(simulation, aSeedRerunsToTheSameAccount) {
+    for (const std::uint64_t seed : {3u, 308u, 4242u}) {
+        SCOPED_TRACE(seed);
+        const Outcome first = runScenario(generateScenario(seed), true);
+        const Outcome second = runScenario(generateScenario(seed), true);
+        EXPECT_EQ(first.account, second.account);
+        EXPECT_EQ(first.violations, second.violations);
+        EXPECT_FALSE(first.account.empty());
+    }
+}
+
+TEST(simulation, neighbouringSeedsDrawDifferentWorlds) {
+    std::set<std::string> worlds;
+    for (std::uint64_t seed = 100; seed < 120; ++seed)
+        worlds.insert(describe(generateScenario(seed)));
+    EXPECT_EQ(worlds.size(), 20u);
+}
+
+// A shrunk scenario still fails, is no larger than the one it came from, and reruns from its seed
+// and its drops alone.
+TEST(simulation, aFailingSeedShrinksToASmallerFailingScenario) {
+    const Scenario original = generateScenario(4086);
+    ASSERT_FALSE(runScenario(original).violations.empty());
+    const Scenario small = shrink(original);
+    EXPECT_FALSE(runScenario(small).violations.empty());
+    EXPECT_LE(small.faults.size() + small.events.size() + small.oldTree.size() +
+                  small.newTree.size(),
+              original.faults.size() + original.events.size() + original.oldTree.size() +
+                  original.newTree.size());
+    EXPECT_FALSE(small.drops.empty());
+    Scenario again = generateScenario(4086);
+    for (const std::string& token : small.drops)
+        ASSERT_TRUE(applyDrop(again, token)) << token;
+    EXPECT_EQ(describe(again), describe(small));
+    EXPECT_EQ(runScenario(again).violations, runScenario(small).violations);
+}
+
+} // namespace
+} // namespace updater::sim
