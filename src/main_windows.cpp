@@ -91,66 +91,49 @@ void runEntry() {
     const options given = plan;
 
     FileSystem& files = systemFileSystem();
-    Status valid = validate(plan, files, plan.recover ? PlanUse::recovery : PlanUse::update);
+    const PlanUse use = plan.recover ? PlanUse::recovery : PlanUse::update;
+    const unsigned heldOffCode = plan.recover ? recoveryLeftAlone : 1;
 
-    // Held off means silent: the locks are taken before the helper writes anything, so a second
-    // run for an installation another run holds, or for a status file another run writes,
-    // exits 1 without a log line or a marker; the log and the status file belong to the run in
-    // progress. The run lock is named from the folder's identity, so every spelling of one
-    // install directory meets it: the one validation left, or for a refused plan the one given,
-    // once it names a place.
+    // Held off means silent: the locks are taken before the helper looks at its plan or writes
+    // anything, so a second run for an installation another run holds, or for a status file
+    // another run writes, exits 1 without a log line or a marker; the log and the status file
+    // belong to the run in progress, and what this run then checks no other run can change. The
+    // locks are named from the folders' identities, so every spelling of one place meets them:
+    // they are taken for the paths as given, once those name a place.
     Error lockFailure = Error::message("");
     bool lockFailed = false;
-    const std::optional<std::string> install =
-        valid ? std::optional(plan.currentDirectory)
-              : supportedNormalForm(given.currentDirectory, files);
-    if (install) {
-        const Result<std::vector<std::string>> names = runLockNamesOf(*install, files);
-        // A parent folder whose identity cannot be read cannot be moved out of either: such a
-        // plan is refused rather than run under a lock by text, which another spelling passes.
-        if (!names && valid)
-            valid = std::unexpected(names.error());
-        if (names) {
-            const LockOutcome outcome = takeLocks(*names, lockFailure);
-            if (outcome == LockOutcome::heldByAnotherRun)
-                endProcess(plan.recover ? recoveryLeftAlone : 1);
-            lockFailed = outcome == LockOutcome::failed;
+    std::optional<Error> unnamedLock;
+    const auto takeLocksOf = [&](const Result<std::vector<std::string>>& names) {
+        // A folder whose identity cannot be read cannot be moved out of either: such a plan is
+        // refused rather than run under a lock by text, which another spelling passes.
+        if (!names) {
+            unnamedLock = unnamedLock.value_or(names.error());
+            return false;
         }
-    }
+        const LockOutcome outcome = takeLocks(*names, lockFailure);
+        if (outcome == LockOutcome::heldByAnotherRun)
+            endProcess(heldOffCode);
+        lockFailed = outcome == LockOutcome::failed;
+        return !lockFailed;
+    };
+    if (const std::optional<std::string> install =
+            supportedNormalForm(given.currentDirectory, files))
+        (void)takeLocksOf(runLockNamesOf(*install, files));
     // The status file has its own lock, taken by every run before it writes a marker: two
     // installations may share one status path, and a refused plan's failed marker must not
-    // replace another run's "ready". A status path whose place cannot be read gets no marker.
-    std::optional<std::string> markerPath;
+    // replace another run's "ready". Without it this run writes no marker.
+    bool statusLocked = false;
     if (!lockFailed) {
-        markerPath = valid          ? std::optional(plan.statusPath)
-                     : plan.recover ? std::nullopt
-                                    : refusedPlanMarkerPath(plan, files);
-        if (markerPath) {
-            const Result<std::vector<std::string>> names = statusLockNamesOf(*markerPath, files);
-            if (!names && valid)
-                valid = std::unexpected(names.error());
-            if (!names) {
-                markerPath.reset();
-            } else {
-                const LockOutcome outcome = takeLocks(*names, lockFailure);
-                if (outcome == LockOutcome::heldByAnotherRun)
-                    endProcess(plan.recover ? recoveryLeftAlone : 1);
-                lockFailed = outcome == LockOutcome::failed;
-            }
-        }
+        if (const std::optional<std::string> status = supportedNormalForm(given.statusPath, files))
+            statusLocked = takeLocksOf(statusLockNamesOf(*status, files));
     }
 
-    // Validation looked before the locks were held, and a run that held them a moment ago may
-    // have changed the disk since (it may have completed this very update, staged directory and
-    // all): what it found is checked again now that no other run can change it.
-    // A plan that passed before and fails now was changed under it, most likely by such a run:
-    // it is no longer this run's to report on, and it ends as a run held off does, silently.
-    if (valid && !lockFailed) {
-        options again = given;
-        if (!validate(again, files, plan.recover ? PlanUse::recovery : PlanUse::update))
-            endProcess(plan.recover ? recoveryLeftAlone : 1);
-        plan = std::move(again);
-    }
+    Status valid = validate(plan, files, use);
+    if (valid && unnamedLock)
+        valid = std::unexpected(*unnamedLock);
+    // Where a refused plan's failed marker may go: only where its lock is held.
+    const std::optional<std::string> markerPath =
+        !valid && !plan.recover && statusLocked ? refusedPlanMarkerPath(plan, files) : std::nullopt;
 
     openDiagnosticLog(plan, files);
     DiagnosticLog& log = systemDiagnosticLog();

@@ -69,6 +69,7 @@ std::span<const std::uint32_t> plausibleCodes(FsOp op) {
     static constexpr std::uint32_t longPath[] = {2, 3, 5};
     static constexpr std::uint32_t list[] = {3, 5};
     static constexpr std::uint32_t createDirectories[] = {3, 5, 112, 183};
+    static constexpr std::uint32_t createDirectory[] = {3, 5, 112, 183};
     static constexpr std::uint32_t createOrTruncate[] = {3, 5, 32, 112};
     static constexpr std::uint32_t createNew[] = {3, 5, 32, 80, 112};
     static constexpr std::uint32_t open[] = {2, 3, 5, 32};
@@ -91,6 +92,8 @@ std::span<const std::uint32_t> plausibleCodes(FsOp op) {
         return list;
     case FsOp::createDirectories:
         return createDirectories;
+    case FsOp::createDirectory:
+        return createDirectory;
     case FsOp::createOrTruncate:
         return createOrTruncate;
     case FsOp::createNew:
@@ -845,6 +848,10 @@ class SimFiles : public FileSystem {
         SIM_BEFORE(FsOp::createDirectories, path)
         return w_.fake.createDirectories(path);
     }
+    Status createDirectory(std::string_view path) override {
+        SIM_BEFORE(FsOp::createDirectory, path)
+        return w_.fake.createDirectory(path);
+    }
     Result<std::unique_ptr<WritableFile>> createOrTruncate(std::string_view path) override {
         SIM_BEFORE(FsOp::createOrTruncate, path)
         auto inner = w_.fake.createOrTruncate(path);
@@ -1237,35 +1244,31 @@ int runHelper(World& w, bool recover, int spelling) {
     options plan = planFor(w, recover, spelling);
     const options given = plan;
     const PlanUse use = recover ? PlanUse::recovery : PlanUse::update;
-    Status valid = validate(plan, files, use);
-    const std::optional<std::string> install =
-        valid ? std::optional(plan.currentDirectory)
-              : supportedNormalForm(given.currentDirectory, files);
-    if (install) {
+    // As the entry does: the locks of the paths as given first, then the plan's check under them.
+    std::optional<Error> unnamedLock;
+    bool statusLocked = false;
+    if (const std::optional<std::string> install =
+            supportedNormalForm(given.currentDirectory, files)) {
         const Result<std::vector<std::string>> names = runLockNamesOf(*install, files);
-        if (!names && valid)
-            valid = std::unexpected(names.error());
-        if (names && !takeLocks(*names))
-            return finish(heldOff);
-    }
-    std::optional<std::string> markerPath = valid     ? std::optional(plan.statusPath)
-                                            : recover ? std::nullopt
-                                                      : refusedPlanMarkerPath(plan, files);
-    if (markerPath) {
-        const Result<std::vector<std::string>> names = statusLockNamesOf(*markerPath, files);
-        if (!names && valid)
-            valid = std::unexpected(names.error());
         if (!names)
-            markerPath.reset();
+            unnamedLock = names.error();
         else if (!takeLocks(*names))
             return finish(heldOff);
     }
-    // Checked again under the locks: a run that held them may have changed the disk since.
-    if (valid) {
-        options again = given;
-        valid = validate(again, files, use);
-        plan = std::move(again);
+    if (const std::optional<std::string> status = supportedNormalForm(given.statusPath, files)) {
+        const Result<std::vector<std::string>> names = statusLockNamesOf(*status, files);
+        if (!names)
+            unnamedLock = unnamedLock.value_or(names.error());
+        else if (!takeLocks(*names))
+            return finish(heldOff);
+        else
+            statusLocked = true;
     }
+    Status valid = validate(plan, files, use);
+    if (valid && unnamedLock)
+        valid = std::unexpected(*unnamedLock);
+    const std::optional<std::string> markerPath =
+        !valid && !recover && statusLocked ? refusedPlanMarkerPath(plan, files) : std::nullopt;
     if (!valid) {
         if (!recover && markerPath)
             (void)writeMarker(files, *markerPath, "failed", plan.version, "helper_validation",
@@ -1716,7 +1719,11 @@ Outcome runScenario(const Scenario& scenario, bool keepAccount) {
     return std::move(w.out);
 }
 
-Scenario shrink(const Scenario& scenario) {
+bool hasViolations(const Outcome& outcome) {
+    return !outcome.violations.empty();
+}
+
+Scenario shrink(const Scenario& scenario, const std::function<bool(const Outcome&)>& stillShows) {
     Scenario best = scenario;
     for (bool progress = true; progress;) {
         progress = false;
@@ -1735,7 +1742,7 @@ Scenario shrink(const Scenario& scenario) {
             Scenario candidate = best;
             if (!applyDrop(candidate, token))
                 continue;
-            if (!runScenario(candidate).violations.empty()) {
+            if (stillShows(runScenario(candidate))) {
                 best = std::move(candidate);
                 progress = true;
             }

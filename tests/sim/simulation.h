@@ -7,6 +7,7 @@
 // and after the application's next start has done what the integration guide says.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -108,9 +109,12 @@ struct Outcome {
 
 Outcome runScenario(const Scenario& scenario, bool keepAccount = false);
 
-// Shrinks a failing scenario: drops faults, events, tree entries and world options one at a
-// time while it still fails. Returns the smaller scenario (with its drops recorded).
-Scenario shrink(const Scenario& scenario);
+// Shrinks a scenario while what it shows still holds (by default: it fails): drops faults,
+// events, tree entries and world options one at a time. Returns the smaller scenario (with its
+// drops recorded).
+bool hasViolations(const Outcome& outcome);
+Scenario shrink(const Scenario& scenario,
+                const std::function<bool(const Outcome&)>& stillShows = hasViolations);
 
 // One line per field: what the scenario is.
 std::string describe(const Scenario& scenario);

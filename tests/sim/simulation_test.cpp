@@ -86,11 +86,11 @@ const RegressionSeed regressionSeeds[] = {
     {111, false, strayDirectoryTakenForBackup}, // a file appears there before the move
     {1228, false, lateSecondHelperReportsFailure},
     {1010, false, spelledSecondHelperHeldOff},
-    {4086, true, copyIntoAStrayInstallDirectory},
-    {23428, true, copyIntoAStrayInstallDirectory},
-    {413, true, refusedLateHelperReportsFailure},
-    {659, true, refusedLateHelperReportsFailure},
-    {1328, true, refusedLateHelperReportsFailure},
+    {4086, false, copyIntoAStrayInstallDirectory},
+    {23428, false, copyIntoAStrayInstallDirectory},
+    {413, false, refusedLateHelperReportsFailure},
+    {659, false, refusedLateHelperReportsFailure},
+    {1328, false, refusedLateHelperReportsFailure},
 };
 
 bool failsToday(std::uint64_t seed) {
@@ -164,23 +164,27 @@ TEST(simulation, neighbouringSeedsDrawDifferentWorlds) {
     EXPECT_EQ(worlds.size(), 20u);
 }
 
-// A shrunk scenario still fails, is no larger than the one it came from, and reruns from its seed
-// and its drops alone.
-TEST(simulation, aFailingSeedShrinksToASmallerFailingScenario) {
-    const Scenario original = generateScenario(4086);
-    ASSERT_FALSE(runScenario(original).violations.empty());
-    const Scenario small = shrink(original);
-    EXPECT_FALSE(runScenario(small).violations.empty());
-    EXPECT_LE(small.faults.size() + small.events.size() + small.oldTree.size() +
-                  small.newTree.size(),
-              original.faults.size() + original.events.size() + original.oldTree.size() +
-                  original.newTree.size());
+// A shrunk scenario still shows what it was shrunk for, is no larger than the one it came from,
+// and reruns from its seed and its drops alone. No seed fails today, so what is kept here is a
+// kill of the helper: shrinking must leave the kill and may drop the rest.
+TEST(simulation, aScenarioShrinksToASmallerOneThatStillShowsTheSame) {
+    const auto killed = [](const Outcome& outcome) { return outcome.kills > 0; };
+    std::uint64_t seed = 1;
+    while (!killed(runScenario(generateScenario(seed))))
+        ++seed;
+    const Scenario original = generateScenario(seed);
+    const Scenario small = shrink(original, killed);
+    EXPECT_TRUE(killed(runScenario(small)));
+    const auto size = [](const Scenario& s) {
+        return s.faults.size() + s.events.size() + s.oldTree.size() + s.newTree.size();
+    };
+    EXPECT_LE(size(small), size(original));
     EXPECT_FALSE(small.drops.empty());
-    Scenario again = generateScenario(4086);
+    Scenario again = generateScenario(seed);
     for (const std::string& token : small.drops)
         ASSERT_TRUE(applyDrop(again, token)) << token;
     EXPECT_EQ(describe(again), describe(small));
-    EXPECT_EQ(runScenario(again).violations, runScenario(small).violations);
+    EXPECT_EQ(runScenario(again).kills, runScenario(small).kills);
 }
 
 } // namespace
