@@ -558,7 +558,7 @@ class FakeFileSystem : public FileSystem {
         for (int round = 0; round < 8; ++round) {
             const std::string before = place;
             // The loops below look only while the place is still `before`.
-            const std::string lower = toLowerCase(before);
+            const std::string lower = toCaseFolded(before);
             for (const auto* names : {&aliases, &shortNames}) {
                 for (auto it = names->rbegin(); it != names->rend() && place == before; ++it) {
                     // A short name also stands under its parent's long name.
@@ -567,7 +567,7 @@ class FakeFileSystem : public FileSystem {
                     if (names == &shortNames)
                         froms.push_back(joinPath(parentPath(to), lastElement(froms.front())));
                     for (const std::string& from : froms) {
-                        const std::string lowerFrom = toLowerCase(from);
+                        const std::string lowerFrom = toCaseFolded(from);
                         const bool atBoundary =
                             lower == lowerFrom ||
                             (lower.starts_with(lowerFrom) &&
@@ -599,14 +599,14 @@ class FakeFileSystem : public FileSystem {
         refreshMemos();
         if (const auto found = keyMemo_.find(path); found != keyMemo_.end())
             return found->second;
-        std::string folded = toLowerCase(canonical(path));
+        std::string folded = toCaseFolded(canonical(path));
         keyMemo_.emplace(std::string(path), folded);
         return folded;
     }
     static bool isRoot(std::string_view cleaned) { return parentPath(cleaned) == cleaned; }
     static std::uint32_t volumeSerialOf(std::string_view place) {
         std::uint32_t hash = 0x811c9dc5u;
-        for (const char c : toLowerCase(place.substr(0, volumeNameLength(place))))
+        for (const char c : toCaseFolded(place.substr(0, volumeNameLength(place))))
             hash = (hash ^ static_cast<unsigned char>(c)) * 0x01000193u;
         return hash;
     }
