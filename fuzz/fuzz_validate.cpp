@@ -20,6 +20,7 @@
 #include "oracle.h"
 #include "plan/unicode_case.h"
 #include "plan/validate.h"
+#include "plan/windows_path.h"
 #include "support/fake_file_system.h"
 
 namespace {
@@ -298,7 +299,10 @@ void checkAccepted(const updater::options& given, const updater::options& normal
     }
     CHECK(!within(*staged, *current) && !within(*current, *staged), given.currentDirectory,
           given.stagedDirectory);
-    CHECK(lastElementOf(given.statusPath) == "update-result.json", given.statusPath);
+    // The name is the one the path names once cleaned: c:\update-result.json\Apps\.. is that
+    // file too.
+    CHECK(lastElementOf(updater::cleanPath(given.statusPath)) == "update-result.json",
+          given.statusPath);
     for (const Place* directory : {&*current, &*staged, &*backup})
         CHECK(!within(*status, *directory), given.statusPath, given.currentDirectory,
               given.stagedDirectory, given.backupDirectory);
