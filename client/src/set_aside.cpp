@@ -2,7 +2,7 @@
 
 #include "set_aside.h"
 
-#include "platform/win32_numbers.h"
+#include "update/backup.h"
 
 namespace updater::client {
 
@@ -10,11 +10,6 @@ namespace {
 
 bool exists(FileSystem& files, std::string_view path) {
     return files.attributesOf(path).has_value();
-}
-
-bool isMissing(const updater::Error& error) {
-    return error == updater::Error::win32(errorFileNotFound) ||
-           error == updater::Error::win32(errorPathNotFound);
 }
 
 } // namespace
@@ -44,7 +39,7 @@ updater::Result<std::vector<SetAsideFile>> setAside(FileSystem& files, std::stri
             files.rename(status.live, status.aside, Replace::existingFile);
         renamed) {
         moved.push_back(status);
-    } else if (!isMissing(renamed.error())) {
+    } else if (!meansNothingThere(renamed.error())) {
         return std::unexpected(renamed.error());
     }
     if (!logPath.empty()) {

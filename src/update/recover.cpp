@@ -65,15 +65,24 @@ void removeStaleReadyMarker(const options& plan, const std::optional<marker>& st
         log.write("removed the stale ready marker");
 }
 
-// The update failed in its clean-up: the new version ran through its watch in the install
-// directory, and the backup is what remains of the old one.
-Result<Recovery> keepNewVersion(const options& plan, BackupState backup, FileSystem& files,
-                                DiagnosticLog& log) {
+// Whether the install directory holds a version, by the rule that tells a backup from anything
+// else.
+Result<bool> holdsAVersion(const options& plan, FileSystem& files) {
     const Result<BackupState> installed =
         examineBackup(plan.currentDirectory, plan.executableName, files);
     if (!installed)
         return std::unexpected(installed.error());
-    if (*installed != BackupState::whole) {
+    return *installed == BackupState::whole;
+}
+
+// The update failed in its clean-up: the new version ran through its watch in the install
+// directory, and the backup is what remains of the old one.
+Result<Recovery> keepNewVersion(const options& plan, BackupState backup, FileSystem& files,
+                                DiagnosticLog& log) {
+    const Result<bool> installed = holdsAVersion(plan, files);
+    if (!installed)
+        return std::unexpected(installed.error());
+    if (!*installed) {
         log.write("recovery: the clean-up failed, but the install directory holds no version; "
                   "nothing touched");
         return Recovery::leftAlone;
@@ -139,11 +148,10 @@ Result<Recovery> recoverInterruptedUpdate(const options& plan, FileSystem& files
     case BackupState::absent:
         break;
     }
-    const Result<BackupState> installed =
-        examineBackup(plan.currentDirectory, plan.executableName, files);
+    const Result<bool> installed = holdsAVersion(plan, files);
     if (!installed)
         return std::unexpected(installed.error());
-    if (*installed != BackupState::whole) {
+    if (!*installed) {
         log.write("recovery: no backup, and the install directory holds no version; nothing "
                   "touched");
         return Recovery::leftAlone;
