@@ -18,6 +18,12 @@ struct CaseRange {
 
 #include "plan/unicode_case_tables.inc"
 
+// Paths are mostly ASCII, where folding and lower case both map A-Z alone: the tables agree
+// (checked by the tests), and the search and the UTF-8 round trip are skipped.
+constexpr unsigned char asciiFolded(unsigned char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
+}
+
 char32_t lookUp(std::span<const CaseRange> ranges, char32_t c) {
     // The last range that starts at or before c is the only one that can hold it.
     const auto after =
@@ -44,6 +50,14 @@ char32_t simpleLowerCase(char32_t c) {
 bool equalIgnoringCase(std::string_view a, std::string_view b) {
     std::size_t i = 0, j = 0;
     while (i < a.size() && j < b.size()) {
+        const auto p = static_cast<unsigned char>(a[i]), q = static_cast<unsigned char>(b[j]);
+        if (p < 0x80 && q < 0x80) {
+            if (asciiFolded(p) != asciiFolded(q))
+                return false;
+            ++i;
+            ++j;
+            continue;
+        }
         const DecodedCodePoint x = decodeUtf8(a, i);
         const DecodedCodePoint y = decodeUtf8(b, j);
         if (simpleCaseFold(x.value) != simpleCaseFold(y.value))
@@ -60,6 +74,11 @@ std::string mapCharacters(std::string_view text, char32_t (*mapping)(char32_t)) 
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
+        if (const auto byte = static_cast<unsigned char>(text[i]); byte < 0x80) {
+            out.push_back(static_cast<char>(asciiFolded(byte)));
+            ++i;
+            continue;
+        }
         const DecodedCodePoint d = decodeUtf8(text, i);
         if (d.valid)
             appendUtf8(out, mapping(d.value));

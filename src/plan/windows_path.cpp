@@ -72,7 +72,33 @@ std::string withBackslashes(std::string_view text) {
 // Rebuilds the part after a volume name: single backslashes, no "." or empty elements, ".."
 // removing the element before it. A rooted part never climbs above its root; a relative one
 // keeps the ".." it cannot cancel. The empty result of a relative part is ".".
+// Whether cleanRest would return the text as it is: backslashes alone, each between two
+// elements that are neither empty nor "." nor "..". Most paths are, and are then only copied.
+bool isCleanRest(std::string_view rest) {
+    if (rest == "\\")
+        return true;
+    std::size_t start = !rest.empty() && rest[0] == '\\' ? 1 : 0;
+    if (start == rest.size())
+        return false; // empty, or a root followed by nothing handled above
+    while (true) {
+        std::size_t end = start;
+        while (end < rest.size() && rest[end] != '\\') {
+            if (rest[end] == '/')
+                return false;
+            ++end;
+        }
+        const std::string_view element = rest.substr(start, end - start);
+        if (element.empty() || element == "." || element == "..")
+            return false;
+        if (end == rest.size())
+            return true;
+        start = end + 1;
+    }
+}
+
 std::string cleanRest(std::string_view rest) {
+    if (isCleanRest(rest))
+        return std::string(rest);
     const bool rooted = !rest.empty() && isPathSeparator(rest[0]);
     std::vector<std::string_view> elements;
     for (std::size_t start = 0; start < rest.size();) {

@@ -69,6 +69,20 @@ TEST(unicodeCase, foldingIsIdempotentOverAllCodePoints) {
     }
 }
 
+// The text functions take a short way for ASCII; it must agree with the tables for every byte.
+TEST(unicodeCase, asciiTakesTheTablesMappings) {
+    for (char32_t c = 0; c < 0x80; ++c) {
+        SCOPED_TRACE(hex(c));
+        const std::string text(1, static_cast<char>(c));
+        EXPECT_EQ(toCaseFolded(text), std::string(1, static_cast<char>(simpleCaseFold(c))));
+        EXPECT_EQ(toLowerCase(text), std::string(1, static_cast<char>(simpleLowerCase(c))));
+        for (char32_t d = 0; d < 0x80; ++d)
+            ASSERT_EQ(equalIgnoringCase(text, std::string(1, static_cast<char>(d))),
+                      simpleCaseFold(c) == simpleCaseFold(d))
+                << hex(d);
+    }
+}
+
 TEST(unicodeCase, equalIgnoringCaseComparesFoldedCharacters) {
     const struct {
         std::string_view a;

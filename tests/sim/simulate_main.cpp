@@ -4,12 +4,16 @@
 //   simulate [--runs N] [--first SEED]      seeds SEED .. SEED+N-1 (default 1 and 10000)
 //   simulate --seed S [--drop f0,e2,...]    one scenario, with its account
 //   simulate ... --no-shrink                failing seeds are not shrunk
+//   simulate ... --jobs J                   J threads, each a share of the seeds
+//   simulate ... --points                   every distinct fault point reached, one a line
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -48,6 +52,8 @@ int main(int argc, char** argv) {
     mallopt(M_TRIM_THRESHOLD, 256 << 20);
     std::uint64_t first = 1, runs = 10000;
     bool one = false, doShrink = true;
+    unsigned jobs = 1;
+    bool listPoints = false;
     std::uint64_t seed = 0;
     std::string drops;
     for (int i = 1; i < argc; ++i) {
@@ -62,11 +68,15 @@ int main(int argc, char** argv) {
             one = true;
         } else if (arg == "--drop")
             drops = value();
+        else if (arg == "--jobs")
+            jobs = std::max(1u, static_cast<unsigned>(std::stoul(value())));
+        else if (arg == "--points")
+            listPoints = true;
         else if (arg == "--no-shrink")
             doShrink = false;
         else {
             std::fprintf(stderr,
-                         "usage: simulate [--runs N] [--first SEED] | --seed S [--drop LIST]\n");
+                         "usage: simulate [--runs N] [--first SEED] [--jobs J] [--points] | --seed S [--drop LIST]\n");
             return 2;
         }
     }
@@ -79,21 +89,45 @@ int main(int argc, char** argv) {
         return outcome.violations.empty() ? 0 : 1;
     }
 
-    std::uint64_t faults = 0, kills = 0, helperRuns = 0, failing = 0;
+    // Each run is a world of its own: the seeds are dealt out to the jobs, and their figures
+    // added up at the end.
+    struct Figures {
+        std::uint64_t faults = 0, kills = 0, helperRuns = 0;
+        std::set<std::string> points;
+        std::vector<std::uint64_t> failingSeeds;
+    };
+    std::vector<Figures> perJob(jobs);
+    const auto start = std::chrono::steady_clock::now();
+    const auto work = [&](unsigned job) {
+        Figures& f = perJob[job];
+        for (std::uint64_t s = first + job; s < first + runs; s += jobs) {
+            const Outcome outcome = runScenario(generateScenario(s));
+            f.faults += static_cast<std::uint64_t>(outcome.faultsInjected);
+            f.kills += static_cast<std::uint64_t>(outcome.kills);
+            f.helperRuns += static_cast<std::uint64_t>(outcome.runs);
+            f.points.insert(outcome.faultPoints.begin(), outcome.faultPoints.end());
+            if (!outcome.violations.empty())
+                f.failingSeeds.push_back(s);
+        }
+    };
+    {
+        std::vector<std::jthread> threads;
+        for (unsigned job = 1; job < jobs; ++job)
+            threads.emplace_back(work, job);
+        work(0);
+    }
+    std::uint64_t faults = 0, kills = 0, helperRuns = 0;
     std::set<std::string> points;
     std::vector<std::uint64_t> failingSeeds;
-    const auto start = std::chrono::steady_clock::now();
-    for (std::uint64_t s = first; s < first + runs; ++s) {
-        const Outcome outcome = runScenario(generateScenario(s));
-        faults += static_cast<std::uint64_t>(outcome.faultsInjected);
-        kills += static_cast<std::uint64_t>(outcome.kills);
-        helperRuns += static_cast<std::uint64_t>(outcome.runs);
-        points.insert(outcome.faultPoints.begin(), outcome.faultPoints.end());
-        if (!outcome.violations.empty()) {
-            ++failing;
-            failingSeeds.push_back(s);
-        }
+    for (Figures& f : perJob) {
+        faults += f.faults;
+        kills += f.kills;
+        helperRuns += f.helperRuns;
+        points.merge(f.points);
+        failingSeeds.insert(failingSeeds.end(), f.failingSeeds.begin(), f.failingSeeds.end());
     }
+    std::sort(failingSeeds.begin(), failingSeeds.end());
+    const std::uint64_t failing = failingSeeds.size();
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("runs:                 %llu (seeds %llu..%llu)\n",
@@ -110,6 +144,9 @@ int main(int argc, char** argv) {
     if (failing == 0)
         std::printf("95%% upper bound on the rate of violating runs: 3/N = %.2g\n",
                     3.0 / static_cast<double>(runs));
+    if (listPoints) // one per line, so that the points of several slices can be joined
+        for (const std::string& point : points)
+            std::printf("point %s\n", point.c_str());
     std::size_t shown = 0;
     for (const std::uint64_t s : failingSeeds) {
         const Outcome outcome = runScenario(generateScenario(s));

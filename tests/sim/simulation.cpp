@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <list>
@@ -58,6 +60,9 @@ class Random {
     }
     bool chance(int percent) { return below(100) < percent; }
     std::uint32_t pick() { return static_cast<std::uint32_t>(next() >> 32); }
+    // Where the stream would be after `count` more draws, at the cost of one.
+    void skip(std::uint64_t count) { state_ += count * 0x9E3779B97F4A7C15ull; }
+    std::uint64_t peek() const { return state_; }
 
   private:
     std::uint64_t state_;
@@ -309,6 +314,8 @@ struct RunContext {
     std::uint32_t stickyCode = 0;
     int stickyLeft = 0;
     std::string lastStep = "start";
+    // The update's run (0) until it holds its locks: a second helper drawn before then waits.
+    bool locksTaken = false;
 };
 
 class World {
@@ -325,6 +332,7 @@ class World {
     std::list<Hold> holds;
     std::map<std::string, int> locks; // run lock name -> run holding it
     std::vector<Pending> pending;
+    std::vector<std::size_t> afterLocks; // events of run 0 deferred until it holds its locks
     std::vector<RunContext*> liveRuns;
     int nextRun = 0;
     std::uint32_t nextPid = 7000;
@@ -692,6 +700,17 @@ void runEvents(World& w, RunContext& ctx) {
             (void)w.fake.removePath(w.status);
             break;
         case EventKind::secondHelper: {
+            // A second helper whose whole run falls before the update's helper takes its locks
+            // (a few calls after its start) completes the update; the first then refuses a plan
+            // whose staged directory is gone and writes that refusal, truthfully, beside the
+            // completed update. Two helpers started for one update within that moment are outside
+            // what the product can be asked to survive (docs/reliability.md, "Not drawn"), so the
+            // second comes once the first holds its locks.
+            if (ctx.run == 0 && !ctx.locksTaken) {
+                w.note("  deferred until run 0 holds its locks");
+                w.afterLocks.push_back(i);
+                break;
+            }
             const int code = runHelper(w, false, w.scenario.secondHelperSpelling);
             w.note("  the second helper ends with " + std::to_string(code));
             break;
@@ -1188,6 +1207,12 @@ int runHelper(World& w, bool recover, int spelling) {
         recover ? w.treeAt(w.install) : std::optional<Snapshot>();
     const std::optional<Snapshot> backupBefore =
         recover ? w.treeAt(w.backup) : std::optional<Snapshot>();
+    // An interrupted restore's set-aside tree, which recovery moves back to an empty install path
+    // before anything else: exit 3 then means the installation is as it was before that restore.
+    const std::string restoreSetAside = w.install + ".update-restore-" + std::string(newVersion);
+    const std::optional<Snapshot> setAsideBefore = recover && !w.fake.exists(w.install)
+                                                       ? w.treeAt(restoreSetAside)
+                                                       : std::optional<Snapshot>();
     const bool installExisted = w.fake.exists(w.install), backupExisted = w.fake.exists(w.backup);
     const int changesBefore = w.externalChanges;
     const auto finish = [&](int code) {
@@ -1215,7 +1240,10 @@ int runHelper(World& w, bool recover, int spelling) {
             if (code == 0 && !w.isOld(w.install) && !w.isNew(w.install))
                 w.violation(run + " exits 0 (nothing to restore) but no version is installed -- " +
                             stateText(w));
-            if (code == 3 && w.externalChanges == changesBefore &&
+            const bool setAsideMovedBack = setAsideBefore && !w.fake.exists(restoreSetAside) &&
+                                           w.treeAt(w.install) == setAsideBefore &&
+                                           w.treeAt(w.backup) == backupBefore;
+            if (code == 3 && w.externalChanges == changesBefore && !setAsideMovedBack &&
                 (w.fake.exists(w.install) != installExisted ||
                  w.fake.exists(w.backup) != backupExisted || w.treeAt(w.install) != installBefore ||
                  w.treeAt(w.backup) != backupBefore))
@@ -1263,6 +1291,18 @@ int runHelper(World& w, bool recover, int spelling) {
             return finish(heldOff);
         else
             statusLocked = true;
+    }
+    ctx.locksTaken = true;
+    if (ctx.run == 0 && !w.afterLocks.empty()) {
+        const std::vector<std::size_t> deferred = std::exchange(w.afterLocks, {});
+        for (std::size_t i : deferred) {
+            w.note("a second helper runs (deferred from run 0, call " +
+                   std::to_string(w.scenario.events[i].call) + ")");
+            const int code = runHelper(w, false, w.scenario.secondHelperSpelling);
+            w.note("  the second helper ends with " + std::to_string(code));
+        }
+        if (ctx.dead)
+            return finish(heldOff);
     }
     Status valid = validate(plan, files, use);
     if (valid && unnamedLock)
@@ -1409,10 +1449,16 @@ std::string randomName(Random& r) {
     return name + std::to_string(r.below(10));
 }
 
+// A file's bytes, eight from each draw of a stream of their own; the seed's stream moves on as
+// if each byte had been one draw, as it always has, so that the scenarios stay what they were.
 std::string randomBytes(Random& r, std::size_t length) {
     std::string s(length, '\0');
-    for (char& c : s)
-        c = static_cast<char>(r.below(256));
+    Random bytes(r.peek());
+    for (std::size_t i = 0; i < length; i += 8) {
+        const std::uint64_t draw = bytes.next();
+        std::memcpy(s.data() + i, &draw, std::min<std::size_t>(8, length - i));
+    }
+    r.skip(length);
     return s;
 }
 
@@ -1557,7 +1603,8 @@ void simulate(World& w) {
             break;
     }
     checkSettled(w);
-    setStepHook(nullptr);
+    // The hook stays: it is one for every thread and looks only at this thread's world, and
+    // taking it away here would blind a run on another thread (tools/simulate --jobs).
     currentWorld = nullptr;
 }
 
@@ -1577,7 +1624,6 @@ int callsOfTheUpdate(const Scenario& s) {
     currentWorld = &w;
     setStepHook(&recordStep);
     (void)runHelper(w, false, 0);
-    setStepHook(nullptr);
     currentWorld = nullptr;
     return std::max(w.updateCalls, 10);
 }

@@ -47,6 +47,14 @@ constexpr const char* refusedLateHelperReportsFailure =
     "locks; the first checks the plan again under them, finds the staged directory gone and writes "
     "a failed marker helper_validation of the same version, which the running new version then "
     "reads as its own update refused";
+constexpr const char* secondHelperBeforeTheFirstLocks =
+    "a second helper drawn to run whole before the first has taken its locks: the first then "
+    "refuses the plan (staged directory gone) beside the completed update; no longer drawn, the "
+    "second helper now comes once the first holds its locks and is held off";
+constexpr const char* recoveryMovesSetAsideBackFirst =
+    "a helper killed in the middle of a restore; --recover moves the restore's set-aside tree back "
+    "to the empty install path, then a scanner keeps it from moving the backup in: exit 3 with the "
+    "installation as it stood before that restore (the oracle had read exit 3 as nothing moved)";
 constexpr const char* spelledSecondHelperHeldOff =
     "a second helper spelling the install directory through its 8.3 names is held off by the "
     "first one's run lock (by identity)";
@@ -91,6 +99,8 @@ const RegressionSeed regressionSeeds[] = {
     {413, false, refusedLateHelperReportsFailure},
     {659, false, refusedLateHelperReportsFailure},
     {1328, false, refusedLateHelperReportsFailure},
+    {2100, false, secondHelperBeforeTheFirstLocks},
+    {44274, false, recoveryMovesSetAsideBackFirst},
 };
 
 bool failsToday(std::uint64_t seed) {

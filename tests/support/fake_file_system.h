@@ -450,16 +450,19 @@ class FakeFileSystem : public FileSystem {
         const std::string toCleaned = canonical(to);
         const std::string fromCleaned = canonical(from);
         std::map<std::string, Node> moved;
-        for (auto it = nodes_.begin(); it != nodes_.end();) {
-            if (it->first == fromKey || it->first.starts_with(fromKey + "\\")) {
-                Node node = it->second;
-                node.path = toCleaned + node.path.substr(fromCleaned.size());
-                moved.emplace(key(node.path), std::move(node));
-                it = nodes_.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        const auto move = [&](auto it) {
+            Node node = std::move(it->second);
+            node.path = toCleaned + node.path.substr(fromCleaned.size());
+            moved.emplace(key(node.path), std::move(node));
+            return nodes_.erase(it);
+        };
+        if (const auto it = nodes_.find(fromKey); it != nodes_.end())
+            move(it);
+        // What lies below is one run of keys in the map's order.
+        const std::string below = fromKey + "\\";
+        for (auto it = nodes_.lower_bound(below);
+             it != nodes_.end() && it->first.starts_with(below);)
+            it = move(it);
         nodes_.merge(moved);
         return {};
     }
