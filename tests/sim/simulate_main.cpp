@@ -13,9 +13,9 @@
 #include <cstdio>
 #include <cstring>
 #include <set>
-#include <thread>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <malloc.h>
@@ -75,8 +75,8 @@ int main(int argc, char** argv) {
         else if (arg == "--no-shrink")
             doShrink = false;
         else {
-            std::fprintf(stderr,
-                         "usage: simulate [--runs N] [--first SEED] [--jobs J] [--points] | --seed S [--drop LIST]\n");
+            std::fprintf(stderr, "usage: simulate [--runs N] [--first SEED] [--jobs J] [--points] "
+                                 "| --seed S [--drop LIST]\n");
             return 2;
         }
     }
