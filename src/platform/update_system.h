@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.h"
 #include "platform/diagnostic_log.h"
@@ -56,6 +57,10 @@ class UpdateSystem {
     // Whether a process other than this one runs an executable that lies in `directory` or
     // below it. Processes this one may not examine are not counted.
     [[nodiscard]] virtual Result<bool> programRunsFrom(std::string_view directory) = 0;
+    // The same processes, each as "process <id> (<executable's path>)", for the log; empty when
+    // none runs from there.
+    [[nodiscard]] virtual Result<std::vector<std::string>>
+    programsRunningFrom(std::string_view directory) = 0;
 
     // The Windows system directory (GetSystemDirectoryW).
     [[nodiscard]] virtual Result<std::string> systemDirectory() = 0;

@@ -5,6 +5,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "marker/marker_writer.h"
 #include "plan/windows_path.h"
@@ -70,6 +71,42 @@ Status moveAside(const options& plan, FileSystem& files, UpdateSystem& system) {
     }
 }
 
+// Other programs running from the install directory once the application has ended (a second
+// instance the user started, a tool it left running) would hold the move aside as the application
+// did: they are waited for too, within the application's time limit, and named in the log. When
+// they do not end in time, or cannot be looked for, the update goes on: the move aside then
+// retries as it always does, and fails if they still hold the directory.
+void waitForOtherPrograms(const options& plan, UpdateSystem& system, MonotonicTime deadline) {
+    std::vector<std::string> named;
+    for (;;) {
+        const Result<std::vector<std::string>> running =
+            system.programsRunningFrom(plan.currentDirectory);
+        if (!running) {
+            system.log().failure("looking for programs running from the install directory "
+                                 "(ignored)",
+                                 running.error());
+            return;
+        }
+        if (running->empty()) {
+            if (!named.empty())
+                system.log().write("no other program runs from the install directory now");
+            return;
+        }
+        if (*running != named) {
+            std::string line = "waiting for programs running from the install directory:";
+            for (const std::string& program : *running)
+                line += " " + program;
+            system.log().write(line);
+            named = *running;
+        }
+        if (system.now() >= deadline) {
+            system.log().write("they still run after 120 s; the update goes on");
+            return;
+        }
+        system.sleep(moveRetryPause);
+    }
+}
+
 void beginStage(RunState& state, Stage stage, UpdateSystem& system) {
     state.stage = stage;
     system.log().write("stage " + std::string(stageName(stage)) + " begins");
@@ -81,9 +118,11 @@ Status runSequence(const options& plan, const ProgressCallback& progress, FileSy
     progress(closingText);
     system.log().write("waiting for process " + std::to_string(plan.currentPID) +
                        " to end, for up to 120 s");
+    const MonotonicTime waitDeadline = system.now() + applicationExitTimeout;
     if (Status waited = system.waitForProcess(plan.currentPID, applicationExitTimeout); !waited)
         return waited;
     system.log().write("process " + std::to_string(plan.currentPID) + " has ended");
+    waitForOtherPrograms(plan, system, waitDeadline);
     reachStep(Step::waited);
 
     beginStage(state, Stage::replace, system);

@@ -136,6 +136,7 @@ enum class SysOp {
     startProcess,
     endedWithin,
     programRunsFrom,
+    programsRunningFrom,
     systemDirectory,
     setWorkingDirectory
 };
@@ -152,6 +153,8 @@ const char* sysOpName(SysOp op) {
         return "endedWithin";
     case SysOp::programRunsFrom:
         return "programRunsFrom";
+    case SysOp::programsRunningFrom:
+        return "programsRunningFrom";
     case SysOp::systemDirectory:
         return "systemDirectory";
     case SysOp::setWorkingDirectory:
@@ -171,6 +174,7 @@ std::span<const std::uint32_t> plausibleCodes(SysOp op) {
     case SysOp::endedWithin:
         return watch;
     case SysOp::programRunsFrom:
+    case SysOp::programsRunningFrom:
         return running;
     case SysOp::setWorkingDirectory:
         return cwd;
@@ -422,12 +426,14 @@ class World {
                 return true;
         return false;
     }
-    bool runsFrom(std::string_view directory) const {
+    bool runsFrom(std::string_view directory) const { return !programsIn(directory).empty(); }
+    std::vector<std::string> programsIn(std::string_view directory) const {
         const std::string prefix = foldCase(cleanPath(directory)) + "\\";
+        std::vector<std::string> found;
         for (const Process& p : processes)
             if (p.alive && foldCase(p.exe).starts_with(prefix))
-                return true;
-        return false;
+                found.push_back("process " + std::to_string(p.id) + " (" + p.exe + ")");
+        return found;
     }
     Process* runningApplication() {
         const std::string exe = foldCase(joinPath(install, executable));
@@ -1018,6 +1024,11 @@ class SimSystem : public UpdateSystem {
         if (auto e = before(SysOp::programRunsFrom, directory))
             return std::unexpected(*e);
         return w_.runsFrom(directory);
+    }
+    Result<std::vector<std::string>> programsRunningFrom(std::string_view directory) override {
+        if (auto e = before(SysOp::programsRunningFrom, directory))
+            return std::unexpected(*e);
+        return w_.programsIn(directory);
     }
     Result<std::string> systemDirectory() override {
         if (auto e = before(SysOp::systemDirectory, ""))

@@ -77,6 +77,12 @@ class FakeUpdateSystem : public UpdateSystem {
             return std::unexpected(*runningQueryError);
         return now() < programRunsUntil;
     }
+    Result<std::vector<std::string>> programsRunningFrom(std::string_view directory) override {
+        events_.push_back("programs? " + std::string(directory));
+        if (programsQueryError)
+            return std::unexpected(*programsQueryError);
+        return now() < otherProgramsRunUntil ? otherPrograms : std::vector<std::string>();
+    }
     Result<std::string> systemDirectory() override {
         if (systemDirectoryError)
             return std::unexpected(*systemDirectoryError);
@@ -100,6 +106,11 @@ class FakeUpdateSystem : public UpdateSystem {
     bool processEnds = false;
     // A program runs from the install directory until this moment.
     MonotonicTime programRunsUntil{};
+    // Other programs running from the install directory when the application has ended (another
+    // instance of it), as programsRunningFrom names them, until that time.
+    std::vector<std::string> otherPrograms;
+    MonotonicTime otherProgramsRunUntil{};
+    std::optional<Error> programsQueryError;
     std::optional<Error> runningQueryError;
     std::optional<Error> systemDirectoryError;
     std::optional<Error> workingDirectoryError;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -707,6 +708,56 @@ TEST_F(PerformUpdate, aMarkerThatCannotBeWrittenDoesNotChangeTheResult) {
     EXPECT_EQ(files.contentOf(statusPath), readyMarker);
     expectOldVersionAtCurrent();
     EXPECT_EQ(sleeps(), (std::vector<std::string>{"1200ms"}));
+}
+
+// Other programs still running from the install directory once the application has ended (a
+// second instance) are waited for within the application's 120 s, named in the log; past the
+// limit, or when they cannot be looked for, the update goes on to the move aside.
+TEST_F(PerformUpdate, otherProgramsFromTheInstallDirectoryAreWaitedForWithinTheSameLimit) {
+    using namespace std::chrono_literals;
+    const std::string instance = "process 77 (C:\\Apps\\Tool\\Tool.exe)";
+    const struct {
+        const char* what;
+        std::chrono::nanoseconds applicationTakes;
+        std::chrono::nanoseconds instanceRuns; // from the start of the run
+        bool queryFails;
+        std::size_t pauses;
+        const char* lastLine; // the log's last line about them
+    } cases[] = {
+        {"an instance that ends 1 s after the application", 0s, 1s, false, 4,
+         "no other program runs from the install directory now"},
+        {"an instance that outlives the limit", 100s, 1h, false, 80,
+         "they still run after 120 s; the update goes on"},
+        {"a look that fails", 0s, 1h, true, 0,
+         "looking for programs running from the install directory (ignored): win32 error 5"},
+        {"none", 0s, 0s, false, 0, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness h;
+        h.system.waitTakes = c.applicationTakes;
+        h.system.otherPrograms = {instance};
+        h.system.otherProgramsRunUntil = h.system.start + c.instanceRuns;
+        if (c.queryFails)
+            h.system.programsQueryError = Error::win32(errorAccessDenied);
+        ASSERT_TRUE(h.run());
+        h.expectNewVersionAtCurrent();
+        const std::size_t moveAside = h.firstEvent("fs rename " + current);
+        EXPECT_LT(h.firstEvent("wait 4242 120000ms"), h.firstPrefixed("programs? "));
+        EXPECT_LT(h.firstPrefixed("programs? "), moveAside);
+        std::size_t pauses = 0;
+        for (std::size_t i = h.firstPrefixed("programs? "); i < moveAside; ++i)
+            pauses += h.events[i] == "sleep 250ms";
+        EXPECT_EQ(pauses, c.pauses);
+        const auto& lines = h.system.logged.lines;
+        const bool named = std::ranges::any_of(lines, [&](const std::string& line) {
+            return line == "waiting for programs running from the install directory: " + instance;
+        });
+        EXPECT_EQ(named, c.pauses > 0);
+        if (c.lastLine) {
+            EXPECT_NE(std::ranges::find(lines, c.lastLine), lines.end());
+        }
+    }
 }
 
 } // namespace

@@ -111,7 +111,8 @@ TEST_F(Steps, aSuccessfulRunReachesEachStepRightAfterTheWorkItNames) {
         const char* step;
         std::string previous;
     } cases[] = {
-        {"waited", "wait 4242 120000ms"},
+        // The application has ended, and no other program runs from the install directory.
+        {"waited", "programs? " + current},
         {"moved-aside", "fs rename " + current},
         // Every file is flushed and closed with its batch, at the latest when the copy ends.
         {"copied", "fs closeWriter " + current + R"(\lib\new.dll)"},

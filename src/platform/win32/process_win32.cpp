@@ -299,7 +299,10 @@ std::optional<std::string> executablePathOf(DWORD processId) {
 
 } // namespace
 
-Result<bool> programRunsFrom(std::string_view directory) {
+// Calls `found` with the id and the executable's path of each process other than this one whose
+// executable lies in `directory` or below it, until it returns false.
+template <typename Found>
+Status forEachProgramIn(std::string_view directory, Found found) {
     const FileHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
     if (!snapshot.valid())
         return failWin32(::GetLastError());
@@ -314,16 +317,42 @@ Result<bool> programRunsFrom(std::string_view directory) {
         const std::optional<std::string> executable = executablePathOf(entry.th32ProcessID);
         if (!executable)
             continue;
-        if (sameOrNested(directory, *executable))
-            return true;
-        // The image's path may spell the directory otherwise (another drive letter, an 8.3
-        // name, a junction above it): its ancestors are compared by identity. An image whose
-        // place cannot be read is passed over, as one that may not be examined is.
-        const Result<bool> inside = isSameOrInside(directory, *executable, files);
-        if (inside && *inside)
-            return true;
+        bool inside = sameOrNested(directory, *executable);
+        if (!inside) {
+            // The image's path may spell the directory otherwise (another drive letter, an 8.3
+            // name, a junction above it): its ancestors are compared by identity. An image
+            // whose place cannot be read is passed over, as one that may not be examined is.
+            const Result<bool> byIdentity = isSameOrInside(directory, *executable, files);
+            inside = byIdentity && *byIdentity;
+        }
+        if (inside && !found(entry.th32ProcessID, *executable))
+            break;
     }
-    return false;
+    return {};
+}
+
+Result<bool> programRunsFrom(std::string_view directory) {
+    bool any = false;
+    if (Status looked = forEachProgramIn(directory, [&](DWORD, const std::string&) {
+            any = true;
+            return false;
+        });
+        !looked)
+        return std::unexpected(looked.error());
+    return any;
+}
+
+Result<std::vector<std::string>> programsRunningFrom(std::string_view directory) {
+    std::vector<std::string> programs;
+    if (Status looked = forEachProgramIn(directory,
+                                         [&](DWORD id, const std::string& executable) {
+                                             programs.push_back("process " + std::to_string(id) +
+                                                                " (" + executable + ")");
+                                             return true;
+                                         });
+        !looked)
+        return std::unexpected(looked.error());
+    return programs;
 }
 
 } // namespace updater::platform

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <string_view>
+#include <vector>
 
 #include "error.h"
 #include "platform/win32/handle.h"
@@ -38,5 +39,7 @@ namespace updater::platform {
 // image's ancestors (plan/places.h). Processes that cannot be opened for
 // PROCESS_QUERY_LIMITED_INFORMATION, or whose image's place cannot be read, are not counted.
 [[nodiscard]] Result<bool> programRunsFrom(std::string_view directory);
+// Those processes, each as "process <id> (<executable's path>)".
+[[nodiscard]] Result<std::vector<std::string>> programsRunningFrom(std::string_view directory);
 
 } // namespace updater::platform

@@ -74,6 +74,11 @@ Result<bool> Win32UpdateSystem::programRunsFrom(std::string_view directory) {
     return platform::programRunsFrom(directory);
 }
 
+Result<std::vector<std::string>>
+Win32UpdateSystem::programsRunningFrom(std::string_view directory) {
+    return platform::programsRunningFrom(directory);
+}
+
 Result<std::string> Win32UpdateSystem::systemDirectory() {
     const UINT needed = ::GetSystemDirectoryW(nullptr, 0);
     if (needed == 0)

@@ -273,10 +273,23 @@ TEST(programRunsFrom, seesAProgramWhoseExecutableLiesInTheDirectoryUntilItEnds) 
     const std::string shortName = shortPathOf(directory);
     ASSERT_NE(shortName, directory);
     EXPECT_EQ(platform::programRunsFrom(shortName), true) << shortName;
+    // The log's names for them: the process's id and its executable's path, as the system
+    // gives it.
+    const Result<std::vector<std::string>> named = platform::programsRunningFrom(shortName);
+    ASSERT_TRUE(named);
+    ASSERT_EQ(named->size(), 1u);
+    EXPECT_TRUE(named->front().starts_with(
+        "process " + std::to_string(::GetProcessId(started->get())) + " ("))
+        << named->front();
+    EXPECT_TRUE(named->front().ends_with("\\App.exe)")) << named->front();
+    EXPECT_EQ(platform::programsRunningFrom(root / "Other"),
+              (Result<std::vector<std::string>>(std::vector<std::string>{})));
 
     ::TerminateProcess(started->get(), 0);
     ASSERT_EQ(::WaitForSingleObject(started->get(), 5000), static_cast<DWORD>(WAIT_OBJECT_0));
     EXPECT_EQ(platform::programRunsFrom(directory), false);
+    EXPECT_EQ(platform::programsRunningFrom(directory),
+              (Result<std::vector<std::string>>(std::vector<std::string>{})));
 }
 
 } // namespace
