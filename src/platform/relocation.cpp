@@ -1,5 +1,7 @@
 #include "platform/relocation.h"
 
+#include <string>
+
 namespace updater {
 namespace {
 
@@ -33,6 +35,19 @@ bool isRelocationFolderName(std::string_view name) {
         }
     }
     return numbers == 2 && digitSeen;
+}
+
+std::optional<std::uint32_t> relocationFolderProcessId(std::string_view name) {
+    if (!isRelocationFolderName(name))
+        return std::nullopt;
+    name.remove_prefix(folderPrefix.size());
+    std::uint64_t id = 0;
+    for (const char c : name.substr(0, name.find('-'))) {
+        id = id * 10 + static_cast<std::uint64_t>(c - '0');
+        if (id > UINT32_MAX)
+            return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(id);
 }
 
 std::optional<std::uint32_t> exitCodeOfRelocatedHandle(std::uint64_t handleValue) {

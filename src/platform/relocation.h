@@ -24,6 +24,9 @@ std::string relocationFolderName(std::uint32_t processId, std::uint64_t ticks, u
 // Whether an entry's name is one relocationFolderName gives: a leftover the next relocation may
 // remove once no process runs from it.
 bool isRelocationFolderName(std::string_view name);
+// The id of the process that made a relocation folder, from its name; nothing when the name is
+// not one relocationFolderName gives or the number is no process id.
+std::optional<std::uint32_t> relocationFolderProcessId(std::string_view name);
 
 // The first process's exit code when it could not relocate: nothing was started. (A malformed
 // command line ends it with 2, as any helper.)

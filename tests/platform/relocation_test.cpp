@@ -19,7 +19,13 @@ TEST(relocationFolderName, isRecognisedAndNothingElseIs) {
           "updater-1-2-3", "updater-relocated-1-2-3 ", "x-updater-relocated-1-2-3"}) {
         SCOPED_TRACE(name);
         EXPECT_FALSE(isRelocationFolderName(name));
+        EXPECT_FALSE(relocationFolderProcessId(name));
     }
+    // The maker's id, which the clean-up asks after before it touches a folder.
+    EXPECT_EQ(relocationFolderProcessId(relocationFolderName(4294967295u, 5, 6)), 4294967295u);
+    EXPECT_EQ(relocationFolderProcessId("updater-relocated-0042-1-2"), 42u);
+    EXPECT_FALSE(relocationFolderProcessId("updater-relocated-4294967296-1-2"));
+    EXPECT_FALSE(relocationFolderProcessId("updater-relocated-99999999999999999999999-1-2"));
 }
 
 // The first process's exit code is all the caller learns: a handle must come back as itself,

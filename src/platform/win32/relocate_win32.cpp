@@ -3,6 +3,7 @@
 #include "platform/win32/relocate_win32.h"
 
 #include <atomic>
+#include <optional>
 
 #include "plan/command_line.h"
 #include "plan/utf.h"
@@ -40,6 +41,11 @@ constexpr DWORD followAccess = SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION;
         return failWin32(length == 0 ? ::GetLastError() : ERROR_INSUFFICIENT_BUFFER);
     buffer.resize(length);
     return buffer;
+}
+
+bool processRuns(std::uint32_t id) {
+    const KernelHandle process(::OpenProcess(SYNCHRONIZE, FALSE, id));
+    return process.valid() && ::WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
 }
 
 // Removes the folder and the copy inside it; a copy still running stays for the next clean-up.
@@ -119,7 +125,11 @@ void removeStaleRelocationFolders(std::string_view parent) {
         return;
     do {
         const std::string name = narrow(found.cFileName);
-        if (!isRelocationFolderName(name) ||
+        const std::optional<std::uint32_t> maker = relocationFolderProcessId(name);
+        // A folder whose maker still lives may be on its way to being used (the copy not made or
+        // not started yet). Once the maker has ended, its copy runs (and cannot be deleted) or
+        // never will. A reused process id only keeps a folder longer.
+        if (!maker || processRuns(*maker) ||
             (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
             (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
             continue;

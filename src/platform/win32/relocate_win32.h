@@ -38,8 +38,9 @@ using LocalMemory = UniqueHandle<LocalMemoryTraits>;
 [[nodiscard]] Result<std::string> makeRelocationFolder(std::string_view parent);
 
 // Removes the relocation folders under `parent` that earlier relocations left and that no process
-// runs from any more (a running program's file cannot be deleted). Never enters a link, and
-// deletes only plain files directly inside a folder named as relocationFolderName names them.
+// runs from any more (a running program's file cannot be deleted), once the process that made
+// each has ended. Never enters a link, and deletes only plain files directly inside a folder
+// named as relocationFolderName names them.
 void removeStaleRelocationFolders(std::string_view parent);
 
 // The first process's whole part: removes stale folders, makes a fresh one, copies this

@@ -50,8 +50,9 @@ TEST(relocationFolder, isMadeFreshWithAProtectedListOfFullControlForAdministrato
     EXPECT_TRUE(attributesOfPath(*parent) & FILE_ATTRIBUTE_DIRECTORY) << *parent;
 }
 
-// Leftovers no process runs from go; a folder whose program still runs stays, and so does
-// anything not named as a relocation folder, or not a folder.
+// Leftovers no process runs from go; a folder whose program still runs stays, so does one whose
+// maker still lives (its copy may not be started yet), and anything not named as a relocation
+// folder, or not a folder. (Process id 10 is none under Wine, whose ids start at 32.)
 TEST(relocationFolder, theCleanUpRemovesOnlyLeftoversNoProcessRunsFrom) {
     ScratchDirectory root("relocation-clean-up");
     const std::string left = root / "updater-relocated-10-20-0";
@@ -63,6 +64,9 @@ TEST(relocationFolder, theCleanUpRemovesOnlyLeftoversNoProcessRunsFrom) {
     ASSERT_TRUE(writeWholeFile(left + "\\updater.exe", "an earlier copy"));
     ASSERT_TRUE(writeWholeFile(otherName + "\\updater.exe", "not ours"));
     ASSERT_TRUE(writeWholeFile(notAFolder, "a file"));
+    const std::string makerLives = root / relocationFolderName(::GetCurrentProcessId(), 20, 3);
+    ASSERT_TRUE(makeDirectories(makerLives));
+    ASSERT_TRUE(writeWholeFile(makerLives + "\\updater.exe", "a copy about to start"));
     ASSERT_TRUE(makeDirectories(running));
     const std::string sleeper = running + "\\sleeper.exe";
     ASSERT_TRUE(::CopyFileW(platform::extendedPath(fixtureExecutable("sleeper")).c_str(),
@@ -75,6 +79,7 @@ TEST(relocationFolder, theCleanUpRemovesOnlyLeftoversNoProcessRunsFrom) {
     EXPECT_TRUE(pathExists(sleeper)) << "its program runs";
     EXPECT_TRUE(pathExists(otherName + "\\updater.exe"));
     EXPECT_EQ(readWholeFile(notAFolder), std::optional<std::string>("a file"));
+    EXPECT_TRUE(pathExists(makerLives + "\\updater.exe")) << "its maker lives";
 
     terminate(runs);
     platform::removeStaleRelocationFolders(root.path());
