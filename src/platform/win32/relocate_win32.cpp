@@ -43,6 +43,35 @@ constexpr DWORD followAccess = SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION;
     return buffer;
 }
 
+// The caller, to hand it the copy's handle. The caller's own user may always open it; after an
+// administrator's over-the-shoulder consent this process runs as another user, whom the caller's
+// access list does not name, and only the debug privilege (every administrator holds it,
+// disabled) opens it.
+[[nodiscard]] Result<KernelHandle> openCaller(std::uint32_t callerId) {
+    KernelHandle caller(::OpenProcess(PROCESS_DUP_HANDLE, FALSE, callerId));
+    if (caller.valid())
+        return caller;
+    const DWORD error = ::GetLastError();
+    if (error != ERROR_ACCESS_DENIED)
+        return failWin32(error);
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES, &token))
+        return failWin32(error);
+    const KernelHandle ownToken(token);
+    TOKEN_PRIVILEGES debug{};
+    debug.PrivilegeCount = 1;
+    debug.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
+    // AdjustTokenPrivileges succeeds without the privilege too (ERROR_NOT_ALL_ASSIGNED): the
+    // second open decides.
+    if (!::LookupPrivilegeValueW(nullptr, SE_DEBUG_NAME, &debug.Privileges[0].Luid) ||
+        !::AdjustTokenPrivileges(ownToken.get(), FALSE, &debug, 0, nullptr, nullptr))
+        return failWin32(error);
+    caller.reset(::OpenProcess(PROCESS_DUP_HANDLE, FALSE, callerId));
+    if (!caller.valid())
+        return failWin32(::GetLastError());
+    return caller;
+}
+
 bool processRuns(std::uint32_t id) {
     const KernelHandle process(::OpenProcess(SYNCHRONIZE, FALSE, id));
     return process.valid() && ::WaitForSingleObject(process.get(), 0) == WAIT_TIMEOUT;
@@ -179,9 +208,9 @@ Result<std::uint64_t> relocate(const std::vector<std::string>& arguments, std::u
     const Result<std::wstring> directory = systemDirectory();
     if (!directory)
         return std::unexpected(directory.error());
-    const KernelHandle caller(::OpenProcess(PROCESS_DUP_HANDLE, FALSE, callerId));
-    if (!caller.valid())
-        return failWin32(::GetLastError());
+    const Result<KernelHandle> caller = openCaller(callerId);
+    if (!caller)
+        return std::unexpected(caller.error());
     const Result<std::string> parent = relocationParent();
     if (!parent)
         return std::unexpected(parent.error());
@@ -226,7 +255,7 @@ Result<std::uint64_t> relocate(const std::vector<std::string>& arguments, std::u
     const KernelHandle process(started.hProcess);
     const KernelHandle thread(started.hThread);
     HANDLE remote = nullptr;
-    if (!::DuplicateHandle(::GetCurrentProcess(), process.get(), caller.get(), &remote,
+    if (!::DuplicateHandle(::GetCurrentProcess(), process.get(), caller->get(), &remote,
                            followAccess, FALSE, 0)) {
         error = ::GetLastError();
         endCopy(started);
@@ -235,14 +264,14 @@ Result<std::uint64_t> relocate(const std::vector<std::string>& arguments, std::u
     }
     const auto value = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(remote));
     if (!exitCodeOfRelocatedHandle(value)) {
-        closeInCaller(caller.get(), remote);
+        closeInCaller(caller->get(), remote);
         endCopy(started);
         removeFolder(*folder, copy);
         return fail("handle value out of range");
     }
     if (::ResumeThread(thread.get()) == static_cast<DWORD>(-1)) {
         error = ::GetLastError();
-        closeInCaller(caller.get(), remote);
+        closeInCaller(caller->get(), remote);
         endCopy(started);
         removeFolder(*folder, copy);
         return failWin32(error);
