@@ -340,8 +340,10 @@ Result<KernelHandle> followRelocatedHelper(KernelHandle first) {
     const std::optional<std::uint64_t> value = relocatedHandleOfExitCode(code);
     if (!value)
         return std::unexpected(relocationNotFollowed);
-    // A code that only looks like a handle (the first process was ended from outside) names no
-    // process of this one's, or at worst one it already has: that one is not taken.
+    // The helper's own codes never look like a handle; one that does came from outside (the first
+    // process was ended with it). It is taken only when it names a process handle of this
+    // process's that is not the first one's; a process handle held elsewhere in this process
+    // with that very value is the one case this cannot tell apart.
     const auto handle = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(*value));
     const DWORD processId = ::GetProcessId(handle);
     if (processId == 0 || processId == ::GetProcessId(first.get()))
