@@ -57,28 +57,6 @@ void showRunLock(std::string_view name) {
     (void)KernelHandle(::CreateMutexW(nullptr, FALSE, widen(name).c_str())).release();
 }
 
-Status holdRunLock(std::string_view name) {
-    // Not inheritable: a child of the helper (the new version) must not keep the lock alive.
-    KernelHandle mutex(::CreateMutexW(nullptr, FALSE, widen(name).c_str()));
-    if (!mutex.valid()) {
-        const DWORD error = ::GetLastError();
-        // The mutex of another user's elevated helper may not be opened: that run holds it.
-        if (error == ERROR_ACCESS_DENIED)
-            return fail("another run holds the lock");
-        return failWin32(error);
-    }
-    switch (::WaitForSingleObject(mutex.get(), 0)) {
-    case WAIT_OBJECT_0:
-    case WAIT_ABANDONED:       // its holder died: the lock passes to this run
-        (void)mutex.release(); // held until the process ends
-        return {};
-    case WAIT_TIMEOUT:
-        return fail("another run holds the lock");
-    default:
-        return failWin32(::GetLastError());
-    }
-}
-
 Result<bool> runLockHeld(std::string_view name) {
     const KernelHandle mutex(::OpenMutexW(SYNCHRONIZE, FALSE, widen(name).c_str()));
     if (mutex.valid())

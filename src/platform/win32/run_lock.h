@@ -25,15 +25,8 @@ namespace updater::platform {
 // by someone else is no hindrance: nothing waits for it, and one that cannot be opened is passed.
 void showRunLock(std::string_view name);
 
-// Takes the lock of that name for the rest of the process's life: the handle is never closed, and
-// the system releases the lock when the process ends, however it ends (a lock left by a helper
-// that died is taken over). The error is "another run holds the lock" while a live process holds
-// it, or the platform's error of a mutex that could not be made or opened.
-[[nodiscard]] Status holdRunLock(std::string_view name);
-
 // Whether some process holds the mutex now (or keeps it open), without taking it; a mutex this
-// process may not open counts as held. (The entry takes lock files; holdRunLock is what older
-// helpers did, and what tests use to stand for them.)
+// process may not open counts as held.
 [[nodiscard]] Result<bool> runLockHeld(std::string_view name);
 
 } // namespace updater::platform
