@@ -9,7 +9,10 @@
 // its window, something stands at the backup path that is not a whole version, there is neither
 // an install directory nor a backup, the plan was refused, or another run holds the
 // installation).
+// Exit codes with --relocate-for-process-id: the relocated copy's handle in the caller (a nonzero
+// multiple of 4); 1 it could not relocate and started nothing; 2 the command line was malformed.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +24,9 @@
 #include "plan/run_lock.h"
 #include "plan/utf.h"
 #include "plan/validate.h"
+#include "plan/windows_path.h"
+#include "platform/relocation.h"
+#include "platform/win32/relocate_win32.h"
 #include "platform/win32/run_lock.h"
 #include "platform/win32/system.h"
 #include "platform/win32/win32.h"
@@ -62,21 +68,11 @@ std::string commandLineText() {
                                            std::char_traits<wchar_t>::length(text)));
 }
 
-// What became of taking a lock: taken, or none to take; held by another run; or the platform's
-// error of a mutex that could not be made, told in the log once it is open.
-enum class LockOutcome { taken, heldByAnotherRun, failed };
-
-LockOutcome takeLocks(const std::vector<std::string>& names, Error& failure) {
-    for (const std::string& name : names) {
-        const Status held = platform::holdRunLock(name);
-        if (held)
-            continue;
-        if (held.error() == Error::message("another run holds the lock"))
-            return LockOutcome::heldByAnotherRun;
-        failure = held.error();
-        return LockOutcome::failed;
-    }
-    return LockOutcome::taken;
+// Shows the sign of a held lock to readers for each name there is: nothing waits for them.
+void showRunLocks(const Result<std::vector<std::string>>& names) {
+    if (names)
+        for (const std::string& name : *names)
+            platform::showRunLock(name);
 }
 
 void runEntry() {
@@ -87,6 +83,15 @@ void runEntry() {
     Result<options> parsed = parseOptions(arguments);
     if (!parsed)
         endProcess(2);
+    // Started elevated from the install directory: before any other step, the helper moves out
+    // into a folder only administrators can write, and ends with the copy's handle for its caller
+    // as the exit code (platform/relocation.h).
+    if (parsed->relocateForPID != 0) {
+        const Result<std::uint64_t> handle =
+            platform::relocate(argumentsWithoutRelocation(arguments),
+                               static_cast<std::uint32_t>(parsed->relocateForPID));
+        endProcess(handle ? static_cast<unsigned>(*handle) : relocationFailedExitCode);
+    }
     options plan = std::move(*parsed);
     const options given = plan;
 
@@ -94,53 +99,64 @@ void runEntry() {
     const PlanUse use = plan.recover ? PlanUse::recovery : PlanUse::update;
     const unsigned heldOffCode = plan.recover ? recoveryLeftAlone : 1;
 
-    // Held off means silent: the locks are taken before the helper looks at its plan or writes
-    // anything, so a second run for an installation another run holds, or for a status file
-    // another run writes, exits 1 without a log line or a marker; the log and the status file
-    // belong to the run in progress, and what this run then checks no other run can change. The
-    // locks are named from the folders' identities, so every spelling of one place meets them:
-    // they are taken for the paths as given, once those name a place.
-    Error lockFailure = Error::message("");
-    bool lockFailed = false;
-    std::optional<Error> unnamedLock;
-    const auto takeLocksOf = [&](const Result<std::vector<std::string>>& names) {
-        // A folder whose identity cannot be read cannot be moved out of either: such a plan is
-        // refused rather than run under a lock by text, which another spelling passes.
-        if (!names) {
-            unnamedLock = unnamedLock.value_or(names.error());
-            return false;
-        }
-        const LockOutcome outcome = takeLocks(*names, lockFailure);
-        if (outcome == LockOutcome::heldByAnotherRun)
-            endProcess(heldOffCode);
-        lockFailed = outcome == LockOutcome::failed;
-        return !lockFailed;
+    // Held off means silent: a second run for an installation another run holds, or for a status
+    // file another run writes, exits 1 without a log line or a marker; the log and the status file
+    // belong to the run in progress. The run lock is taken before the helper looks at its plan,
+    // for the install directory as given, so that what this run then checks no other run of the
+    // installation can change. Each lock is a file beside its place (plan/run_lock.h), which
+    // every spelling of the place reaches and only a user who may write there can make.
+    const auto heldOff = [](const Status& held) {
+        return !held && held.error() == Error::message("another run holds the lock");
     };
+    std::optional<Error> unnamedLock;
     if (const std::optional<std::string> install =
-            supportedNormalForm(given.currentDirectory, files))
-        (void)takeLocksOf(runLockNamesOf(*install, files));
-    // The status file has its own lock, taken by every run before it writes a marker: two
-    // installations may share one status path, and a refused plan's failed marker must not
-    // replace another run's "ready". Without it this run writes no marker.
-    bool statusLocked = false;
-    if (!lockFailed) {
-        if (const std::optional<std::string> status = supportedNormalForm(given.statusPath, files))
-            statusLocked = takeLocksOf(statusLockNamesOf(*status, files));
+            supportedNormalForm(given.currentDirectory, files)) {
+        const Result<std::string> lockFile = runLockFileOf(*install, files);
+        const Status held = lockFile ? platform::holdLockFile(*lockFile)
+                                     : Status(std::unexpected(lockFile.error()));
+        if (heldOff(held))
+            endProcess(heldOffCode);
+        // A folder whose lock cannot be made beside it (no parent, or a parent this user may not
+        // write) cannot be moved out of either: such a plan is refused.
+        if (!held)
+            unnamedLock = held.error();
+        else
+            showRunLocks(runLockNamesOf(*install, files));
     }
 
     Status valid = validate(plan, files, use);
     if (valid && unnamedLock)
         valid = std::unexpected(*unnamedLock);
-    // Where a refused plan's failed marker may go: only where its lock is held.
-    const std::optional<std::string> markerPath =
-        !valid && !plan.recover && statusLocked ? refusedPlanMarkerPath(plan, files) : std::nullopt;
+    // The status file has its own lock, taken by every run before it writes a marker: two
+    // installations may share one status path, and a refused plan's failed marker must not
+    // replace another run's "ready". It is taken once the plan has said where the marker goes,
+    // which must not be inside a directory of the update, and its directory is made first, as
+    // the marker's writer makes it. Without the lock this run writes no marker.
+    std::optional<std::string> markerPath =
+        valid ? std::optional(plan.statusPath)
+              : (!plan.recover ? refusedPlanMarkerPath(plan, files) : std::nullopt);
+    std::optional<Error> statusLockFailure;
+    if (markerPath) {
+        (void)files.createDirectories(parentPath(*markerPath));
+        const Result<std::string> lockFile = statusLockFileOf(*markerPath, files);
+        const Status held = lockFile ? platform::holdLockFile(*lockFile)
+                                     : Status(std::unexpected(lockFile.error()));
+        if (heldOff(held))
+            endProcess(heldOffCode);
+        if (!held) {
+            statusLockFailure = held.error();
+            markerPath.reset();
+        } else {
+            showRunLocks(statusLockNamesOf(*markerPath, files));
+        }
+    }
 
     openDiagnosticLog(plan, files);
     DiagnosticLog& log = systemDiagnosticLog();
     log.write(std::string(plan.recover ? "recovery" : "update") + " to version " + given.version +
               " of " + given.currentDirectory + (plan.silent ? ", silent" : ""));
-    if (lockFailed) {
-        log.failure("taking the run lock", lockFailure);
+    if (valid && statusLockFailure) {
+        log.failure("taking the status lock", *statusLockFailure);
         exitWith(plan.recover ? recoveryLeftAlone : 1);
     }
 
@@ -156,6 +172,8 @@ void runEntry() {
             if (markerPath)
                 (void)writeMarker(files, *markerPath, "failed", plan.version, "helper_validation",
                                   pauseBetweenRenames);
+            else if (statusLockFailure)
+                log.failure("no failed marker: taking the status lock", *statusLockFailure);
             else
                 log.write("no failed marker: the status path is no place for it");
         }

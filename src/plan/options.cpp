@@ -1,5 +1,6 @@
 #include "plan/options.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -37,6 +38,22 @@ std::optional<std::int64_t> parseInteger(std::string_view text) {
     return magnitude == 0 ? 0 : -static_cast<std::int64_t>(magnitude - 1) - 1;
 }
 
+// Options that stand alone; every other one takes the next argument as its value.
+bool isFlag(std::string_view name) {
+    return name == "--silent" || name == "--recover";
+}
+
+constexpr std::string_view relocateOption = "--relocate-for-process-id";
+
+// A process id: a decimal in 1..4294967295. Windows process ids are 32 bits wide: a larger value
+// must not be cut to its low half, which would name some other process.
+std::optional<std::int64_t> parseProcessId(std::string_view text) {
+    const std::optional<std::int64_t> pid = parseInteger(text);
+    if (!pid || *pid <= 0 || *pid > std::int64_t{UINT32_MAX})
+        return std::nullopt;
+    return pid;
+}
+
 } // namespace
 
 Result<options> parseOptions(const std::vector<std::string>& arguments) {
@@ -44,13 +61,8 @@ Result<options> parseOptions(const std::vector<std::string>& arguments) {
     options parsed;
     for (std::size_t i = 0; i < arguments.size();) {
         const std::string& name = arguments[i];
-        if (name == "--silent") {
-            parsed.silent = true;
-            ++i;
-            continue;
-        }
-        if (name == "--recover") {
-            parsed.recover = true;
+        if (isFlag(name)) {
+            (name == "--silent" ? parsed.silent : parsed.recover) = true;
             ++i;
             continue;
         }
@@ -67,12 +79,16 @@ Result<options> parseOptions(const std::vector<std::string>& arguments) {
     // A recovery has no application to wait for: the id may be left out, but one given must be
     // valid all the same.
     if (!parsed.recover || values.contains("--current-process-id")) {
-        const std::optional<std::int64_t> pid = parseInteger(valueOf("--current-process-id"));
-        // Windows process ids are 32 bits wide: a larger value must not be cut to its low half,
-        // which would name some other process.
-        if (!pid || *pid <= 0 || *pid > std::int64_t{UINT32_MAX})
+        const std::optional<std::int64_t> pid = parseProcessId(valueOf("--current-process-id"));
+        if (!pid)
             return fail("invalid process id");
         parsed.currentPID = *pid;
+    }
+    if (values.contains(relocateOption)) {
+        const std::optional<std::int64_t> caller = parseProcessId(valueOf(relocateOption));
+        if (!caller)
+            return fail("invalid process id");
+        parsed.relocateForPID = *caller;
     }
     parsed.currentDirectory = valueOf("--current-directory");
     parsed.stagedDirectory = valueOf("--staged-directory");
@@ -85,6 +101,19 @@ Result<options> parseOptions(const std::vector<std::string>& arguments) {
     parsed.statusPath = valueOf("--status-path");
     parsed.logFile = valueOf("--log-file");
     return parsed;
+}
+
+std::vector<std::string> argumentsWithoutRelocation(const std::vector<std::string>& arguments) {
+    // The same walk as parseOptions's, so that a value that reads like the option stays.
+    std::vector<std::string> kept;
+    for (std::size_t i = 0; i < arguments.size();) {
+        const std::size_t width = isFlag(arguments[i]) || i + 1 >= arguments.size() ? 1 : 2;
+        if (arguments[i] != relocateOption || width == 1)
+            kept.insert(kept.end(), arguments.begin() + static_cast<std::ptrdiff_t>(i),
+                        arguments.begin() + static_cast<std::ptrdiff_t>(i + width));
+        i += width;
+    }
+    return kept;
 }
 
 } // namespace updater

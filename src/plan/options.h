@@ -23,6 +23,10 @@ struct options {
     bool recover = false;
     // --log-file: where the run appends its diagnostic lines; empty for none.
     std::string logFile;
+    // --relocate-for-process-id: the process that started this one elevated and follows it; 0
+    // when not given. With it the helper only copies itself into a fresh folder only
+    // administrators can write and starts that copy (platform/relocation.h).
+    std::int64_t relocateForPID = 0;
 };
 
 // Parses the arguments (the program's name already dropped), which may hold lone surrogates
@@ -30,5 +34,9 @@ struct options {
 // The error is "invalid arguments" or "invalid process id" (missing, not a decimal, not in
 // 1..4294967295); on an error the record is not to be used.
 [[nodiscard]] Result<options> parseOptions(const std::vector<std::string>& arguments);
+
+// The arguments (as parseOptions accepted them) without each --relocate-for-process-id and its
+// value, everything else in its order: the command line of the relocated copy.
+std::vector<std::string> argumentsWithoutRelocation(const std::vector<std::string>& arguments);
 
 } // namespace updater

@@ -61,6 +61,13 @@ Result<std::vector<std::string>> lockNamesOf(std::string_view kind, std::string_
     return names;
 }
 
+Result<std::string> lockFileOf(std::string_view path, FileSystem& files) {
+    const Result<std::string> place = longForm(path, files);
+    if (!place)
+        return std::unexpected(place.error());
+    return std::string(*place) + std::string(lockFileSuffix);
+}
+
 } // namespace
 
 std::string runLockName(const FileIdentity& parent, std::string_view lastElement) {
@@ -78,6 +85,14 @@ Result<std::vector<std::string>> runLockNamesOf(std::string_view installDirector
 
 Result<std::vector<std::string>> statusLockNamesOf(std::string_view statusPath, FileSystem& files) {
     return lockNamesOf("status", statusPath, files);
+}
+
+Result<std::string> runLockFileOf(std::string_view installDirectory, FileSystem& files) {
+    return lockFileOf(installDirectory, files);
+}
+
+Result<std::string> statusLockFileOf(std::string_view statusPath, FileSystem& files) {
+    return lockFileOf(statusPath, files);
 }
 
 } // namespace updater

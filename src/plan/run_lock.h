@@ -2,8 +2,10 @@
 // The locks every run of the helper holds from its start until it exits: the run lock of its
 // install directory, so that a second helper for the same installation is refused (it exits
 // without touching anything), and the status lock of its status file, so that no other run
-// writes a marker over the running one's. The locks are named kernel objects, so the system
-// releases them when a helper dies, however it dies.
+// writes a marker over the running one's. Each lock is a file beside the place it guards, opened
+// without sharing and deleted when it is closed: only a user who may write that folder can make
+// it, and the system closes it when a helper dies, however it dies. A named mutex of the old
+// names beside each is only a sign for readers (the client): it holds no run off.
 
 #include <string>
 #include <string_view>
@@ -38,5 +40,18 @@ std::string statusLockName(const FileIdentity& parent, std::string_view lastElem
 // be made yet).
 [[nodiscard]] Result<std::vector<std::string>> statusLockNamesOf(std::string_view statusPath,
                                                                  FileSystem& files);
+
+// What the lock file's name adds to the name of the place it guards.
+inline constexpr std::string_view lockFileSuffix = ".update-lock";
+
+// The run lock's file for an install directory in normal form: "<install>.update-lock" in the
+// install's parent, named from the install's long last element. Every spelling of the folder
+// meets it: the file system finds the parent by its place and compares the name without case.
+// The error is the platform's when the long form cannot be read.
+[[nodiscard]] Result<std::string> runLockFileOf(std::string_view installDirectory,
+                                                FileSystem& files);
+// The status lock's file for a status path in normal form: "<status file>.update-lock" beside
+// the status file, in the directory that must exist before a marker can be written.
+[[nodiscard]] Result<std::string> statusLockFileOf(std::string_view statusPath, FileSystem& files);
 
 } // namespace updater

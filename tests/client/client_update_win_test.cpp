@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -428,11 +429,9 @@ TEST(clientWait, aHelperThatEndedIsReportedAsExitedWhateverReadyMarkerStands) {
             normalPath(installation.plan.installDirectory, systemFileSystem());
         ASSERT_TRUE(install);
         // Taken for the rest of this process's life, on this test's own installation.
-        const updater::Result<std::vector<std::string>> locks =
-            runLockNamesOf(*install, systemFileSystem());
-        ASSERT_TRUE(locks);
-        ASSERT_FALSE(locks->empty());
-        ASSERT_TRUE(platform::holdRunLock(locks->front()));
+        const updater::Result<std::string> lock = runLockFileOf(*install, systemFileSystem());
+        ASSERT_TRUE(lock);
+        ASSERT_TRUE(platform::holdLockFile(*lock));
         Result<Helper> heldOff = detail::startDetached(
             updaterExecutable(), updateArguments(installation.plan, installation.application.id),
             false, false, installation.plan.statusPath, installation.plan.version);
@@ -693,6 +692,196 @@ TEST(clientStart, theHelperLeavesTheApplicationsJobWhereTheJobAllowsIt) {
         ::TerminateProcess(process.get(), 0);
         ::WaitForSingleObject(process.get(), 10000);
     }
+}
+
+// The elevated start through a plain one: Wine has no consent prompt, and its "runas" is a plain
+// start anyway. The program and parameters are those ShellExecuteExW would get; the first process
+// is kept (a second handle) so that the test can see it ended.
+struct PlainElevation {
+    PlainElevation() {
+        started.clear();
+        firstProcesses.clear();
+        detail::startElevated = startPlainly;
+    }
+    ~PlainElevation() { detail::startElevated = real; }
+    PlainElevation(const PlainElevation&) = delete;
+    PlainElevation& operator=(const PlainElevation&) = delete;
+
+    static Result<void*> startPlainly(std::string_view program, std::string_view parameters,
+                                      std::string_view directory) {
+        started.emplace_back(std::string(program), std::string(parameters));
+        std::wstring line =
+            platform::widen(testing::inQuotes(program) + " " + std::string(parameters));
+        const std::wstring programWide = platform::widen(program);
+        const std::wstring directoryWide = platform::widen(directory);
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION process{};
+        if (!::CreateProcessW(programWide.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                              directoryWide.c_str(), &startup, &process))
+            return std::unexpected(Error::win32(::GetLastError()));
+        platform::KernelHandle(process.hThread).reset();
+        HANDLE kept = nullptr;
+        EXPECT_TRUE(::DuplicateHandle(::GetCurrentProcess(), process.hProcess,
+                                      ::GetCurrentProcess(), &kept, 0, FALSE,
+                                      DUPLICATE_SAME_ACCESS));
+        firstProcesses.emplace_back(kept);
+        return static_cast<void*>(process.hProcess);
+    }
+
+    detail::ElevatedStarter real = detail::startElevated;
+    static inline std::vector<std::pair<std::string, std::string>> started;
+    static inline std::vector<platform::KernelHandle> firstProcesses;
+};
+
+std::string lowered(std::string text) {
+    for (char& c : text)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// Where relocation folders go: the Windows directory's Temp folder.
+std::string relocationRoot() {
+    wchar_t windows[MAX_PATH];
+    const UINT length = ::GetSystemWindowsDirectoryW(windows, MAX_PATH);
+    return platform::narrow(std::wstring_view(windows, length)) + "\\Temp\\updater-relocated-";
+}
+
+// Elevated, the helper is started as shipped, from the install directory (which only
+// administrators may write), never from a copy in the user's temporary directory, which any
+// program of the user's could swap before the consent prompt. It copies itself into a fresh
+// folder of its own, starts the copy with the same plan and ends at once, so nothing runs from
+// the install directory when it is moved aside; the library follows the copy to its exit code.
+// Under Wine the elevated start goes through the plain start above (no consent prompt).
+TEST(clientElevatedStart, theShippedHelperRelocatesAndTheLibraryFollowsTheCopyToItsEnd) {
+    Installation installation("client-relocated");
+    installation.startApplication();
+    const PlainElevation elevation;
+    StartOptions options = installation.startOptions();
+    options.elevation = Elevation::always;
+    const std::string temporary = installation.root / "Temp";
+    ASSERT_TRUE(testing::makeDirectories(temporary));
+    const TemporaryDirectoryOverride temporaryDirectory(temporary);
+
+    Result<Helper> helper = startUpdate(installation.plan, options);
+    ASSERT_TRUE(helper) << helper.error().text() << " " << helper.error().win32Code();
+    installation.reaper.add(helper->processId());
+    ASSERT_EQ(PlainElevation::started.size(), 1u);
+    EXPECT_EQ(PlainElevation::started[0].first, installation.install + "\\updater.exe")
+        << "started in place";
+    EXPECT_TRUE(PlainElevation::started[0].second.ends_with(
+        " --relocate-for-process-id " + std::to_string(::GetCurrentProcessId())))
+        << PlainElevation::started[0].second;
+    EXPECT_EQ(treeOf(temporary), testing::Tree{}) << "no copy in the user's temporary directory";
+    EXPECT_TRUE(helper->elevated());
+    EXPECT_TRUE(helper->copied());
+    EXPECT_TRUE(lowered(helper->executablePath()).starts_with(lowered(relocationRoot())))
+        << helper->executablePath();
+    EXPECT_TRUE(helper->executablePath().ends_with("\\updater.exe"));
+    ASSERT_EQ(PlainElevation::firstProcesses.size(), 1u);
+    const HANDLE first = PlainElevation::firstProcesses[0].get();
+    EXPECT_NE(helper->processId(), ::GetProcessId(first));
+    EXPECT_EQ(::WaitForSingleObject(first, 0), WAIT_OBJECT_0) << "the first process has ended";
+
+    const Result<WaitResult> ready = helper->waitForReady(helperLimit);
+    ASSERT_TRUE(ready);
+    ASSERT_EQ(ready->readiness, Readiness::ready);
+    // The application still runs, so nothing is moved aside yet: by now the first process, the
+    // only one that ran from the install directory, is long gone.
+    EXPECT_EQ(treeOf(installation.install), installation.oldTree);
+    EXPECT_EQ(installation.inspect("1.0.0").outcome, Outcome::underWay);
+
+    testing::terminate(installation.application);
+    EXPECT_EQ(helper->waitForExit(helperLimit), 0u) << "the copy's own exit code";
+    EXPECT_EQ(treeOf(installation.install), installation.stagedTree);
+    EXPECT_FALSE(pathExists(installation.backup));
+    const std::optional<testing::Report> report =
+        testing::waitForReport(installation.newVersionReport);
+    ASSERT_TRUE(report);
+    installation.reaper.add(static_cast<std::uint32_t>(std::stoul(report->at("pid"))));
+    EXPECT_EQ(installation.inspect("2.0.0").outcome, Outcome::succeeded);
+    // The copy ran the same plan, with its log.
+    const std::string text = logText(defaultLogPath(installation.plan));
+    EXPECT_EQ(text.find(" ms  update to version 2.0.0 of " + installation.plan.installDirectory),
+              8u)
+        << text;
+    EXPECT_TRUE(text.ends_with(" ms  exit code 0\r\n")) << text;
+}
+
+// A first process that could not relocate started nothing: the start fails with that, and the
+// last update's record is put back as after any start that started nothing. Here it cannot open
+// the process it is to hand the copy to (a process id no process has).
+TEST(clientElevatedStart, aHelperThatCannotRelocateIsTheStartsFailureAndStartsNothing) {
+    Installation installation("client-relocation-fails");
+    installation.startApplication();
+    ASSERT_TRUE(testing::makeDirectories(installation.statusDirectory));
+    ASSERT_TRUE(writeWholeFile(installation.plan.statusPath,
+                               R"({"status":"failed","version":"1.5.0","reason":"helper_wait"})"));
+    const testing::Tree record = treeOf(installation.statusDirectory);
+    const PlainElevation elevation;
+    detail::startElevated = [](std::string_view program, std::string_view parameters,
+                               std::string_view directory) {
+        std::string changed(parameters);
+        changed.replace(changed.rfind(' ') + 1, std::string::npos, "2147483632");
+        return PlainElevation::startPlainly(program, changed, directory);
+    };
+    StartOptions options = installation.startOptions();
+    options.elevation = Elevation::always;
+
+    Result<Helper> helper = startUpdate(installation.plan, options);
+    ASSERT_FALSE(helper);
+    EXPECT_EQ(helper.error(), Error::message("helper could not relocate"));
+    ASSERT_EQ(PlainElevation::firstProcesses.size(), 1u);
+    DWORD code = 0;
+    ASSERT_TRUE(::GetExitCodeProcess(PlainElevation::firstProcesses[0].get(), &code));
+    EXPECT_EQ(code, 1u);
+    EXPECT_EQ(treeOf(installation.statusDirectory), record);
+    EXPECT_EQ(treeOf(installation.install), installation.oldTree);
+    EXPECT_EQ(installation.inspect("1.0.0").outcome, Outcome::failed);
+}
+
+// A mutex of the old lock names, made by anyone, is no run and holds nothing off: the library
+// does not call the update under way, and the helper it starts completes. A lock file alone is
+// what a machine that stopped leaves: no run either, and the helper takes it over and removes it.
+TEST(clientUpdate, aStrayMutexOrAStaleLockFileAloneIsNoUpdateUnderWay) {
+    Installation installation("client-stray-lock");
+    installation.startApplication();
+    FileSystem& files = systemFileSystem();
+    const updater::Result<std::string> install =
+        normalPath(installation.plan.installDirectory, files);
+    ASSERT_TRUE(install);
+    const updater::Result<std::vector<std::string>> names = runLockNamesOf(*install, files);
+    ASSERT_TRUE(names);
+    std::vector<platform::KernelHandle> stray;
+    for (const std::string& name : *names) {
+        stray.emplace_back(::CreateMutexW(nullptr, TRUE, platform::widen(name).c_str()));
+        ASSERT_TRUE(stray.back().valid());
+    }
+    EXPECT_EQ(installation.inspect("1.0.0").outcome, Outcome::none);
+    const std::string staleLock = installation.install + ".update-lock";
+    ASSERT_TRUE(writeWholeFile(staleLock, ""));
+    stray.clear();
+    EXPECT_EQ(installation.inspect("1.0.0").outcome, Outcome::none);
+    for (const std::string& name : *names)
+        stray.emplace_back(::CreateMutexW(nullptr, TRUE, platform::widen(name).c_str()));
+    EXPECT_EQ(installation.inspect("1.0.0").outcome, Outcome::underWay)
+        << "both signs together read as a run: the limit of a stale file";
+    stray.clear();
+
+    Result<Helper> helper = startUpdate(installation.plan, installation.startOptions());
+    ASSERT_TRUE(helper) << helper.error().text() << " " << helper.error().win32Code();
+    installation.reaper.add(helper->processId());
+    ASSERT_EQ(helper->waitForReady(helperLimit)->readiness, Readiness::ready);
+    EXPECT_EQ(installation.inspect("1.0.0").outcome, Outcome::underWay) << "its own lock";
+    testing::terminate(installation.application);
+    EXPECT_EQ(helper->waitForExit(helperLimit), 0u);
+    EXPECT_EQ(treeOf(installation.install), installation.stagedTree);
+    EXPECT_FALSE(pathExists(staleLock)) << "taken over and removed with the run";
+    EXPECT_FALSE(pathExists(installation.plan.statusPath + ".update-lock"));
+    const std::optional<testing::Report> report =
+        testing::waitForReport(installation.newVersionReport);
+    ASSERT_TRUE(report);
+    installation.reaper.add(static_cast<std::uint32_t>(std::stoul(report->at("pid"))));
 }
 
 } // namespace

@@ -60,17 +60,18 @@ TEST(diagnosticLog, aFailedRunTellsEachStageItsErrorsAndTheExitCode) {
 
 TEST(diagnosticLog, aPlatformErrorComesWithItsNumberAndTheSystemsMessage) {
     Plan plan("log-platform-error");
-    // The status file's directory cannot be made: a file stands where it goes.
+    // The status file's directory cannot be made: a file stands where it goes. The status lock,
+    // a file in that directory, is taken before the ready marker, and fails first.
     ASSERT_TRUE(writeWholeFile(plan.root / "Data", "a file"));
     const std::string log = plan.root / "update.log";
     EXPECT_EQ(runUpdater(plan.arguments() + " --log-file " + inQuotes(log)), 1u);
     const std::optional<std::string> text = readWholeFile(log);
     ASSERT_TRUE(text);
-    const std::size_t failure = text->find("writing the ready marker: win32 error ");
+    const std::size_t failure = text->find("taking the status lock: win32 error ");
     ASSERT_NE(failure, std::string::npos) << *text;
     const std::string line = text->substr(failure, text->find("\r\n", failure) - failure);
     // The number, then ": " and the system's own words for it.
-    const std::size_t colon = line.find(": ", std::string("writing the ready marker: ").size());
+    const std::size_t colon = line.find(": ", std::string("taking the status lock: ").size());
     ASSERT_NE(colon, std::string::npos) << line;
     EXPECT_GT(line.size(), colon + 2) << line;
     EXPECT_TRUE(text->ends_with("exit code 1\r\n"));

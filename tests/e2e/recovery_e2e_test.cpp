@@ -6,8 +6,12 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "e2e/plan_fixture.h"
+#include "plan/run_lock.h"
+#include "plan/validate.h"
+#include "platform/win32/system.h"
 #include "platform/win32/wide.h"
 #include "platform/win32/win32.h"
 #include "support/win_test_support.h"
@@ -96,6 +100,77 @@ TEST(runLock, aSecondHelperForTheSameInstallationByAnySpellingTouchesNothingWhil
               1u);
     EXPECT_EQ(plan.snapshot(), withOther);
     EXPECT_FALSE(waitForExit(first.process, 0ms)) << "the first run goes on";
+}
+
+// The run lock is a file beside the install directory that only a user who may write there can
+// make. A mutex of the old names, made and held by anyone, holds no run off any more: the
+// recovery runs and puts the backup back (held off it would exit 3 and touch nothing). No lock
+// file is left after the run.
+TEST(runLock, aStrayMutexOfTheOldNamesHoldsNoRunOff) {
+    Plan plan("lock-stray-mutex");
+    ASSERT_TRUE(makeDirectories(plan.root / "Data"));
+    const Tree oldVersion = treeOf(plan.current);
+    ASSERT_TRUE(::MoveFileExW(platform::extendedPath(plan.current).c_str(),
+                              platform::extendedPath(plan.backup).c_str(), 0));
+    // The names the helper gave its mutexes, for the paths in their normal form.
+    FileSystem& files = systemFileSystem();
+    const Result<std::string> install = normalPath(plan.current, files);
+    const Result<std::string> status = normalPath(plan.statusPath, files);
+    ASSERT_TRUE(install);
+    ASSERT_TRUE(status);
+    const Result<std::vector<std::string>> runNames = runLockNamesOf(*install, files);
+    const Result<std::vector<std::string>> statusNames = statusLockNamesOf(*status, files);
+    ASSERT_TRUE(runNames);
+    ASSERT_TRUE(statusNames);
+    std::vector<platform::KernelHandle> stray;
+    for (const std::vector<std::string>* names : {&*runNames, &*statusNames})
+        for (const std::string& name : *names) {
+            stray.emplace_back(::CreateMutexW(nullptr, TRUE, platform::widen(name).c_str()));
+            ASSERT_TRUE(stray.back().valid());
+        }
+
+    EXPECT_EQ(runUpdater(plan.arguments() + " --recover"), 1u) << "put back";
+    EXPECT_EQ(treeOf(plan.current), oldVersion);
+    EXPECT_FALSE(pathExists(plan.backup));
+    EXPECT_FALSE(pathExists(plan.current + ".update-lock"));
+    EXPECT_FALSE(pathExists(plan.statusPath + ".update-lock"));
+}
+
+// A helper killed while it holds the lock leaves no lock: the system closes its file, which goes
+// with it, and the next run proceeds. A lock file that stayed (a machine that stopped: nothing
+// closed it) is taken over by the next run, which removes it when it ends; recovery never takes
+// it for anything of the installation's.
+TEST(runLock, aKilledHoldersLockIsGoneAndAStaleLockFileIsTakenOver) {
+    Plan plan("lock-killed-holder");
+    const std::string lockFile = plan.current + ".update-lock";
+    const std::string sleeper = fixtureExecutable("sleeper");
+    Running application(startProgram(sleeper, inQuotes(sleeper) + " forever"));
+    ASSERT_TRUE(application.process.process.valid());
+    const std::string updater = updaterExecutable();
+    {
+        Running holder(startProgram(
+            updater, inQuotes(updater) + plan.arguments(std::to_string(application.process.id)) +
+                         " --silent"));
+        ASSERT_TRUE(waitForFileContent(plan.statusPath, readyMarker)) << "the holder waits";
+        EXPECT_TRUE(pathExists(lockFile));
+        EXPECT_TRUE(pathExists(plan.statusPath + ".update-lock"));
+        EXPECT_EQ(runUpdater(plan.arguments() + " --recover"), 3u) << "held off while it lives";
+    }
+    // The holder was killed (Running ends it).
+    EXPECT_FALSE(pathExists(lockFile));
+    EXPECT_FALSE(pathExists(plan.statusPath + ".update-lock"));
+    const Tree installed = treeOf(plan.current);
+    EXPECT_EQ(runUpdater(plan.arguments() + " --recover"), 0u) << "the stale ready marker goes";
+    EXPECT_FALSE(pathExists(plan.statusPath));
+
+    ASSERT_TRUE(writeWholeFile(lockFile, "left by a machine that stopped"));
+    ASSERT_TRUE(writeWholeFile(plan.statusPath + ".update-lock", ""));
+    ASSERT_TRUE(writeWholeFile(plan.statusPath, readyMarker));
+    EXPECT_EQ(runUpdater(plan.arguments() + " --recover"), 0u);
+    EXPECT_FALSE(pathExists(lockFile));
+    EXPECT_FALSE(pathExists(plan.statusPath + ".update-lock"));
+    EXPECT_FALSE(pathExists(plan.statusPath));
+    EXPECT_EQ(treeOf(plan.current), installed);
 }
 
 TEST(recover, aBackupLeftByAHelperThatDiedGoesBackWhateverStandsAtTheInstallPath) {

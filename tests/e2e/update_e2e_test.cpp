@@ -540,5 +540,84 @@ TEST(update, windowedRunShowsTheProgressWindowWhileWaitingAndCompletes) {
     update.expectUpdatedAndRunning(update.current + "\\Tool.exe");
 }
 
+// Started elevated from the install directory it ships in (started plainly here: Wine shows no
+// consent prompt), the helper runs nothing from there: it copies itself into a fresh folder under
+// the Windows directory's Temp folder, starts the copy with the same plan, ends at once, and its
+// exit code is the copy's process handle, duplicated into the process it was given. The copy
+// completes the update while the first process is long gone: the install directory is moved
+// aside, the helper's shipped file with it.
+TEST(update, aRelocatedHelperRunsTheSamePlanFromItsOwnFolderOnceTheFirstHasEnded) {
+    Update update("update-relocated", "App 安装");
+    const std::string shipped = update.current + "\\updater.exe";
+    ASSERT_TRUE(::CopyFileW(platform::extendedPath(updaterExecutable()).c_str(),
+                            platform::extendedPath(shipped).c_str(), TRUE));
+    update.oldTree = treeOf(update.current);
+    const std::string sleeper = fixtureExecutable("sleeper");
+    const StartedProcess application = startProgram(sleeper, inQuotes(sleeper) + " forever");
+    ASSERT_TRUE(application.process.valid());
+    update.reaper.add(application.id);
+
+    const StartedProcess first = startProgram(
+        shipped, inQuotes(shipped) + update.arguments(std::to_string(application.id)) +
+                     " --relocate-for-process-id " + std::to_string(::GetCurrentProcessId()));
+    ASSERT_TRUE(first.process.valid());
+    const std::optional<std::uint32_t> handed = waitForExit(first, updaterLimit);
+    ASSERT_TRUE(handed) << "the first process ends at once";
+    ASSERT_NE(*handed, 0u);
+    ASSERT_EQ(*handed % 4, 0u) << "a handle's value: " << *handed;
+    const platform::KernelHandle copy(
+        reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(*handed)));
+    const DWORD copyId = ::GetProcessId(copy.get());
+    ASSERT_NE(copyId, 0u) << "a process handle of this process's";
+    EXPECT_NE(copyId, first.id);
+    update.reaper.add(copyId);
+    std::wstring image(32768, L'\0');
+    auto size = static_cast<DWORD>(image.size());
+    ASSERT_TRUE(::QueryFullProcessImageNameW(copy.get(), 0, image.data(), &size));
+    image.resize(size);
+    const std::string copyPath = platform::narrow(image);
+    wchar_t windows[MAX_PATH];
+    const UINT length = ::GetSystemWindowsDirectoryW(windows, MAX_PATH);
+    const std::string folders =
+        platform::narrow(std::wstring_view(windows, length)) + "\\temp\\updater-relocated-";
+    EXPECT_EQ(::CompareStringOrdinal(platform::widen(copyPath.substr(0, folders.size())).c_str(),
+                                     -1, platform::widen(folders).c_str(), -1, TRUE),
+              CSTR_EQUAL)
+        << copyPath;
+    EXPECT_EQ(readWholeFile(copyPath), readWholeFile(shipped)) << "a copy of the shipped helper";
+
+    ASSERT_TRUE(eventually([&] { return update.marker() == readyMarker; }, 10s));
+    EXPECT_TRUE(sameTree(treeOf(update.current), update.oldTree)) << "nothing moved yet";
+    terminate(application);
+    ASSERT_EQ(::WaitForSingleObject(copy.get(), 60000), WAIT_OBJECT_0);
+    DWORD code = 99;
+    ASSERT_TRUE(::GetExitCodeProcess(copy.get(), &code));
+    EXPECT_EQ(code, 0u);
+    update.expectUpdatedAndRunning(inQuotes(update.current + "\\Tool.exe"));
+}
+
+// Before it relocates the helper reads only its command line: a malformed one ends it with 2, as
+// any helper, and a caller it cannot hand the copy to (no such process) with 1. Neither leaves a
+// copy running, a folder, a marker or anything else behind.
+TEST(update, aHelperThatCannotRelocateStartsNothingAndLeavesNothing) {
+    Update update("update-relocation-refused");
+    const Tree before = treeOf(update.root.path());
+    const std::string exe = updaterExecutable();
+    struct Case {
+        const char* relocation;
+        std::uint32_t code;
+    } cases[] = {
+        {" --relocate-for-process-id 0", 2},
+        {" --relocate-for-process-id x", 2},
+        {" --relocate-for-process-id 2147483632", 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.relocation);
+        EXPECT_EQ(runProgram(exe, inQuotes(exe) + update.arguments() + c.relocation, updaterLimit),
+                  c.code);
+        EXPECT_TRUE(sameTree(treeOf(update.root.path()), before));
+    }
+}
+
 } // namespace
 } // namespace updater::testing

@@ -244,5 +244,57 @@ TEST(parseOptions, recoverIsAFlagThatMakesTheProcessIdOptionalButNotLax) {
     }
 }
 
+TEST(parseOptions, relocationTakesTheCallersProcessIdByTheSameRules) {
+    const Result<options> plain = parseOptions(complete());
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(plain->relocateForPID, 0) << "no relocation unless asked";
+    const Result<options> relocated =
+        parseOptions(with(complete(), {"--relocate-for-process-id", "4294967295"}));
+    ASSERT_TRUE(relocated);
+    EXPECT_EQ(relocated->relocateForPID, 4294967295);
+    EXPECT_EQ(relocated->currentPID, 42);
+    for (const char* bad : {"0", "-1", "4294967296", "", "x", "1.0"}) {
+        SCOPED_TRACE(bad);
+        const Result<options> parsed =
+            parseOptions(with(complete(), {"--relocate-for-process-id", bad}));
+        ASSERT_FALSE(parsed);
+        EXPECT_EQ(parsed.error().text(), "invalid process id");
+    }
+}
+
+TEST(argumentsWithoutRelocation, dropsTheOptionAndItsValueWhereverItStandsAsAnOption) {
+    struct Case {
+        Arguments arguments;
+        Arguments expected;
+    } cases[] = {
+        {with(complete(), {"--relocate-for-process-id", "7"}), complete()},
+        {with({"--relocate-for-process-id", "7", "--silent"}, complete()),
+         with({"--silent"}, complete())},
+        // After a flag, and twice (the later value is the one parsed, both go).
+        {{"--recover", "--relocate-for-process-id", "7", "--version", "1.0.0",
+          "--relocate-for-process-id", "8"},
+         {"--recover", "--version", "1.0.0"}},
+        // As a value it is a value: a version or a path spelled like the option stays.
+        {{"--version", "--relocate-for-process-id", "--current-process-id", "7"},
+         {"--version", "--relocate-for-process-id", "--current-process-id", "7"}},
+        {{"--log-file", "--relocate-for-process-id", "--relocate-for-process-id", "9"},
+         {"--log-file", "--relocate-for-process-id"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(joined(c.arguments));
+        EXPECT_EQ(argumentsWithoutRelocation(c.arguments), c.expected);
+        // What is left parses to the same plan, without the relocation.
+        const Result<options> before = parseOptions(c.arguments);
+        const Result<options> after = parseOptions(c.expected);
+        ASSERT_EQ(before.has_value(), after.has_value());
+        if (before) {
+            EXPECT_EQ(after->relocateForPID, 0);
+            EXPECT_EQ(after->version, before->version);
+            EXPECT_EQ(after->logFile, before->logFile);
+            EXPECT_EQ(after->recover, before->recover);
+        }
+    }
+}
+
 } // namespace
 } // namespace updater

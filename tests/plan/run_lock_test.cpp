@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "plan/unicode_case.h"
+#include "plan/windows_path.h"
 #include "support/fake_file_system.h"
 
 namespace updater {
@@ -113,6 +115,29 @@ TEST_F(lockOfAPlace, anAncestorWhoseIdentityCannotBeReadGivesTheError) {
         runLockNamesOf(R"(C:\Program Files\Tool)", files);
     ASSERT_FALSE(names);
     EXPECT_EQ(names.error(), Error::win32(5));
+}
+
+// The lock file is found by the file system, not by its text: every spelling of the install
+// directory must give a file in the same parent folder with the same name, compared as the file
+// system compares names. An 8.3 spelling must give the long name (TOOL~1.update-lock would be
+// another file).
+TEST_F(lockOfAPlace, theLockFileOfEverySpellingIsOneFileBesideTheFolderUnderItsLongName) {
+    const FileIdentity parent = files.identityOf(R"(C:\Program Files)").value();
+    for (const char* spelling :
+         {R"(C:\Program Files\Tool)", R"(C:\PROGRA~1\TOOL~1)", R"(C:\Program Files\TOOL~1)",
+          R"(Y:\Tool)", R"(Y:\tOOL)", R"(\\localhost\C$\Program Files\Tool)", R"(C:\Link\Tool)"}) {
+        SCOPED_TRACE(spelling);
+        const Result<std::string> lock = runLockFileOf(spelling, files);
+        ASSERT_TRUE(lock);
+        EXPECT_EQ(files.identityOf(parentPath(*lock)).value(), parent);
+        EXPECT_EQ(toCaseFolded(lastElement(*lock)), "tool.update-lock");
+    }
+    const Result<std::string> other = runLockFileOf(R"(D:\Program Files\Tool)", files);
+    ASSERT_TRUE(other);
+    EXPECT_NE(files.identityOf(parentPath(*other)).value(), parent) << "another volume";
+    // The status file's lock lies beside it, also in a directory still to be made.
+    EXPECT_EQ(statusLockFileOf(R"(C:\PROGRA~1\Data\Sub\update-result.json)", files),
+              R"(C:\Program Files\Data\Sub\update-result.json.update-lock)");
 }
 
 } // namespace

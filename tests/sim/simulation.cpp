@@ -1283,25 +1283,16 @@ int runHelper(World& w, bool recover, int spelling) {
     options plan = planFor(w, recover, spelling);
     const options given = plan;
     const PlanUse use = recover ? PlanUse::recovery : PlanUse::update;
-    // As the entry does: the locks of the paths as given first, then the plan's check under them.
+    // As the entry does: the run lock (its file beside the install) for the path as given first,
+    // then the plan's check under it, then the status lock where the marker is to go.
     std::optional<Error> unnamedLock;
-    bool statusLocked = false;
     if (const std::optional<std::string> install =
             supportedNormalForm(given.currentDirectory, files)) {
-        const Result<std::vector<std::string>> names = runLockNamesOf(*install, files);
-        if (!names)
-            unnamedLock = names.error();
-        else if (!takeLocks(*names))
+        const Result<std::string> lockFile = runLockFileOf(*install, files);
+        if (!lockFile)
+            unnamedLock = lockFile.error();
+        else if (!takeLocks({*lockFile}))
             return finish(heldOff);
-    }
-    if (const std::optional<std::string> status = supportedNormalForm(given.statusPath, files)) {
-        const Result<std::vector<std::string>> names = statusLockNamesOf(*status, files);
-        if (!names)
-            unnamedLock = unnamedLock.value_or(names.error());
-        else if (!takeLocks(*names))
-            return finish(heldOff);
-        else
-            statusLocked = true;
     }
     ctx.locksTaken = true;
     if (ctx.run == 0 && !w.afterLocks.empty()) {
@@ -1318,8 +1309,20 @@ int runHelper(World& w, bool recover, int spelling) {
     Status valid = validate(plan, files, use);
     if (valid && unnamedLock)
         valid = std::unexpected(*unnamedLock);
-    const std::optional<std::string> markerPath =
-        !valid && !recover && statusLocked ? refusedPlanMarkerPath(plan, files) : std::nullopt;
+    std::optional<std::string> markerPath =
+        valid ? std::optional(plan.statusPath)
+              : (!recover ? refusedPlanMarkerPath(plan, files) : std::nullopt);
+    if (markerPath) {
+        (void)files.createDirectories(parentPath(*markerPath));
+        const Result<std::string> lockFile = statusLockFileOf(*markerPath, files);
+        if (!lockFile) {
+            if (valid)
+                return finish(heldOff);
+            markerPath.reset();
+        } else if (!takeLocks({*lockFile})) {
+            return finish(heldOff);
+        }
+    }
     if (!valid) {
         if (!recover && markerPath)
             (void)writeMarker(files, *markerPath, "failed", plan.version, "helper_validation",

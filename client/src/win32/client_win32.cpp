@@ -19,6 +19,7 @@
 #include "plan/run_lock.h"
 #include "plan/validate.h"
 #include "plan/windows_path.h"
+#include "platform/relocation.h"
 #include "platform/win32/file_system_win32.h"
 #include "platform/win32/handle.h"
 #include "platform/win32/run_lock.h"
@@ -76,6 +77,13 @@ namespace {
 
 // The shell said the elevated start succeeded but gave no process handle: the helper may run.
 constexpr Error startedWithoutHandle = Error::message("elevated helper gave no process handle");
+// The elevated helper reported that it could not relocate: nothing was started.
+constexpr Error relocationFailed = Error::message("helper could not relocate");
+// The elevated helper ended without the relocated copy's handle (killed, or not in time): a copy
+// may run.
+constexpr Error relocationNotFollowed = Error::message("relocated helper not followed");
+// How long the elevated helper may take to copy itself and start the copy.
+constexpr DWORD relocationLimitMs = 30000;
 
 options toOptions(const Plan& plan, std::uint32_t processId) {
     options record;
@@ -162,19 +170,36 @@ Result<bool> anyLockHeld(const updater::Result<std::vector<std::string>>& locks)
     return false;
 }
 
+// Whether a helper holds a lock: its file stands beside the place, and the sign a run shows
+// beside it (a mutex of the lock's names) is there. A file alone is a stale one of a machine that
+// stopped, which the next run takes over; a mutex alone anyone may make.
+Result<bool> lockHeld(const updater::Result<std::string>& file,
+                      const updater::Result<std::vector<std::string>>& signs) {
+    if (!file)
+        return std::unexpected(fromCore(file.error()));
+    updater::Result<bool> exists = platform::lockFileExists(*file);
+    if (!exists)
+        return std::unexpected(fromCore(exists.error()));
+    if (!*exists)
+        return false;
+    return anyLockHeld(signs);
+}
+
 // Whether a helper holds the installation, or the status file (another installation's helper
-// that shares it: its "ready" must not be set aside from under it), by the helper's own names.
+// that shares it: its "ready" must not be set aside from under it), by the helper's own locks.
 Result<bool> updateUnderWay(const Plan& plan) {
+    FileSystem& files = systemFileSystem();
     Result<std::string> install = normalForm(plan.installDirectory);
     if (!install)
         return std::unexpected(install.error());
-    Result<bool> installHeld = anyLockHeld(runLockNamesOf(*install, systemFileSystem()));
+    Result<bool> installHeld =
+        lockHeld(runLockFileOf(*install, files), runLockNamesOf(*install, files));
     if (!installHeld || *installHeld)
         return installHeld;
     Result<std::string> status = normalForm(plan.statusPath);
     if (!status)
         return std::unexpected(status.error());
-    return anyLockHeld(statusLockNamesOf(*status, systemFileSystem()));
+    return lockHeld(statusLockFileOf(*status, files), statusLockNamesOf(*status, files));
 }
 
 // Whether this process's executable lies in `directory` or below it, compared as normal forms
@@ -231,6 +256,13 @@ Result<std::string> logFor(const Plan& plan, const StartOptions& options) {
     return std::move(*path);
 }
 
+Result<detail::HelperLocation> shippedHelper(std::string_view helperPath) {
+    Result<std::string> helper = normalForm(helperPath);
+    if (!helper)
+        return std::unexpected(helper.error());
+    return detail::HelperLocation{std::move(*helper), false};
+}
+
 // Where and how the helper is to run, decided before anything of the last update is touched.
 struct Prepared {
     detail::HelperLocation location;
@@ -241,7 +273,12 @@ Result<Prepared> prepare(const Plan& plan, const StartOptions& options, std::str
     Result<bool> elevated = elevationNeeded(plan, options.elevation);
     if (!elevated)
         return std::unexpected(elevated.error());
-    Result<detail::HelperLocation> location = detail::locateHelper(plan, options.helperPath);
+    // Elevated, the helper starts as shipped, from where only administrators can write, and
+    // relocates itself (startDetached): a copy in the user's temporary directory could be swapped
+    // by any program of the user's before the consent prompt.
+    Result<detail::HelperLocation> location = *elevated
+                                                  ? shippedHelper(options.helperPath)
+                                                  : detail::locateHelper(plan, options.helperPath);
     if (!location)
         return std::unexpected(location.error());
     // The helper opens its log first thing, before it makes the status file's directory for its
@@ -261,7 +298,7 @@ void removeUnusedCopy(const Prepared& prepared) {
 
 // Whether a failed start surely started nothing.
 bool nothingStarted(const Error& error) {
-    return error != startedWithoutHandle;
+    return error != startedWithoutHandle && error != relocationNotFollowed;
 }
 
 Result<Helper> launch(const Plan& plan, const Prepared& prepared,
@@ -280,6 +317,48 @@ Result<Helper> start(const Plan& plan, const StartOptions& options,
     if (!prepared)
         return std::unexpected(prepared.error());
     return launch(plan, *prepared, arguments, logPath);
+}
+
+// The relocated helper's process, followed from the first process of an elevated start: that one
+// copies itself out of the install directory, starts the copy, duplicates the copy's handle into
+// this process and ends with the handle's value as its exit code (platform/relocation.h).
+Result<KernelHandle> followRelocatedHelper(KernelHandle first) {
+    switch (::WaitForSingleObject(first.get(), relocationLimitMs)) {
+    case WAIT_OBJECT_0:
+        break;
+    case WAIT_TIMEOUT:
+        return std::unexpected(relocationNotFollowed);
+    default:
+        return std::unexpected(Error::win32(::GetLastError()));
+    }
+    DWORD code = 0;
+    if (!::GetExitCodeProcess(first.get(), &code))
+        return std::unexpected(Error::win32(::GetLastError()));
+    // 2: a command line the helper refused before relocating; 1: it could not relocate.
+    if (code == relocationFailedExitCode || code == 2)
+        return std::unexpected(relocationFailed);
+    const std::optional<std::uint64_t> value = relocatedHandleOfExitCode(code);
+    if (!value)
+        return std::unexpected(relocationNotFollowed);
+    // The helper's own codes never look like a handle; one that does came from outside (the first
+    // process was ended with it). It is taken only when it names a process handle of this
+    // process's that is not the first one's; a process handle held elsewhere in this process
+    // with that very value is the one case this cannot tell apart.
+    const auto handle = reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(*value));
+    const DWORD processId = ::GetProcessId(handle);
+    if (processId == 0 || processId == ::GetProcessId(first.get()))
+        return std::unexpected(relocationNotFollowed);
+    return KernelHandle(handle);
+}
+
+// The full path of a process's image; nothing when it cannot be read.
+std::optional<std::string> imagePathOf(HANDLE process) {
+    std::wstring buffer(32768, L'\0');
+    auto size = static_cast<DWORD>(buffer.size());
+    if (!::QueryFullProcessImageNameW(process, 0, buffer.data(), &size))
+        return std::nullopt;
+    buffer.resize(size);
+    return platform::narrow(buffer);
 }
 
 } // namespace
@@ -467,6 +546,34 @@ namespace detail {
 
 ForegroundRightPasser passForegroundRight = platform::passForegroundRight;
 
+namespace {
+
+Result<void*> shellExecuteRunas(std::string_view program, std::string_view parameters,
+                                std::string_view directory) {
+    const std::wstring programWide = widen(program);
+    const std::wstring parametersWide = widen(parameters);
+    const std::wstring directoryWide = widen(directory);
+    SHELLEXECUTEINFOW info{};
+    info.cbSize = sizeof info;
+    // NOCLOSEPROCESS: the process handle is what the start follows. NOASYNC: the call is done
+    // when it returns, for callers that exit right after. FLAG_NO_UI: a failure comes back as an
+    // error, never as a message box of the shell's.
+    info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
+    info.lpVerb = L"runas";
+    info.lpFile = programWide.c_str();
+    info.lpParameters = parametersWide.c_str();
+    info.lpDirectory = directoryWide.c_str();
+    info.nShow = SW_SHOWNORMAL;
+    // ERROR_CANCELLED (1223) when the user declines the consent prompt.
+    if (!::ShellExecuteExW(&info))
+        return std::unexpected(Error::win32(::GetLastError()));
+    return static_cast<void*>(info.hProcess);
+}
+
+} // namespace
+
+ElevatedStarter startElevated = shellExecuteRunas;
+
 Result<Helper> startDetached(std::string_view program, const std::vector<std::string>& arguments,
                              bool elevated, bool copied, std::string_view statusPath,
                              std::string_view version, std::string_view logPath) {
@@ -489,28 +596,27 @@ Result<Helper> startDetached(std::string_view program, const std::vector<std::st
     (void)readMarker(statusPath, &state->earlierMarker);
 
     if (elevated) {
-        // The arguments alone: ShellExecuteExW puts the program's quoted path in front.
-        std::string parameters = commandLine("", arguments);
+        // The shipped helper relocates itself before anything else and hands its copy's process
+        // to this one.
+        std::vector<std::string> relocating = arguments;
+        relocating.emplace_back("--relocate-for-process-id");
+        relocating.emplace_back(std::to_string(::GetCurrentProcessId()));
+        // The arguments alone: the elevated start puts the program's quoted path in front.
+        std::string parameters = commandLine("", relocating);
         parameters.erase(0, parameters.find(' ') + 1);
-        const std::wstring parametersWide = widen(parameters);
-        SHELLEXECUTEINFOW info{};
-        info.cbSize = sizeof info;
-        // NOCLOSEPROCESS: the process handle is what waitForReady polls. NOASYNC: the call is
-        // done when it returns, for callers that exit right after. FLAG_NO_UI: a failure comes
-        // back as an error, never as a message box of the shell's.
-        info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_NOASYNC | SEE_MASK_FLAG_NO_UI;
-        info.lpVerb = L"runas";
-        info.lpFile = programWide.c_str();
-        info.lpParameters = parametersWide.c_str();
-        info.lpDirectory = directoryWide.c_str();
-        info.nShow = SW_SHOWNORMAL;
-        // ERROR_CANCELLED (1223) when the user declines the consent prompt.
-        if (!::ShellExecuteExW(&info))
-            return std::unexpected(Error::win32(::GetLastError()));
-        if (info.hProcess == nullptr)
+        Result<void*> first = startElevated(program, parameters, *directory);
+        if (!first)
+            return std::unexpected(first.error());
+        if (*first == nullptr)
             return std::unexpected(startedWithoutHandle);
-        state->process.reset(info.hProcess);
-        state->processId = ::GetProcessId(info.hProcess);
+        Result<KernelHandle> relocated = followRelocatedHelper(KernelHandle(*first));
+        if (!relocated)
+            return std::unexpected(relocated.error());
+        state->process = std::move(*relocated);
+        state->processId = ::GetProcessId(state->process.get());
+        state->copied = true;
+        if (std::optional<std::string> image = imagePathOf(state->process.get()))
+            state->executablePath = std::move(*image);
         // The application is about to exit and take its foreground right with it: the helper
         // passes it on to the new version. Ignored when refused (this process is not in front).
         (void)passForegroundRight(state->processId);

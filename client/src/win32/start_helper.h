@@ -13,13 +13,25 @@
 namespace updater::client::detail {
 
 // Starts `program` with `arguments` (quoted by commandLine) in the system directory. Plainly:
-// CreateProcessW without inheriting any handle of this process. Elevated: ShellExecuteExW with
-// the "runas" verb. `statusPath` and `version` are what the returned Helper waits for; `copied`
-// and `logPath` are what it tells of the program's place and of its log.
+// CreateProcessW without inheriting any handle of this process. Elevated: startElevated, with
+// --relocate-for-process-id and this process's id added; the helper that starts copies itself
+// into a folder only administrators can write, starts the copy and ends, and the returned Helper
+// follows that copy. "helper could not relocate" when it reports that it started nothing;
+// "relocated helper not followed" when its end tells of no copy (one may run). `statusPath` and
+// `version` are what the returned Helper waits for; `copied` and `logPath` are what it tells of the
+// program's place and of its log.
 [[nodiscard]] Result<Helper> startDetached(std::string_view program,
                                            const std::vector<std::string>& arguments, bool elevated,
                                            bool copied, std::string_view statusPath,
                                            std::string_view version, std::string_view logPath = {});
+
+// The elevated start: ShellExecuteExW with the "runas" verb of `program` with `parameters` (the
+// arguments as one text) in `directory`; the process handle, which the caller then owns, or
+// nullptr when the shell gave none. Tests replace it with a plain start: Wine has no consent
+// prompt, and runs "runas" as any start.
+using ElevatedStarter = Result<void*> (*)(std::string_view program, std::string_view parameters,
+                                          std::string_view directory);
+extern ElevatedStarter startElevated;
 
 // What startDetached calls with the started helper's process id to pass it this process's right
 // to bring a window to the front (AllowSetForegroundWindow), so the helper can pass it on to the

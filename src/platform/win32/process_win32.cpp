@@ -301,8 +301,7 @@ std::optional<std::string> executablePathOf(DWORD processId) {
 
 // Calls `found` with the id and the executable's path of each process other than this one whose
 // executable lies in `directory` or below it, until it returns false.
-template <typename Found>
-Status forEachProgramIn(std::string_view directory, Found found) {
+template <typename Found> Status forEachProgramIn(std::string_view directory, Found found) {
     const FileHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
     if (!snapshot.valid())
         return failWin32(::GetLastError());
@@ -333,10 +332,11 @@ Status forEachProgramIn(std::string_view directory, Found found) {
 
 Result<bool> programRunsFrom(std::string_view directory) {
     bool any = false;
-    if (Status looked = forEachProgramIn(directory, [&](DWORD, const std::string&) {
-            any = true;
-            return false;
-        });
+    if (Status looked = forEachProgramIn(directory,
+                                         [&](DWORD, const std::string&) {
+                                             any = true;
+                                             return false;
+                                         });
         !looked)
         return std::unexpected(looked.error());
     return any;

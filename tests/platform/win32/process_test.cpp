@@ -278,8 +278,8 @@ TEST(programRunsFrom, seesAProgramWhoseExecutableLiesInTheDirectoryUntilItEnds) 
     const Result<std::vector<std::string>> named = platform::programsRunningFrom(shortName);
     ASSERT_TRUE(named);
     ASSERT_EQ(named->size(), 1u);
-    EXPECT_TRUE(named->front().starts_with(
-        "process " + std::to_string(::GetProcessId(started->get())) + " ("))
+    EXPECT_TRUE(named->front().starts_with("process " +
+                                           std::to_string(::GetProcessId(started->get())) + " ("))
         << named->front();
     EXPECT_TRUE(named->front().ends_with("\\App.exe)")) << named->front();
     EXPECT_EQ(platform::programsRunningFrom(root / "Other"),
