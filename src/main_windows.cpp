@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "marker/marker_writer.h"
@@ -24,6 +25,8 @@
 #include "platform/win32/run_lock.h"
 #include "platform/win32/system.h"
 #include "platform/win32/win32.h"
+#include "progress/run_with_progress.h"
+#include "update/perform_update.h"
 #include "update/recover.h"
 #include "update/steps.h"
 
@@ -60,6 +63,21 @@ std::string commandLineText() {
     const wchar_t* text = ::GetCommandLineW();
     return utf16ToWtf8(std::u16string_view(reinterpret_cast<const char16_t*>(text),
                                            std::char_traits<wchar_t>::length(text)));
+}
+
+// The update runs, composed here over the real systems: the sequence alone, or with the progress
+// window, its procedures and a real sleep.
+Status performUpdate(options plan, const ProgressCallback& progress) {
+    return updater::performUpdate(std::move(plan), progress, systemFileSystem(),
+                                  systemUpdateSystem());
+}
+
+Status runWithProgress(options plan) {
+    const UpdateRunner update = [](options copy, const ProgressCallback& progress) {
+        return performUpdate(std::move(copy), progress);
+    };
+    return updater::runWithProgress(std::move(plan), update, systemGuiProcedures(),
+                                    sleepOf(systemUpdateSystem()));
 }
 
 // What became of taking a lock: taken, or none to take; held by another run; or the platform's

@@ -1,14 +1,14 @@
 #pragma once
-// The steps of startUpdate that tests drive one at a time: starting a program detached from the
-// application, and starting the helper with arguments no check has looked at.
+// The Win32 steps of the helper's start that tests drive one at a time: starting a program
+// detached from the application, and the probe that decides elevation.
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "client.h"
 #include "error.h"
-#include "updater_client/updater_client.h"
 
 namespace updater::client::detail {
 
@@ -21,21 +21,12 @@ namespace updater::client::detail {
                                            bool copied, std::string_view statusPath,
                                            std::string_view version, std::string_view logPath = {});
 
-// What startDetached calls with the started helper's process id to pass it this process's right
-// to bring a window to the front (AllowSetForegroundWindow), so the helper can pass it on to the
+// What a start calls with the started helper's process id to pass it this process's right to
+// bring a window to the front (AllowSetForegroundWindow), so the helper can pass it on to the
 // new version. Its failure is ignored. Tests replace it to see the id; under Wine the real call
 // always succeeds and shows nothing.
 using ForegroundRightPasser = updater::Status (*)(std::uint32_t processId);
 extern ForegroundRightPasser passForegroundRight;
-
-// The helper's path to run from: `helperPath` itself, or a copy of it in a fresh directory under
-// the user's temporary directory when it lies inside the install, staged or backup directory.
-// The second member says whether it was copied.
-struct HelperLocation {
-    std::string path;
-    bool copied = false;
-};
-[[nodiscard]] Result<HelperLocation> locateHelper(const Plan& plan, std::string_view helperPath);
 
 // Creates and deletes a probe file in `directory`: the Win32 error when either is refused.
 [[nodiscard]] updater::Status probeWritable(std::string_view directory);
