@@ -196,7 +196,8 @@ inline std::string adopt(char* text) {
     return copy;
 }
 
-inline Result<std::string> text(updater_status status, char* out) {
+// The text a call handed out through `out`, or its error.
+inline Result<std::string> text(updater_status status, char*& out) {
     if (status != UPDATER_OK)
         return Error::last();
     return adopt(out);

@@ -15,6 +15,7 @@
 
 #include "client_system.h"
 #include "orchestration.h"
+#include "plan/windows_path.h"
 #include "platform/win32/file_system_win32.h"
 #include "platform/win32/handle.h"
 #include "platform/win32/run_lock.h"
