@@ -56,8 +56,12 @@ struct Installation {
     explicit Installation(std::string_view label) : scratch(label) {
         writeFile(scratch.unix + "/App/Tool.exe", "old");
         writeFile(scratch.unix + "/Staged/Tool.exe", "new");
-        plan = uc::Plan{scratch / "App", scratch / "Staged", "2.0.0", "Tool.exe",
-                        scratch / "Data\\update-result.json", true};
+        plan = uc::Plan{scratch / "App",
+                        scratch / "Staged",
+                        "2.0.0",
+                        "Tool.exe",
+                        scratch / "Data\\update-result.json",
+                        true};
     }
     Scratch scratch;
     uc::Plan plan;
@@ -181,8 +185,12 @@ TEST(clientApi, aHelperStartedThroughTheDllMovesAndTheEmptyOneAnswersHarmlessly)
 }
 
 TEST(clientApi, onlyValueThrowsAndOnlyWhenAskedOnAnError) {
-    const uc::Plan plan{R"(C:\Program Files\Tool\)", R"(C:\Staged)", "2.4.10", "Tool.exe",
-                        R"(C:\ProgramData\Tool\update-result.json)", false};
+    const uc::Plan plan{R"(C:\Program Files\Tool\)",
+                        R"(C:\Staged)",
+                        "2.4.10",
+                        "Tool.exe",
+                        R"(C:\ProgramData\Tool\update-result.json)",
+                        false};
     const uc::Result<std::string> backup = uc::backupDirectory(plan);
     ASSERT_TRUE(backup);
     EXPECT_EQ(*backup, R"(C:\Program Files\Tool.update-backup-2.4.10)");

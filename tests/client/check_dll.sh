@@ -3,8 +3,10 @@
 #   - it exports exactly the C API's functions listed in tests/client/updater_client.exports
 #     (no C++ runtime symbol, nothing of the helper's code);
 #   - it depends on no DLL but the system's (the C++ runtime is linked in statically);
-#   - its link map shows none of the update sequence, the tree copy or the progress window: the
-#     library starts the helper, it does not contain it.
+#   - its link map shows none of the update sequence, the tree copy or the progress window, nor
+#     the helper's wiring of the operating system (process_win32 with its threads, whose shared
+#     state makes a Debug build with -static-libstdc++ define std::type_info::operator== twice):
+#     the library starts the helper, it does not contain it.
 #
 #   tests/client/check_dll.sh BUILD_DIR
 set -euo pipefail
@@ -33,9 +35,10 @@ while read -r name; do
     esac
 done <<<"$imports"
 
-for object in perform_update copy_tree progress_window run_with_progress marker_writer; do
+for object in perform_update copy_tree progress_window run_with_progress marker_writer process_win32 \
+    gui_win32 system_win32 update_system_win32; do
     if grep -q "($object\.cpp\.obj)" "$map"; then
-        echo "updater_client.dll contains $object.cpp: the helper's update code" >&2
+        echo "updater_client.dll contains $object.cpp: the helper's own code" >&2
         failed=1
     fi
 done

@@ -20,7 +20,6 @@
 #include "platform/win32/handle.h"
 #include "platform/win32/run_lock.h"
 #include "platform/win32/start_rights_win32.h"
-#include "platform/win32/system.h"
 #include "platform/win32/wide.h"
 #include "platform/win32/win32.h"
 #include "win32/start_helper.h"
@@ -77,7 +76,15 @@ Result<std::uint32_t> Win32HelperProcess::waitForExit(std::chrono::milliseconds 
 }
 
 Result<std::string> systemDirectory() {
-    return systemUpdateSystem().systemDirectory();
+    const UINT needed = ::GetSystemDirectoryW(nullptr, 0);
+    if (needed == 0)
+        return failWin32(::GetLastError());
+    std::wstring buffer(needed, L'\0');
+    const UINT length = ::GetSystemDirectoryW(buffer.data(), needed);
+    if (length == 0)
+        return failWin32(::GetLastError());
+    buffer.resize(length);
+    return platform::narrow(buffer);
 }
 
 // A file's bytes, at most `limit` of them and a buffer more, read with every sharing mode: the
@@ -263,8 +270,11 @@ class Win32ClientSystem final : public ClientSystem {
 
 } // namespace
 
+// The library's own instance, not the helper's systemFileSystem(): that one comes wired to the
+// helper's operating system (process_win32 and its threads), which the library never needs.
 FileSystem& clientFileSystem() {
-    return systemFileSystem();
+    static Win32FileSystem files;
+    return files;
 }
 
 ClientSystem& clientSystem() {
