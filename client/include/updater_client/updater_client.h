@@ -15,6 +15,11 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* A program for another system fails here, when it is compiled, not when it is linked. */
+#if !defined(_WIN32)
+#error "updater_client.h: the client library is a Windows library (updater_client.dll)"
+#endif
+
 #if defined(UPDATER_CLIENT_STATIC)
 #define UPDATER_API
 #elif defined(UPDATER_CLIENT_BUILDING)
