@@ -2,7 +2,8 @@
 // client library as a real application would. Its version is the text of version.txt beside it.
 //
 // It lives where an installed application does, under a root of its own (tools/demo lays it out):
-//   <root>\Program Files\Sample App\     Sample.exe, version.txt, and updater.exe, shipped with it
+//   <root>\Program Files\Sample App\     Sample.exe, version.txt, and updater.exe and
+//                                        updater_client.dll, shipped with it
 //   <root>\ProgramData\Sample App\       its data: the staged update (staged-VERSION), the
 //                                        helper's status file and log, the pending update's version
 //   <root>\Program Files\sample-app.log  what each version did, one line each step
@@ -25,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include <updater_client/updater_client.h>
+#include <updater_client/updater_client.hpp>
 
 namespace uc = updater::client;
 using namespace std::chrono_literals;
@@ -89,9 +90,16 @@ void writeFile(const std::string& path, std::string_view text, DWORD disposition
     ::CloseHandle(file);
 }
 
+// The error as a person reads it: the system's message with its number, or the library's fixed
+// message, and the step that failed on which path.
 std::string describe(const uc::Error& error) {
-    return error.isWin32() ? "win32 error " + std::to_string(error.win32Code())
-                           : std::string(error.text());
+    std::string text =
+        error.code() == uc::Errc::system
+            ? "win32 error " + std::to_string(error.systemCode()) + " (" + error.message() + ")"
+            : error.message();
+    if (!error.step().empty())
+        text += ", " + error.step() + (error.path().empty() ? "" : " " + error.path());
+    return text;
 }
 
 std::string outcomeName(uc::Outcome outcome) {

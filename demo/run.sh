@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# The demo's run, once updater.exe and demo_app.exe are built and Wine is ready (tools/demo does
+# The demo's run, once the demo is built (demo/build.sh: demo_app.exe with updater_client.dll and
+# updater.exe from the installed package in BUILD_DIR/demo) and Wine is ready (tools/demo does
 # both, then calls this; the demo's test calls it against the test run's Wine server):
 #
 #   demo/run.sh BUILD_DIR DEMO_DIR     DEMO_DIR is made from scratch
@@ -31,7 +32,7 @@ rm -rf "$demo"
 mkdir -p "$install_dir" "$staged_dir/plugins"
 for dir in "$install_dir" "$staged_dir"; do
     cp "$build/demo/demo_app.exe" "$dir/Sample.exe"
-    cp "$build/updater.exe" "$dir/updater.exe"
+    cp "$build/demo/updater_client.dll" "$build/demo/updater.exe" "$dir/"
 done
 echo "1.0.0" >"$install_dir/version.txt"
 echo "settings of 1.0.0" >"$install_dir/settings.ini"

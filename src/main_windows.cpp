@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "marker/marker_writer.h"
@@ -30,6 +31,8 @@
 #include "platform/win32/run_lock.h"
 #include "platform/win32/system.h"
 #include "platform/win32/win32.h"
+#include "progress/run_with_progress.h"
+#include "update/perform_update.h"
 #include "update/recover.h"
 #include "update/steps.h"
 
@@ -73,6 +76,21 @@ void showRunLocks(const Result<std::vector<std::string>>& names) {
     if (names)
         for (const std::string& name : *names)
             platform::showRunLock(name);
+}
+
+// The update runs, composed here over the real systems: the sequence alone, or with the progress
+// window, its procedures and a real sleep.
+Status performUpdate(options plan, const ProgressCallback& progress) {
+    return updater::performUpdate(std::move(plan), progress, systemFileSystem(),
+                                  systemUpdateSystem());
+}
+
+Status runWithProgress(options plan) {
+    const UpdateRunner update = [](options copy, const ProgressCallback& progress) {
+        return performUpdate(std::move(copy), progress);
+    };
+    return updater::runWithProgress(std::move(plan), update, systemGuiProcedures(),
+                                    sleepOf(systemUpdateSystem()));
 }
 
 void runEntry() {

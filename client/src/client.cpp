@@ -14,11 +14,6 @@
 
 namespace updater::client {
 
-Error fromCore(const updater::Error& error) {
-    // Core messages are string literals, so the text outlives any error made of it.
-    return error.isWin32() ? Error::win32(error.win32Code()) : Error::message(error.text().data());
-}
-
 std::string backupDirectory(const Plan& plan) {
     return cleanPath(plan.installDirectory) + ".update-backup-" + plan.version;
 }
@@ -129,7 +124,7 @@ Result<bool> decideElevation(const updater::Status& installProbe,
                                        probe->error() == updater::Error::win32(errorPathNotFound)))
             continue;
         if (probe->error() != updater::Error::win32(errorAccessDenied))
-            return std::unexpected(fromCore(probe->error()));
+            return std::unexpected(probe->error());
         needed = true;
     }
     return needed;

@@ -7,16 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "client.h"
 #include "error.h"
 #include "marker/marker.h"
 #include "marker/marker_reader.h"
 #include "update/recover.h"
-#include "updater_client/updater_client.h"
 
 namespace updater::client {
-
-// The library's error for one of the core's.
-Error fromCore(const updater::Error& error);
 
 // The status file's marker, read with the helper's own reader (marker/marker_reader.h).
 using StatusMarker = updater::marker;

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "client.h"
 #include "decisions.h"
 #include "marker/json.h"
 #include "plan/command_line.h"
@@ -18,7 +19,6 @@
 #include "plan/validate.h"
 #include "set_aside.h"
 #include "support/fake_file_system.h"
-#include "updater_client/updater_client.h"
 
 namespace updater::client {
 namespace {
@@ -377,12 +377,6 @@ TEST(clientElevation, accessDeniedInEitherPlaceElevatesAndOtherErrorsAreReturned
     EXPECT_EQ(decideElevation(missing, writable), false);
     EXPECT_EQ(decideElevation(missing, denied), true);
     EXPECT_EQ(decideElevation(writable, missing).error(), Error::win32(3));
-}
-
-TEST(clientError, keepsTheCoresMessageAndWin32CodeAsTheyCame) {
-    EXPECT_EQ(fromCore(updater::Error::message("unsafe backup")), Error::message("unsafe backup"));
-    EXPECT_EQ(fromCore(updater::Error::win32(32)), Error::win32(32));
-    EXPECT_NE(fromCore(updater::Error::win32(32)), Error::win32(5));
 }
 
 } // namespace

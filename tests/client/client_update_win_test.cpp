@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "client.h"
 #include "plan/run_lock.h"
 #include "plan/validate.h"
 #include "platform/win32/run_lock.h"
@@ -23,7 +24,6 @@
 #include "platform/win32/wide.h"
 #include "platform/win32/win32.h"
 #include "support/win_test_support.h"
-#include "updater_client/updater_client.h"
 #include "win32/start_helper.h"
 
 namespace updater::client {

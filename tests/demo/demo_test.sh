@@ -8,9 +8,15 @@ repo=$(CDPATH='' cd "$(dirname "$0")/../.." && pwd)
 build=$1
 demo="$build/test-scratch/demo-$$"
 
+failures=()
+# The sample application from the installed package (demo/build.sh), as tools/demo builds it.
+if ! built=$("$repo/demo/build.sh" "$build" 2>&1); then
+    printf '%s\n' "$built"
+    echo "FAILED: demo/build.sh"
+    exit 1
+fi
 output=$(UPDATER_DEMO_SILENT=1 "$repo/demo/run.sh" "$build" "$demo" 2>&1)
 code=$?
-failures=()
 [ "$code" -eq 0 ] || failures+=("demo/run.sh ended with $code")
 expect() {
     grep -qE "$2" <<<"$output" || failures+=("$1: no line matching '$2'")

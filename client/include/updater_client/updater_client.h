@@ -1,196 +1,217 @@
-#pragma once
-// The application's half of an update with updater.exe: describe the plan, check it with the
-// helper's own rules, start the helper the safe way, wait for its "ready" before exiting, and on
-// the next start find out what became of the update. Errors are values; nothing here throws.
-// No Windows header comes in; the functions marked "Windows" exist in the Windows build only.
+/* The application's half of an update with updater.exe, as a C API: describe the plan, check it
+ * with the helper's own rules, start the helper the safe way, wait for its "ready" before exiting,
+ * and on the next start find out what became of the update.
+ *
+ * C99 or later, and C++. No Windows header comes in. Texts are UTF-8 and NUL-terminated; paths
+ * are absolute. Every fallible function returns an updater_status: UPDATER_OK, or a code whose
+ * details (the system's error code and message, the step and the path it concerned) are in
+ * updater_last_error() on the same thread. Nothing here throws, and no C++ type crosses the
+ * boundary. Texts the library allocates for the caller are freed with updater_free.
+ *
+ * Every call that waits or touches the disk blocks: call them off the UI thread. */
+#ifndef UPDATER_CLIENT_H
+#define UPDATER_CLIENT_H
 
-#include <chrono>
-#include <cstdint>
-#include <expected>
-#include <memory>
-#include <optional>
-#include <string>
-#include <string_view>
-#include <vector>
+#include <stddef.h>
+#include <stdint.h>
 
-namespace updater::client {
+/* A program for another system fails here, when it is compiled, not when it is linked. */
+#if !defined(_WIN32)
+#error "updater_client.h: the client library is a Windows library (updater_client.dll)"
+#endif
 
-// A fixed message of the library or of the helper's plan checks, or a Win32 error code exactly as
-// it came (5 access denied, 1223 the user declined the elevation prompt, ...).
-class Error {
-  public:
-    // The text must outlive the error (a string literal).
-    static constexpr Error message(const char* text) { return Error(text, 0); }
-    static constexpr Error win32(std::uint32_t code) { return Error(nullptr, code); }
+#if defined(UPDATER_CLIENT_STATIC)
+#define UPDATER_API
+#elif defined(UPDATER_CLIENT_BUILDING)
+#define UPDATER_API __declspec(dllexport)
+#else
+#define UPDATER_API __declspec(dllimport)
+#endif
 
-    constexpr bool isWin32() const { return text_ == nullptr; }
-    constexpr std::uint32_t win32Code() const { return text_ == nullptr ? code_ : 0; }
-    // The fixed message; empty for a Win32 code.
-    constexpr std::string_view text() const {
-        return text_ ? std::string_view(text_) : std::string_view();
-    }
-    friend constexpr bool operator==(const Error& a, const Error& b) {
-        if (a.isWin32() || b.isWin32())
-            return a.isWin32() == b.isWin32() && a.code_ == b.code_;
-        return a.text() == b.text();
-    }
+#ifdef __cplusplus
+extern "C" {
+#endif
 
-  private:
-    constexpr Error(const char* text, std::uint32_t code) : text_(text), code_(code) {}
-    const char* text_;
-    std::uint32_t code_;
+/* What a call came to. */
+typedef int32_t updater_status;
+enum {
+    UPDATER_OK = 0,
+    UPDATER_E_INVALID_ARGUMENT = 1, /* a required pointer was NULL, or a handle was NULL */
+    UPDATER_E_SYSTEM = 2,           /* the system refused: system_code is its error code as it
+                                       came (5 access denied, 1223 elevation declined, ...) */
+    UPDATER_E_PLAN_REFUSED = 3,     /* the helper's own plan checks refused the plan: message is
+                                       the refusal ("unsafe backup", ... docs/command-line.md) */
+    UPDATER_E_UPDATE_UNDER_WAY = 4, /* another update of the installation or its status file
+                                       runs */
+    UPDATER_E_UNSAFE_LOG = 5,       /* the helper would not write its log there */
+    UPDATER_E_NO_PLACE_FOR_HELPER_COPY = 6, /* the helper lies inside the update and no place
+                                               outside it takes a copy */
+    UPDATER_E_STARTED_WITHOUT_HANDLE = 7,   /* the shell started the elevated helper but kept its
+                                               handle: the helper may run */
+    UPDATER_E_HELPER_STILL_RUNNING = 8,     /* the wait for the helper's end timed out */
+    UPDATER_E_REFUSED = 9,                  /* a path the helper's rules refuse outside the plan's
+                                               check (message says which) */
+    UPDATER_E_OUT_OF_MEMORY = 10,
+    UPDATER_E_INTERNAL = 11, /* a fault of the library itself */
+    UPDATER_E_RELOCATION_FAILED = 12, /* elevated, the helper could not move out of the install
+                                         directory: nothing was started */
+    UPDATER_E_RELOCATION_NOT_FOLLOWED = 13 /* elevated, the helper ended without handing over
+                                              its relocated copy: a copy may run */
 };
 
-template <typename T> using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+/* The details of the last failed call on this thread. Every text is UTF-8, never NULL, and valid
+ * until the next call of this library on the same thread. */
+typedef struct updater_error {
+    updater_status code;  /* UPDATER_OK when the last call succeeded */
+    uint32_t system_code; /* UPDATER_E_SYSTEM: the Win32 error code as it came; else 0 */
+    const char* message;  /* the fixed message, or the system's text for system_code */
+    const char* step;     /* what the library was doing: "checking the plan", "starting the
+                             helper", ... ("" when no step had begun) */
+    const char* path;     /* the path that step concerned, or "" */
+} updater_error;
+UPDATER_API const updater_error* updater_last_error(void);
 
-// What to update. Paths are UTF-8 and absolute; keep the status file outside the install and
-// staged directories (the helper refuses it inside them).
-struct Plan {
-    std::string installDirectory; // the directory the application runs from
-    std::string stagedDirectory;  // the complete new version
-    std::string version;          // the new version: digits.digits.digits
-    std::string executableName;   // the application's executable, "Tool.exe"
-    std::string statusPath;       // ...\update-result.json
-    bool silent = false;          // no progress window
+/* The system's message for a Win32 error code, in UTF-8 without a trailing line break, as much as
+ * fits into `buffer` (always NUL-terminated when capacity > 0). Returns the message's whole length
+ * in bytes, 0 when the system has none. */
+UPDATER_API size_t updater_system_message(uint32_t system_code, char* buffer, size_t capacity);
+
+/* The library's version, "1.0.0": the same as updater.exe's. */
+UPDATER_API const char* updater_version(void);
+
+/* Frees a text the library allocated (NULL is ignored). */
+UPDATER_API void updater_free(void* text);
+
+/* What to update. A NULL text counts as an empty one. Keep the status file outside the install
+ * and staged directories (the helper refuses it inside them). */
+typedef struct updater_plan {
+    const char* install_directory; /* the directory the application runs from */
+    const char* staged_directory;  /* the complete new version */
+    const char* version;           /* the new version: digits.digits.digits */
+    const char* executable_name;   /* the application's executable, "Tool.exe" */
+    const char* status_path;       /* ...\update-result.json */
+    int32_t silent;                /* nonzero: no progress window */
+} updater_plan;
+
+/* The one backup path the helper accepts: the install directory (without a trailing separator)
+ * followed by ".update-backup-" and the version. `*out` is freed with updater_free. */
+UPDATER_API updater_status updater_backup_directory(const updater_plan* plan, char** out);
+/* Where the helper's log goes unless told otherwise: update-log.txt beside the status file. */
+UPDATER_API updater_status updater_default_log_path(const updater_plan* plan, char** out);
+/* The whole command line that starts `helper_path` for an update of process `process_id`, or for
+ * a recovery, each argument quoted so that the helper's splitter gives it back unchanged; with
+ * --log-file `log_path` unless it is NULL or empty. For starting the helper by hand. */
+UPDATER_API updater_status updater_update_command_line(const char* helper_path,
+                                                       const updater_plan* plan,
+                                                       uint32_t process_id, const char* log_path,
+                                                       char** out);
+UPDATER_API updater_status updater_recovery_command_line(const char* helper_path,
+                                                         const updater_plan* plan,
+                                                         const char* log_path, char** out);
+
+/* The helper's own plan checks over the real file system: UPDATER_E_PLAN_REFUSED with its
+ * refusal, or UPDATER_E_SYSTEM for a path that could not be resolved. */
+UPDATER_API updater_status updater_check_plan(const updater_plan* plan);
+
+enum {
+    UPDATER_ELEVATION_WHEN_NEEDED = 0, /* when the install directory or its parent is not
+                                          writable by this user */
+    UPDATER_ELEVATION_NEVER = 1,       /* with this process's rights */
+    UPDATER_ELEVATION_ALWAYS = 2       /* always ask ("runas") */
 };
 
-// The one backup path the helper accepts: the install directory (without a trailing separator)
-// followed by ".update-backup-" and the version.
-std::string backupDirectory(const Plan& plan);
+/* How to start the helper. All zero (and helper_path set) is the usual choice. */
+typedef struct updater_start_options {
+    const char* helper_path; /* updater.exe as shipped; may lie inside the install directory */
+    uint32_t process_id;     /* the process the helper waits for; 0: this process */
+    int32_t elevation;       /* UPDATER_ELEVATION_* */
+    int32_t no_log;          /* nonzero: the helper writes no diagnostic log */
+    const char* log_path;    /* where it writes it; NULL or "": updater_default_log_path */
+} updater_start_options;
 
-// Where the helper's diagnostic log goes unless told otherwise: beside the status file, named
-// update-log.txt (C:\ProgramData\Tool\update-log.txt).
-std::string defaultLogPath(const Plan& plan);
+/* A started helper. Closing it closes the library's handle; the helper runs on. */
+typedef struct updater_helper updater_helper;
 
-// The helper's arguments for an update of the application's process `processId`, and for a
-// recovery (--recover, no process id); with --log-file `logPath` unless it is empty.
-std::vector<std::string> updateArguments(const Plan& plan, std::uint32_t processId,
-                                         std::string_view logPath = {});
-std::vector<std::string> recoveryArguments(const Plan& plan, std::string_view logPath = {});
-// A whole command line: the program's path, then each argument, each quoted so that the
-// helper's own splitter gives it back unchanged.
-std::string commandLine(std::string_view program, const std::vector<std::string>& arguments);
+/* Checks the plan and the log's path, refuses while another update of the installation runs,
+ * decides on elevation, copies the helper out of the update's directories when it lies inside
+ * them, sets the last update's status file and log aside (put back if the start fails), and
+ * starts the helper in the system directory with no inherited handle. On UPDATER_OK `*helper` is
+ * a handle to close with updater_helper_close; call updater_helper_wait_for_ready next and exit
+ * once it says ready. See docs/client-library.md for each step. */
+UPDATER_API updater_status updater_start_update(const updater_plan* plan,
+                                                const updater_start_options* options,
+                                                updater_helper** helper);
+/* Starts the helper with --recover for the plan of an interrupted update. Its exit code
+ * (updater_helper_wait_for_exit): 0 nothing needed restoring, 1 the old version was put back,
+ * 3 nothing restored and nothing of the installation touched. */
+UPDATER_API updater_status updater_start_recovery(const updater_plan* plan,
+                                                  const updater_start_options* options,
+                                                  updater_helper** helper);
+UPDATER_API void updater_helper_close(updater_helper* helper);
 
-// Windows. The helper's own plan checks over the real file system: the error is the helper's
-// refusal ("unsafe backup", "staged application is incomplete", ... see docs/command-line.md) or
-// the Win32 error of a path that could not be resolved.
-[[nodiscard]] Status checkPlan(const Plan& plan);
+UPDATER_API uint32_t updater_helper_process_id(const updater_helper* helper);
+/* Where the helper runs from (the one given, or its copy), and its log ("" for none). Valid
+ * while the handle is open. */
+UPDATER_API const char* updater_helper_executable_path(const updater_helper* helper);
+UPDATER_API const char* updater_helper_log_path(const updater_helper* helper);
+UPDATER_API int32_t updater_helper_copied(const updater_helper* helper);
+UPDATER_API int32_t updater_helper_elevated(const updater_helper* helper);
 
-enum class Elevation {
-    whenNeeded, // elevate when the install directory or its parent is not writable by this user
-    never,      // start with this process's rights
-    always,     // always ask for elevation ("runas")
+enum {
+    UPDATER_READY = 0,    /* its ready marker is written and it runs: exit now */
+    UPDATER_FAILED = 1,   /* a failed marker: reason says where (helper_validation: refused) */
+    UPDATER_EXITED = 2,   /* the helper ended without a failed marker of its own */
+    UPDATER_TIMED_OUT = 3 /* neither within the limit; the helper may still run */
 };
+typedef struct updater_wait_result {
+    int32_t readiness;     /* UPDATER_READY, ... */
+    int32_t has_exit_code; /* nonzero when exit_code holds the helper's exit code */
+    uint32_t exit_code;
+    const char* reason; /* UPDATER_FAILED: the marker's reason; else "". Valid until the
+                           handle's next wait or its close */
+} updater_wait_result;
+/* Polls the status file and the helper until its ready marker while it runs, a failed marker or
+ * its end, at most `limit_ms` milliseconds. Only a marker the helper wrote counts. */
+UPDATER_API updater_status updater_helper_wait_for_ready(updater_helper* helper, uint32_t limit_ms,
+                                                         updater_wait_result* result);
+/* Waits at most `limit_ms` for the helper's end: its exit code, or
+ * UPDATER_E_HELPER_STILL_RUNNING. */
+UPDATER_API updater_status updater_helper_wait_for_exit(updater_helper* helper, uint32_t limit_ms,
+                                                        uint32_t* exit_code);
 
-struct StartOptions {
-    std::string helperPath;      // updater.exe as shipped; may lie inside the install directory
-    std::uint32_t processId = 0; // the process the helper waits for; 0: this process
-    Elevation elevation = Elevation::whenNeeded;
-    bool writeLog = true;     // have the helper write its diagnostic log (--log-file)
-    std::string logPath = {}; // where; empty: defaultLogPath(plan)
+enum {
+    UPDATER_OUTCOME_NONE = 0,           /* no status file and no backup */
+    UPDATER_OUTCOME_SUCCEEDED = 1,      /* the new version is the one running */
+    UPDATER_OUTCOME_FAILED = 2,         /* a failed marker: reason names the stage */
+    UPDATER_OUTCOME_UNDER_WAY = 3,      /* a helper holds the installation */
+    UPDATER_OUTCOME_INTERRUPTED = 4,    /* a ready marker or a backup and no helper: recover */
+    UPDATER_OUTCOME_NEEDS_ATTENTION = 5 /* touch nothing; leave it to a person */
 };
+/* What became of the last update, as found on the next start. */
+typedef struct updater_last_update updater_last_update;
+/* `running_version` is the version of the application asking. Free `*last` with
+ * updater_last_update_free. */
+UPDATER_API updater_status updater_inspect_last_update(const updater_plan* plan,
+                                                       const char* running_version,
+                                                       updater_last_update** last);
+UPDATER_API int32_t updater_last_update_outcome(const updater_last_update* last);
+/* The status file's version when there is one, else the plan's. */
+UPDATER_API const char* updater_last_update_version(const updater_last_update* last);
+/* UPDATER_OUTCOME_FAILED: helper_validation, helper_wait, helper_replace, ...; else "". */
+UPDATER_API const char* updater_last_update_reason(const updater_last_update* last);
+/* Nonzero when something (a version or not) stands at the backup path. */
+UPDATER_API int32_t updater_last_update_backup_present(const updater_last_update* last);
+/* The default log's path when a log is there; else "". */
+UPDATER_API const char* updater_last_update_log_path(const updater_last_update* last);
+UPDATER_API void updater_last_update_free(updater_last_update* last);
 
-// How the wait for the helper ended.
-enum class Readiness {
-    ready,    // its ready marker is written and it still runs: exit now, it waits for this process
-    failed,   // a failed marker: `reason` says where (helper_validation: the plan was refused)
-    exited,   // the helper ended without a failed marker of its own (see `exitCode`), a ready
-              // marker or not: an ended helper waits for nobody
-    timedOut, // neither within the time limit; the helper may still be running
-};
-struct WaitResult {
-    Readiness readiness = Readiness::timedOut;
-    std::string reason;                    // failed: the marker's reason
-    std::optional<std::uint32_t> exitCode; // exited; failed when the helper had already ended
-};
+/* The diagnostic log's whole text (lines end in CR LF), read while the helper may still append to
+ * it; `*text` is NUL-terminated, `*length` (when not NULL) its length, freed with updater_free. No
+ * log: UPDATER_E_SYSTEM with system code 2, or 3 when its directory is missing too. */
+UPDATER_API updater_status updater_read_log(const char* path, char** text, size_t* length);
 
-// Windows. A started helper. Dropping it closes the library's handle; the helper runs on.
-class Helper {
-  public:
-    struct State;
-    explicit Helper(std::unique_ptr<State> state);
-    Helper(Helper&&) noexcept;
-    Helper& operator=(Helper&&) noexcept;
-    ~Helper();
+#ifdef __cplusplus
+}
+#endif
 
-    std::uint32_t processId() const;
-    // The diagnostic log the helper writes (normal form); empty when it writes none.
-    const std::string& logPath() const;
-    // Where the helper runs from: the one given, or a copy of it in a fresh directory when that
-    // lay inside the install, staged or backup directory; the copy's directory is under the
-    // user's temporary directory, or beside the status file when that lies inside one of them.
-    const std::string& executablePath() const;
-    bool copied() const;
-    bool elevated() const;
-
-    // Polls the status file and the helper's process until the ready marker while the helper
-    // runs, a failed marker or the helper's end, at most `limit`. Only a marker of the plan's
-    // version that the helper wrote counts: the file that stood at the status path before the
-    // start never does. The error is a Win32 error of the wait itself.
-    [[nodiscard]] Result<WaitResult> waitForReady(std::chrono::milliseconds limit);
-    // Waits at most `limit` for the helper to end: its exit code, or "helper still running".
-    [[nodiscard]] Result<std::uint32_t> waitForExit(std::chrono::milliseconds limit);
-
-  private:
-    std::unique_ptr<State> state_;
-};
-
-// Windows. Checks the plan (checkPlan) and the log's path ("unsafe log": one the helper would not
-// write, inside the install, staged or backup directory or named like the status file), refuses
-// while another update of the install directory runs ("update already under way"), decides on
-// elevation, copies the helper out of the update's directories when needed (see
-// Helper::executablePath; "no place for the helper's copy" when no place is outside them), sets
-// the last update's status file and log aside (renamed to <name>.previous beside them), and starts
-// the helper with the system directory as its working directory, no inherited handle, and
-// `updateArguments`. Once it runs the set-aside files are removed; when the start fails they are
-// put back, and the copy removed, so the last update's record is as it was (not for "elevated
-// helper gave no process handle": that helper may run, and they are left). Set-aside files a
-// start killed part way left are put back, or removed beside the helper's newer ones, by the next
-// startUpdate. A status file that cannot be set aside is the error, with nothing started. Call
-// waitForReady next; exit once it says ready.
-[[nodiscard]] Result<Helper> startUpdate(const Plan& plan, const StartOptions& options);
-// Windows. Starts the helper with --recover for the plan of an interrupted update (inspection
-// said `interrupted`); it appends to the log, after the interrupted run's lines (an unsafe log is
-// refused as by startUpdate). Exit first if this process runs from the install directory: the
-// helper waits up to 30 s for such programs to end. Its exit code (waitForExit): 0 nothing needed
-// restoring (the install directory holds a version; leftovers and a stale ready marker removed),
-// 1 the old version was put back, 3 nothing restored and nothing of the installation touched
-// (the backup could not be moved back in time, something at the backup path is not a whole
-// version, there is neither an install directory nor a backup, the plan was refused, or another
-// run holds the installation). The library deletes nothing itself.
-[[nodiscard]] Result<Helper> startRecovery(const Plan& plan, const StartOptions& options);
-
-// What became of the last update, as found on the next start.
-enum class Outcome {
-    none,        // no status file and no backup: no update happened (or it left no trace)
-    succeeded,   // the new version is the one running
-    failed,      // a failed marker: `reason` names the stage
-    underWay,    // a helper holds the install directory's run lock
-    interrupted, // a ready marker or a backup is left and no helper runs: startRecovery
-    // Something stands at the backup path that is not a whole version (a plain directory holding
-    // the executable as a regular file), this process runs from the backup path, or the install
-    // directory holds no version and there is no backup: delete, move and recover nothing; tell
-    // the user, and leave it to a person.
-    needsAttention,
-};
-struct LastUpdate {
-    Outcome outcome = Outcome::none;
-    std::string version;        // the status file's version when there is one, else the plan's
-    std::string reason;         // failed: helper_validation, helper_wait, helper_replace, ...
-    bool backupPresent = false; // something (a version or not) stands at backupDirectory(plan)
-    std::string logPath;        // defaultLogPath(plan) when a log is there; else empty
-};
-
-// Windows. Reads the status file, the backup path, the install directory and the run lock for the
-// plan of the last update, and where this process's executable lies; `runningVersion` is the
-// version of the application asking.
-[[nodiscard]] Result<LastUpdate> inspectLastUpdate(const Plan& plan,
-                                                   std::string_view runningVersion);
-
-// Windows. The diagnostic log's whole UTF-8 text (lines end in CR LF), read while the helper may
-// still be appending to it. No log is Win32 error 2 (ERROR_FILE_NOT_FOUND), or 3 when its
-// directory is missing too.
-[[nodiscard]] Result<std::string> readLog(std::string_view path);
-
-} // namespace updater::client
+#endif /* UPDATER_CLIENT_H */

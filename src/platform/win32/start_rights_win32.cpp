@@ -14,9 +14,6 @@ namespace {
 
 constexpr DWORD startTokenAccess = TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_ASSIGN_PRIMARY;
 
-Procedure<decltype(::AllowSetForegroundWindow)> allowSetForegroundWindow{
-    L"user32.dll", "AllowSetForegroundWindow"};
-
 [[nodiscard]] Result<KernelHandle> ownToken() {
     HANDLE token = nullptr;
     if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token))
@@ -49,15 +46,6 @@ Result<KernelHandle> primaryLinkedToken(HANDLE token) {
         return failWin32(::GetLastError());
     const KernelHandle held(linked.LinkedToken);
     return primaryTokenFrom(held.get());
-}
-
-Status passForegroundRight(std::uint32_t processId) {
-    const auto allow = allowSetForegroundWindow.get();
-    if (!allow)
-        return std::unexpected(allow.error());
-    if (!(**allow)(processId))
-        return failWin32(::GetLastError());
-    return {};
 }
 
 void StartRightsKeeper::keepApplicationRights(std::uint32_t processId, DiagnosticLog& log) {

@@ -31,7 +31,8 @@ using ElevationReader = Result<bool> (*)(HANDLE token, TokenOwner owner);
 [[nodiscard]] Result<KernelHandle> primaryLinkedToken(HANDLE token);
 
 // Passes the right to bring a window to the front to the process (AllowSetForegroundWindow,
-// bound by name from user32). The error is the call's; callers ignore it.
+// bound by name from user32). The error is the call's; callers ignore it. Defined apart, in
+// foreground_win32.cpp, so that the client library takes it without the new version's start.
 [[nodiscard]] Status passForegroundRight(std::uint32_t processId);
 
 class StartRightsKeeper {

@@ -1,19 +1,18 @@
 #pragma once
 // The one place where the real implementations of the portable interfaces are made and wired
-// together: the process's file system, operating system and window procedures, and the update
-// sequence and windowed run over them.
+// together: the process's file system, operating system, diagnostic log and window procedures.
+// The update runs over them are composed by the helper's entry (main_windows.cpp), so that the
+// client library, which links this, never pulls in the update sequence, the copy or the window.
 
 #include <cstdint>
 
-#include "error.h"
-#include "plan/options.h"
 #include <string_view>
 
+#include "error.h"
 #include "platform/diagnostic_log.h"
 #include "platform/file_system.h"
 #include "platform/update_system.h"
 #include "progress/gui_procedures.h"
-#include "update/perform_update.h"
 
 namespace updater {
 
@@ -28,10 +27,5 @@ void useDiagnosticLogFile(std::string_view path);
 DiagnosticLog& systemDiagnosticLog();
 // Each procedure bound by name on its first call, from System32 only.
 const guiProcedures& systemGuiProcedures();
-
-// performUpdate over the real file system and operating system.
-[[nodiscard]] Status performUpdate(options plan, const ProgressCallback& progress);
-// runWithProgress with the real performUpdate, the system's procedures and a real sleep.
-[[nodiscard]] Status runWithProgress(options plan);
 
 } // namespace updater

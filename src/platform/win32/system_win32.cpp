@@ -1,14 +1,12 @@
 #include "platform/win32/system.h"
 
 #include <chrono>
-#include <utility>
 
 #include "platform/win32/diagnostic_log_win32.h"
 #include "platform/win32/file_system_win32.h"
 #include "platform/win32/gui_win32.h"
 #include "platform/win32/update_system_win32.h"
 #include "platform/win32/win32.h"
-#include "progress/run_with_progress.h"
 
 namespace updater {
 
@@ -65,18 +63,6 @@ void keepApplicationRights(std::int64_t processId) {
 
 const guiProcedures& systemGuiProcedures() {
     return win32GuiProcedures();
-}
-
-Status performUpdate(options plan, const ProgressCallback& progress) {
-    return performUpdate(std::move(plan), progress, systemFileSystem(), systemUpdateSystem());
-}
-
-Status runWithProgress(options plan) {
-    const UpdateRunner update = [](options copy, const ProgressCallback& progress) {
-        return performUpdate(std::move(copy), progress);
-    };
-    return runWithProgress(std::move(plan), update, systemGuiProcedures(),
-                           sleepOf(systemUpdateSystem()));
 }
 
 } // namespace updater

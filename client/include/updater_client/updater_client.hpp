@@ -1,0 +1,381 @@
+#pragma once
+// The client library's C++ API: a header-only layer over the C API (updater_client.h) that adds
+// types, not behaviour. C++20 or later; no Windows header comes in. Errors are values: every
+// fallible call returns a Result, and nothing here throws except Result::value() on an error,
+// which the caller asks for (use operator*, valueOr or error() to stay without exceptions).
+// Every call that waits or touches the disk blocks: make them off the UI thread.
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "updater_client/updater_client.h"
+
+namespace updater::client {
+// The wrapper's own names: apart from the library's internals, whatever an application links.
+inline namespace api {
+
+// What a failed call came to; each library refusal has its own code.
+enum class Errc : std::int32_t {
+    invalidArgument = UPDATER_E_INVALID_ARGUMENT,
+    system = UPDATER_E_SYSTEM, // Error::systemCode() holds the Win32 code as it came
+    planRefused = UPDATER_E_PLAN_REFUSED,
+    updateUnderWay = UPDATER_E_UPDATE_UNDER_WAY,
+    unsafeLog = UPDATER_E_UNSAFE_LOG,
+    noPlaceForHelperCopy = UPDATER_E_NO_PLACE_FOR_HELPER_COPY,
+    startedWithoutHandle = UPDATER_E_STARTED_WITHOUT_HANDLE,
+    helperStillRunning = UPDATER_E_HELPER_STILL_RUNNING,
+    refused = UPDATER_E_REFUSED,
+    outOfMemory = UPDATER_E_OUT_OF_MEMORY,
+    internal = UPDATER_E_INTERNAL,
+    relocationFailed = UPDATER_E_RELOCATION_FAILED,
+    relocationNotFollowed = UPDATER_E_RELOCATION_NOT_FOLLOWED,
+};
+
+class Error {
+  public:
+    Error(Errc code, std::uint32_t systemCode, std::string message, std::string step = {},
+          std::string path = {})
+        : code_(code), systemCode_(systemCode), message_(std::move(message)),
+          step_(std::move(step)), path_(std::move(path)) {}
+    // The details of this thread's last failed call of the C API.
+    static Error last() {
+        const updater_error* last = updater_last_error();
+        return Error(static_cast<Errc>(last->code), last->system_code, last->message, last->step,
+                     last->path);
+    }
+
+    Errc code() const { return code_; }
+    // Errc::system: the Win32 error code (5 access denied, 1223 elevation declined, ...); else 0.
+    std::uint32_t systemCode() const { return systemCode_; }
+    // The fixed message, or the system's text for systemCode().
+    const std::string& message() const { return message_; }
+    // What the library was doing ("starting the helper") and the path it concerned.
+    const std::string& step() const { return step_; }
+    const std::string& path() const { return path_; }
+
+    friend bool operator==(const Error& error, Errc code) { return error.code_ == code; }
+
+  private:
+    Errc code_;
+    std::uint32_t systemCode_;
+    std::string message_, step_, path_;
+};
+
+// What value() throws when the result holds an error.
+class BadResultAccess : public std::exception {
+  public:
+    explicit BadResultAccess(Error error) : error_(std::move(error)) {}
+    const char* what() const noexcept override { return "updater::client::Result holds an error"; }
+    const Error& error() const { return error_; }
+
+  private:
+    Error error_;
+};
+
+// A value or an Error. operator* and operator-> require a value (check first); value() throws
+// BadResultAccess on an error, the one place this API throws, and only when called.
+template <typename T> class Result {
+  public:
+    Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
+    Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
+
+    bool hasValue() const { return state_.index() == 0; }
+    explicit operator bool() const { return hasValue(); }
+    T& operator*() { return std::get<0>(state_); }
+    const T& operator*() const { return std::get<0>(state_); }
+    T* operator->() { return &std::get<0>(state_); }
+    const T* operator->() const { return &std::get<0>(state_); }
+    const Error& error() const { return std::get<1>(state_); }
+    T& value() {
+        if (!hasValue())
+            throw BadResultAccess(error());
+        return **this;
+    }
+    T valueOr(T fallback) const { return hasValue() ? **this : std::move(fallback); }
+
+  private:
+    std::variant<T, Error> state_;
+};
+
+template <> class Result<void> {
+  public:
+    Result() = default;
+    Result(Error error) : error_(std::move(error)) {}
+    bool hasValue() const { return !error_; }
+    explicit operator bool() const { return hasValue(); }
+    const Error& error() const { return *error_; }
+    void value() const {
+        if (error_)
+            throw BadResultAccess(*error_);
+    }
+
+  private:
+    std::optional<Error> error_;
+};
+using Status = Result<void>;
+
+// What to update. Paths are UTF-8 and absolute; keep the status file outside the install and
+// staged directories (the helper refuses it inside them).
+struct Plan {
+    std::string installDirectory; // the directory the application runs from
+    std::string stagedDirectory;  // the complete new version
+    std::string version;          // the new version: digits.digits.digits
+    std::string executableName;   // the application's executable, "Tool.exe"
+    std::string statusPath;       // ...\update-result.json
+    bool silent = false;          // no progress window
+};
+
+enum class Elevation : std::int32_t {
+    whenNeeded = UPDATER_ELEVATION_WHEN_NEEDED, // when the install directory or its parent is
+                                                // not writable by this user
+    never = UPDATER_ELEVATION_NEVER,            // with this process's rights
+    always = UPDATER_ELEVATION_ALWAYS,          // always ask ("runas")
+};
+
+struct StartOptions {
+    std::string helperPath;      // updater.exe as shipped; may lie inside the install directory
+    std::uint32_t processId = 0; // the process the helper waits for; 0: this process
+    Elevation elevation = Elevation::whenNeeded;
+    bool writeLog = true;     // have the helper write its diagnostic log (--log-file)
+    std::string logPath = {}; // where; empty: defaultLogPath(plan)
+};
+
+enum class Readiness : std::int32_t {
+    ready = UPDATER_READY,        // ready marker written and the helper runs: exit now
+    failed = UPDATER_FAILED,      // a failed marker: `reason` says where
+    exited = UPDATER_EXITED,      // the helper ended without a failed marker (see `exitCode`)
+    timedOut = UPDATER_TIMED_OUT, // neither within the limit; the helper may still run
+};
+struct WaitResult {
+    Readiness readiness = Readiness::timedOut;
+    std::string reason;                    // failed: the marker's reason
+    std::optional<std::uint32_t> exitCode; // exited; failed when the helper had already ended
+};
+
+enum class Outcome : std::int32_t {
+    none = UPDATER_OUTCOME_NONE,                      // no status file and no backup
+    succeeded = UPDATER_OUTCOME_SUCCEEDED,            // the new version is the one running
+    failed = UPDATER_OUTCOME_FAILED,                  // a failed marker: `reason` names the stage
+    underWay = UPDATER_OUTCOME_UNDER_WAY,             // a helper holds the installation
+    interrupted = UPDATER_OUTCOME_INTERRUPTED,        // left part way: startRecovery
+    needsAttention = UPDATER_OUTCOME_NEEDS_ATTENTION, // touch nothing; leave it to a person
+};
+struct LastUpdate {
+    Outcome outcome = Outcome::none;
+    std::string version;        // the status file's version when there is one, else the plan's
+    std::string reason;         // failed: helper_validation, helper_wait, helper_replace, ...
+    bool backupPresent = false; // something (a version or not) stands at backupDirectory(plan)
+    std::string logPath;        // defaultLogPath(plan) when a log is there; else empty
+};
+
+namespace detail {
+
+// The C view of a plan; it points into `plan`, which must outlive it.
+inline updater_plan cPlan(const Plan& plan) {
+    return updater_plan{plan.installDirectory.c_str(), plan.stagedDirectory.c_str(),
+                        plan.version.c_str(),          plan.executableName.c_str(),
+                        plan.statusPath.c_str(),       plan.silent ? 1 : 0};
+}
+
+inline updater_start_options cOptions(const StartOptions& options) {
+    return updater_start_options{options.helperPath.c_str(), options.processId,
+                                 static_cast<std::int32_t>(options.elevation),
+                                 options.writeLog ? 0 : 1, options.logPath.c_str()};
+}
+
+// A text the library allocated, taken over and freed.
+inline std::string adopt(char* text) {
+    std::string copy = text ? std::string(text) : std::string();
+    updater_free(text);
+    return copy;
+}
+
+// The text a call handed out through `out`, or its error.
+inline Result<std::string> text(updater_status status, char*& out) {
+    if (status != UPDATER_OK)
+        return Error::last();
+    return adopt(out);
+}
+
+} // namespace detail
+
+// The library's version: the same as updater.exe's.
+inline std::string_view version() {
+    return updater_version();
+}
+
+// The system's message for a Win32 error code ("Access is denied."); empty when it has none.
+inline std::string systemMessage(std::uint32_t code) {
+    std::string message(256, '\0');
+    std::size_t length = updater_system_message(code, message.data(), message.size() + 1);
+    if (length > message.size()) {
+        message.resize(length);
+        length = updater_system_message(code, message.data(), message.size() + 1);
+    }
+    message.resize(std::min(length, message.size()));
+    return message;
+}
+
+// The one backup path the helper accepts: the install directory followed by ".update-backup-"
+// and the version.
+inline Result<std::string> backupDirectory(const Plan& plan) {
+    const updater_plan c = detail::cPlan(plan);
+    char* out = nullptr;
+    return detail::text(updater_backup_directory(&c, &out), out);
+}
+// update-log.txt beside the status file.
+inline Result<std::string> defaultLogPath(const Plan& plan) {
+    const updater_plan c = detail::cPlan(plan);
+    char* out = nullptr;
+    return detail::text(updater_default_log_path(&c, &out), out);
+}
+// The whole command line that starts the helper for an update of `processId` or for a recovery,
+// with --log-file `logPath` unless empty: for starting the helper by hand.
+inline Result<std::string> updateCommandLine(std::string_view helperPath, const Plan& plan,
+                                             std::uint32_t processId, std::string logPath = {}) {
+    const updater_plan c = detail::cPlan(plan);
+    char* out = nullptr;
+    return detail::text(updater_update_command_line(std::string(helperPath).c_str(), &c, processId,
+                                                    logPath.c_str(), &out),
+                        out);
+}
+inline Result<std::string> recoveryCommandLine(std::string_view helperPath, const Plan& plan,
+                                               std::string logPath = {}) {
+    const updater_plan c = detail::cPlan(plan);
+    char* out = nullptr;
+    return detail::text(
+        updater_recovery_command_line(std::string(helperPath).c_str(), &c, logPath.c_str(), &out),
+        out);
+}
+
+// The helper's own plan checks: Errc::planRefused with its refusal in message(), or
+// Errc::system for a path that could not be resolved.
+inline Status checkPlan(const Plan& plan) {
+    const updater_plan c = detail::cPlan(plan);
+    if (updater_check_plan(&c) != UPDATER_OK)
+        return Error::last();
+    return {};
+}
+
+class Helper;
+Result<Helper> startUpdate(const Plan& plan, const StartOptions& options);
+Result<Helper> startRecovery(const Plan& plan, const StartOptions& options);
+
+// A started helper, made only by startUpdate and startRecovery. Dropping it closes the library's
+// handle; the helper runs on. A moved-from Helper is empty (false): its waits fail with
+// Errc::invalidArgument and its facts read 0 or "".
+class Helper {
+  public:
+    Helper(Helper&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+    Helper& operator=(Helper&& other) noexcept {
+        if (this != &other) {
+            updater_helper_close(handle_);
+            handle_ = std::exchange(other.handle_, nullptr);
+        }
+        return *this;
+    }
+    Helper(const Helper&) = delete;
+    Helper& operator=(const Helper&) = delete;
+    ~Helper() { updater_helper_close(handle_); }
+
+    bool valid() const { return handle_ != nullptr; }
+    explicit operator bool() const { return valid(); }
+
+    std::uint32_t processId() const { return updater_helper_process_id(handle_); }
+    // The diagnostic log the helper writes; empty when none.
+    std::string logPath() const { return updater_helper_log_path(handle_); }
+    // Where it runs from: the one given, or its copy outside the update's directories.
+    std::string executablePath() const { return updater_helper_executable_path(handle_); }
+    bool copied() const { return updater_helper_copied(handle_) != 0; }
+    bool elevated() const { return updater_helper_elevated(handle_) != 0; }
+
+    // Polls until the ready marker while the helper runs, a failed marker or its end, at most
+    // `limit`. Exit the application once it says ready.
+    Result<WaitResult> waitForReady(std::chrono::milliseconds limit) {
+        updater_wait_result result{};
+        if (updater_helper_wait_for_ready(handle_, milliseconds(limit), &result) != UPDATER_OK)
+            return Error::last();
+        WaitResult waited{static_cast<Readiness>(result.readiness), result.reason, std::nullopt};
+        if (result.has_exit_code)
+            waited.exitCode = result.exit_code;
+        return waited;
+    }
+    // Waits at most `limit` for the helper's end: its exit code, or Errc::helperStillRunning.
+    Result<std::uint32_t> waitForExit(std::chrono::milliseconds limit) {
+        std::uint32_t code = 0;
+        if (updater_helper_wait_for_exit(handle_, milliseconds(limit), &code) != UPDATER_OK)
+            return Error::last();
+        return code;
+    }
+
+  private:
+    friend Result<Helper> startUpdate(const Plan&, const StartOptions&);
+    friend Result<Helper> startRecovery(const Plan&, const StartOptions&);
+    explicit Helper(updater_helper* handle) : handle_(handle) {}
+    static std::uint32_t milliseconds(std::chrono::milliseconds limit) {
+        return static_cast<std::uint32_t>(
+            std::clamp<std::chrono::milliseconds::rep>(limit.count(), 0, 0xFFFFFFFEu));
+    }
+
+    updater_helper* handle_ = nullptr;
+};
+
+// Checks the plan and the log's path, refuses while another update runs (Errc::updateUnderWay),
+// decides on elevation, copies the helper out of the update's directories when needed, sets the
+// last update's record aside and starts the helper. Call waitForReady next.
+inline Result<Helper> startUpdate(const Plan& plan, const StartOptions& options) {
+    const updater_plan c = detail::cPlan(plan);
+    const updater_start_options o = detail::cOptions(options);
+    updater_helper* handle = nullptr;
+    if (updater_start_update(&c, &o, &handle) != UPDATER_OK)
+        return Error::last();
+    return Helper(handle);
+}
+// Starts the helper with --recover for an interrupted update. Its exit code (waitForExit): 0
+// nothing needed restoring, 1 the old version was put back, 3 nothing restored or touched.
+inline Result<Helper> startRecovery(const Plan& plan, const StartOptions& options) {
+    const updater_plan c = detail::cPlan(plan);
+    const updater_start_options o = detail::cOptions(options);
+    updater_helper* handle = nullptr;
+    if (updater_start_recovery(&c, &o, &handle) != UPDATER_OK)
+        return Error::last();
+    return Helper(handle);
+}
+
+// What became of the last update, read on the next start; `runningVersion` is this
+// application's version.
+inline Result<LastUpdate> inspectLastUpdate(const Plan& plan, std::string_view runningVersion) {
+    const updater_plan c = detail::cPlan(plan);
+    updater_last_update* found = nullptr;
+    if (updater_inspect_last_update(&c, std::string(runningVersion).c_str(), &found) != UPDATER_OK)
+        return Error::last();
+    LastUpdate last{static_cast<Outcome>(updater_last_update_outcome(found)),
+                    updater_last_update_version(found), updater_last_update_reason(found),
+                    updater_last_update_backup_present(found) != 0,
+                    updater_last_update_log_path(found)};
+    updater_last_update_free(found);
+    return last;
+}
+
+// The diagnostic log's whole text, read while the helper may still append to it. No log:
+// Errc::system with system code 2, or 3 when its directory is missing too.
+inline Result<std::string> readLog(std::string_view path) {
+    char* text = nullptr;
+    std::size_t length = 0;
+    if (updater_read_log(std::string(path).c_str(), &text, &length) != UPDATER_OK)
+        return Error::last();
+    std::string copy(text, length);
+    updater_free(text);
+    return copy;
+}
+
+} // namespace api
+} // namespace updater::client

@@ -1,0 +1,36 @@
+#pragma once
+// The steps of startUpdate that tests drive one at a time: starting the helper with arguments no
+// check has looked at, and choosing where it runs from.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client.h"
+#include "client_system.h"
+#include "plan/options.h"
+
+namespace updater::client {
+
+// Starts `program` with `arguments` through system.startDetached; the returned Helper waits for
+// a marker of `version` at `statusPath`, and tells `copied` and `logPath` of the program's place
+// and its log. The file standing at the status path now is never taken for its answer.
+[[nodiscard]] Result<Helper> startHelper(std::string_view program,
+                                         const std::vector<std::string>& arguments, bool elevated,
+                                         bool copied, std::string_view statusPath,
+                                         std::string_view version, std::string_view logPath,
+                                         FileSystem& files, ClientSystem& system);
+
+// The helper's path to run from: `helperPath` itself, or a copy of it in a fresh directory under
+// the user's temporary directory when it lies inside the install, staged or backup directory of
+// `record` (beside the status file when the temporary directory lies inside one of them too).
+struct HelperLocation {
+    std::string path;
+    bool copied = false;
+};
+[[nodiscard]] Result<HelperLocation> locateHelper(const options& record,
+                                                  std::string_view helperPath, FileSystem& files,
+                                                  ClientSystem& system);
+
+} // namespace updater::client

@@ -1,0 +1,299 @@
+// The library's orchestration over the fake file system and a fake ClientSystem in virtual time:
+// what startUpdate refuses before anything moves, where the helper runs from, what a failed start
+// leaves, what waitForReady takes for an answer, and what the next start decides. The same code
+// runs under Wine over the real systems (client_update_win_test.cpp).
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "client.h"
+#include "orchestration.h"
+#include "plan/run_lock.h"
+#include "plan/windows_path.h"
+#include "support/fake_client_system.h"
+#include "support/fake_file_system.h"
+
+namespace updater::client {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeClientSystem;
+using testing::FakeFileSystem;
+
+constexpr std::string_view install = R"(C:\Program Files\Tool)";
+constexpr std::string_view staged = R"(C:\ProgramData\Tool\staged 2.0.0)";
+constexpr std::string_view statusPath = R"(C:\ProgramData\Tool\update-result.json)";
+constexpr std::string_view logPath = R"(C:\ProgramData\Tool\update-log.txt)";
+constexpr std::string_view lastMarker =
+    R"({"status":"failed","version":"1.0.0","reason":"helper_wait"})";
+constexpr std::string_view temporary = R"(C:\Users\me\AppData\Local\Temp)";
+
+// An installed 1.0.0 shipping the helper, a staged 2.0.0, and the last update's record.
+struct World {
+    World() : system(files) {
+        files.addFile(std::string(install) + R"(\Tool.exe)", "old");
+        files.addFile(std::string(install) + R"(\updater.exe)", "helper");
+        files.addFile(std::string(staged) + R"(\Tool.exe)", "new");
+        files.addFile(statusPath, lastMarker);
+        files.addFile(logPath, "the last update's lines\r\n");
+        files.addDirectory(temporary);
+        plan = Plan{std::string(install), std::string(staged),     "2.0.0",
+                    "Tool.exe",           std::string(statusPath), true};
+        options.helperPath = std::string(install) + R"(\updater.exe)";
+    }
+    Result<Helper> start() { return startUpdate(plan, options, files, system); }
+    // The helper copies under a directory: the updater-* directories there.
+    std::vector<std::string> copiesBelow(std::string_view directory) const {
+        std::vector<std::string> copies;
+        for (const std::string& entry : files.treeBelow(directory))
+            if (entry.starts_with("updater-"))
+                copies.push_back(entry);
+        return copies;
+    }
+
+    FakeFileSystem files;
+    FakeClientSystem system;
+    Plan plan;
+    StartOptions options;
+};
+
+TEST(clientOrchestration, aRefusedStartStartsNothingAndLeavesTheLastRecordAndNoCopy) {
+    struct Case {
+        const char* name;
+        void (*spoil)(World&);
+        Error expected;
+    };
+    const std::vector<Case> cases = {
+        {"staged executable missing",
+         [](World& w) { (void)w.files.removePath(std::string(staged) + R"(\Tool.exe)"); },
+         Error::message("staged application is incomplete")},
+        {"log inside the install directory",
+         [](World& w) { w.options.logPath = std::string(install) + R"(\log.txt)"; }, unsafeLog},
+        {"log named like the status file",
+         [](World& w) { w.options.logPath = std::string(statusPath) + ".log"; }, unsafeLog},
+        // A run holds a lock through its file and shows the sign of it beside.
+        {"another run holds the installation",
+         [](World& w) {
+             const Result<std::vector<std::string>> names = runLockNamesOf(install, w.files);
+             w.system.heldLocks.insert(names->begin(), names->end());
+             w.files.addFile(*runLockFileOf(install, w.files), "");
+         },
+         updateAlreadyUnderWay},
+        {"another run holds the status file",
+         [](World& w) {
+             const Result<std::vector<std::string>> names = statusLockNamesOf(statusPath, w.files);
+             w.system.heldLocks.insert(names->begin(), names->end());
+             w.files.addFile(*statusLockFileOf(statusPath, w.files), "");
+         },
+         updateAlreadyUnderWay},
+        {"the install directory's probe fails otherwise than access denied",
+         [](World& w) { w.system.unwritable[std::string(install)] = 21; }, Error::win32(21)},
+        {"status file inside the install directory",
+         [](World& w) { w.plan.statusPath = std::string(install) + R"(\update-result.json)"; },
+         Error::message("unsafe status")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        World world;
+        c.spoil(world);
+        const std::vector<std::string> before = world.files.treeBelow("C:\\");
+        Result<Helper> helper = world.start();
+        ASSERT_FALSE(helper);
+        EXPECT_EQ(helper.error(), c.expected);
+        EXPECT_TRUE(world.system.starts.empty());
+        EXPECT_EQ(world.files.treeBelow("C:\\"), before);
+        EXPECT_EQ(world.files.contentOf(statusPath), lastMarker);
+    }
+}
+
+TEST(clientOrchestration, theHelperRunsFromACopyOutsideTheUpdateOrFromWhereItLies) {
+    struct Case {
+        const char* name;
+        std::string helperPath;
+        std::optional<std::string> temporary;
+        std::string copiedUnder; // empty: not copied
+    };
+    const std::vector<Case> cases = {
+        {"inside the install directory", std::string(install) + R"(\updater.exe)",
+         std::string(temporary), std::string(temporary)},
+        {"inside the install directory, temporary directory inside it too",
+         std::string(install) + R"(\updater.exe)", std::string(install) + R"(\temp)",
+         R"(C:\ProgramData\Tool)"},
+        {"inside the install directory, no temporary directory",
+         std::string(install) + R"(\updater.exe)", std::nullopt, R"(C:\ProgramData\Tool)"},
+        {"outside the update", R"(C:\Tools\updater.exe)", std::string(temporary), ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        World world;
+        world.files.addFile(R"(C:\Tools\updater.exe)", "helper");
+        world.files.addDirectory(std::string(install) + R"(\temp)");
+        world.options.helperPath = c.helperPath;
+        world.system.temporary = c.temporary;
+        Result<Helper> helper = world.start();
+        ASSERT_TRUE(helper) << helper.error().text() << helper.error().win32Code();
+        ASSERT_EQ(world.system.starts.size(), 1u);
+        const FakeClientSystem::Start& started = world.system.starts[0];
+        EXPECT_EQ(started.program, helper->executablePath());
+        EXPECT_EQ(helper->copied(), !c.copiedUnder.empty());
+        EXPECT_FALSE(started.elevated);
+        if (c.copiedUnder.empty()) {
+            EXPECT_EQ(started.program, c.helperPath);
+        } else {
+            EXPECT_EQ(parentPath(parentPath(started.program)), c.copiedUnder);
+            EXPECT_EQ(world.files.contentOf(started.program), "helper");
+        }
+        EXPECT_EQ(started.arguments, updateArguments(world.plan, 4242, logPath));
+        // The started helper writes its own record: the last one's set-aside copies are gone.
+        EXPECT_FALSE(world.files.exists(statusPath));
+        EXPECT_FALSE(world.files.exists(std::string(statusPath) + ".previous"));
+        EXPECT_FALSE(world.files.exists(std::string(logPath) + ".previous"));
+    }
+}
+
+TEST(clientOrchestration, aFailedStartPutsTheRecordBackAndTheCopyGoesUnlessTheHelperMayRun) {
+    {
+        World world;
+        world.system.startError = Error::win32(2);
+        EXPECT_EQ(world.start().error(), Error::win32(2));
+        EXPECT_EQ(world.files.contentOf(statusPath), lastMarker);
+        EXPECT_EQ(world.files.contentOf(logPath), "the last update's lines\r\n");
+        EXPECT_TRUE(world.copiesBelow(temporary).empty());
+        EXPECT_EQ(world.system.starts.size(), 1u);
+    }
+    {
+        // The shell started an elevated helper but kept its handle: it may run and write its own
+        // record, so nothing is put back over it and its copy stays.
+        World world;
+        world.system.startError = startedWithoutHandle;
+        EXPECT_EQ(world.start().error(), startedWithoutHandle);
+        EXPECT_FALSE(world.files.exists(statusPath));
+        EXPECT_EQ(world.files.contentOf(std::string(statusPath) + ".previous"), lastMarker);
+        EXPECT_EQ(world.copiesBelow(temporary).size(), 2u) << "the directory and the copy";
+    }
+}
+
+// Elevated, the shipped helper starts where it lies (only administrators write there), never a
+// copy in the user's temporary directory; the Helper then tells of the copy it relocated to.
+TEST(clientOrchestration, accessDeniedBesideTheInstallDirectoryStartsTheShippedHelperElevated) {
+    World world;
+    world.system.unwritable[R"(C:\Program Files)"] = 5;
+    const std::string relocated = R"(C:\Windows\Temp\updater-relocated-9-1-0\updater.exe)";
+    world.system.script.relocatedImage = relocated;
+    Result<Helper> helper = world.start();
+    ASSERT_TRUE(helper);
+    EXPECT_TRUE(helper->elevated());
+    ASSERT_EQ(world.system.starts.size(), 1u);
+    EXPECT_TRUE(world.system.starts[0].elevated);
+    EXPECT_EQ(world.system.starts[0].program, world.options.helperPath);
+    EXPECT_EQ(world.files.treeBelow(*world.system.temporary), std::vector<std::string>())
+        << "no copy made";
+    EXPECT_EQ(helper->executablePath(), relocated);
+    EXPECT_TRUE(helper->copied());
+}
+
+TEST(clientWait, onlyTheHelpersOwnMarkerAnswersAndTheLimitHoldsInVirtualTime) {
+    constexpr std::string_view ready = R"({"status":"ready","version":"2.0.0"})";
+    constexpr std::string_view failed =
+        R"({"status":"failed","version":"2.0.0","reason":"helper_validation"})";
+    struct Case {
+        const char* name;
+        std::optional<std::string_view> standing; // at the status path before the start
+        std::optional<std::string_view> written;  // by the helper at its third pause
+        std::optional<int> endsAfterPauses;
+        Readiness expected;
+        std::optional<std::uint32_t> exitCode;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"ready written", std::nullopt, ready, std::nullopt, Readiness::ready, std::nullopt, ""},
+        {"failed written", std::nullopt, failed, std::nullopt, Readiness::failed, std::nullopt,
+         "helper_validation"},
+        {"a ready marker of an earlier helper stands", ready, std::nullopt, std::nullopt,
+         Readiness::timedOut, std::nullopt, ""},
+        {"the earlier marker replaced by the helper's", ready, ready, std::nullopt,
+         Readiness::ready, std::nullopt, ""},
+        {"ends without a marker", std::nullopt, std::nullopt, 2, Readiness::exited, 7u, ""},
+        {"ready written, ends later", std::nullopt, ready, 5, Readiness::ready, std::nullopt, ""},
+        {"nothing ever", std::nullopt, std::nullopt, std::nullopt, Readiness::timedOut,
+         std::nullopt, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        World world;
+        (void)world.files.removePath(statusPath);
+        if (c.standing)
+            world.files.addFile(statusPath, *c.standing);
+        world.system.script.onPause = [&world, &c](int pause) {
+            if (pause == 3 && c.written)
+                world.files.addFile(statusPath, *c.written);
+        };
+        world.system.script.endsAfterPauses = c.endsAfterPauses;
+        world.system.script.exitCode = 7;
+        Result<Helper> helper = startHelper(R"(C:\Tools\updater.exe)", {}, false, false, statusPath,
+                                            "2.0.0", "", world.files, world.system);
+        ASSERT_TRUE(helper);
+        const Result<WaitResult> waited = helper->waitForReady(2s);
+        ASSERT_TRUE(waited);
+        EXPECT_EQ(waited->readiness, c.expected);
+        EXPECT_EQ(waited->reason, c.reason);
+        EXPECT_EQ(waited->exitCode, c.exitCode);
+        if (c.expected == Readiness::timedOut)
+            EXPECT_GE(world.system.elapsed, 2s);
+        else
+            EXPECT_LT(world.system.elapsed, 1s);
+    }
+}
+
+TEST(clientWait, waitForExitGivesTheCodeOrSaysTheHelperStillRuns) {
+    World world;
+    Result<Helper> helper = world.start();
+    ASSERT_TRUE(helper);
+    EXPECT_EQ(helper->waitForExit(3s).error(), helperStillRunning);
+    EXPECT_EQ(world.system.elapsed, 3s);
+    world.system.script.endsAfterPauses = 0;
+    world.system.script.exitCode = 1;
+    Result<Helper> ended = world.start();
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->waitForExit(3s), 1u);
+}
+
+TEST(clientInspection, theNextStartReadsTheRecordAndSeesWhereItRunsFrom) {
+    {
+        World world;
+        const Result<LastUpdate> last =
+            inspectLastUpdate(world.plan, "1.0.0", world.files, world.system);
+        ASSERT_TRUE(last);
+        EXPECT_EQ(last->outcome, Outcome::failed);
+        EXPECT_EQ(last->version, "1.0.0");
+        EXPECT_EQ(last->reason, "helper_wait");
+        EXPECT_EQ(last->logPath, logPath);
+    }
+    {
+        // Started from the backup path by a shortcut that followed the renamed folder.
+        World world;
+        const std::string backup = backupDirectory(world.plan);
+        world.files.addFile(backup + R"(\Tool.exe)", "old");
+        world.system.executable = backup + R"(\Tool.exe)";
+        const Result<LastUpdate> last =
+            inspectLastUpdate(world.plan, "1.0.0", world.files, world.system);
+        ASSERT_TRUE(last);
+        EXPECT_EQ(last->outcome, Outcome::needsAttention);
+        EXPECT_TRUE(last->backupPresent);
+    }
+    {
+        World world;
+        world.files.failOn(testing::FsOp::openForReading, 5, 1, 1, "update-result.json");
+        EXPECT_EQ(inspectLastUpdate(world.plan, "1.0.0", world.files, world.system).error(),
+                  Error::win32(5));
+    }
+}
+
+} // namespace
+} // namespace updater::client
