@@ -52,9 +52,9 @@ enum {
     UPDATER_E_REFUSED = 9,                  /* a path the helper's rules refuse outside the plan's
                                                check (message says which) */
     UPDATER_E_OUT_OF_MEMORY = 10,
-    UPDATER_E_INTERNAL = 11, /* a fault of the library itself */
-    UPDATER_E_RELOCATION_FAILED = 12, /* elevated, the helper could not move out of the install
-                                         directory: nothing was started */
+    UPDATER_E_INTERNAL = 11,               /* a fault of the library itself */
+    UPDATER_E_RELOCATION_FAILED = 12,      /* elevated, the helper could not move out of the install
+                                              directory: nothing was started */
     UPDATER_E_RELOCATION_NOT_FOLLOWED = 13 /* elevated, the helper ended without handing over
                                               its relocated copy: a copy may run */
 };
