@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -207,6 +208,33 @@ TEST_F(PerformUpdate, windowedRunPausesSixHundredMillisecondsAfterTheUpdatingTex
     EXPECT_EQ(events[updating + 2], "fs attributesOf " + backup + ".removing")
         << "the look for leftovers is the first thing after the pause";
     EXPECT_EQ(sleeps(), (std::vector<std::string>{"600ms"}));
+}
+
+// The copy flushes the way the file system says for the install directory, and the log says which.
+TEST_F(PerformUpdate, theCopyFlushesTheWayTheFileSystemSaysAndTheLogTellsWhich) {
+    struct Case {
+        FlushMethod method;
+        const char* line;
+        const char* flushed; // the first full flush
+    };
+    for (const Case c :
+         {Case{FlushMethod::eachFile, "copying the staged tree: each file flushed in full",
+               R"(fs flush C:\Apps\Tool\Tool.exe)"},
+          Case{FlushMethod::batch,
+               "copying the staged tree: each file's data written out, one full flush at the end",
+               R"(fs flush C:\Apps\Tool\.updater-flush-812)"}}) {
+        SCOPED_TRACE(c.line);
+        Harness t;
+        t.files.flushMethod = c.method;
+        ASSERT_TRUE(t.run());
+        t.expectNewVersionAtCurrent();
+        const std::vector<std::string>& lines = t.system.logged.lines;
+        const auto said = std::ranges::find(lines, c.line);
+        ASSERT_NE(said, lines.end());
+        EXPECT_EQ(said[1], "the staged tree stands in the install directory");
+        EXPECT_EQ(t.firstPrefixed("fs flush "), t.firstEvent(c.flushed));
+        EXPECT_EQ(t.countPrefixed("fs writeOutData "), c.method == FlushMethod::batch ? 2u : 0u);
+    }
 }
 
 TEST_F(PerformUpdate, failedWaitTouchesNothingAndWritesTheWaitReason) {
