@@ -19,6 +19,7 @@ constexpr std::chrono::milliseconds passPause{20};
 // What the worker hands to the window's thread. Shared, because the worker may still be leaving
 // the result queue's put when the loop has taken the result and returned.
 struct WorkerChannel {
+    BoundedQueue<bool> running{1};            // the worker has begun
     BoundedQueue<std::string> statusTexts{4}; // a run sends at most four texts
     BoundedQueue<Status> result{1};
     // Set when no window could be made: texts then go nowhere, and nobody waits for them.
@@ -33,12 +34,15 @@ Status runWithProgress(options plan, const UpdateRunner& runUpdate, const guiPro
     // begun by the time the application ends: making the window (loading user32 and gdi32,
     // starting the display driver, the first paint) takes a noticeable time, under Wine 100 to
     // 250 ms, and an application that ends as soon as the helper is ready would otherwise be
-    // seen that much later. Its texts wait in the queue until the window takes them.
+    // seen that much later. Its texts wait in the queue until the window takes them. The window
+    // is made only once the worker runs: a thread's start takes the loader lock, which loading
+    // user32 for the window holds for as long as that load takes.
     std::shared_ptr<WorkerChannel> channel;
     try {
         channel = std::make_shared<WorkerChannel>();
         // Detached: it ends by itself once the result is in, and nothing ever waits for it.
         std::thread([channel, runUpdate, plan] {
+            channel->running.put(true);
             Status outcome;
             try {
                 outcome = runUpdate(plan, [&channel](std::string_view text) {
@@ -55,6 +59,7 @@ Status runWithProgress(options plan, const UpdateRunner& runUpdate, const guiPro
         return runUpdate(plan, [](std::string_view) {});
     }
 
+    static_cast<void>(channel->running.take());
     const Result<std::uintptr_t> created = createProgressWindow(procedures);
     if (!created) {
         // The update goes on without a window. A text already on its way is taken, so that no
