@@ -65,8 +65,8 @@ class Win32ReadableFile final : public ReadableFile {
 
 class Win32WritableFile final : public WritableFile {
   public:
-    Win32WritableFile(FileHandle handle, Status (*writeOutData)(void* handle))
-        : handle_(std::move(handle)), writeOutData_(writeOutData) {}
+    Win32WritableFile(FileHandle handle, Status (*dataWriteOut)(void* handle))
+        : handle_(std::move(handle)), writeOutData_(dataWriteOut) {}
 
     Status write(std::span<const std::byte> bytes) override {
         while (!bytes.empty()) {
