@@ -39,7 +39,9 @@
 #include "platform/win32/system.h"
 #include "platform/win32/wide.h"
 #include "platform/win32/win32.h"
+#include "unflushed_file_system.h"
 #include "update/backup.h"
+#include "update/copy_tree.h"
 #include "update/perform_update.h"
 
 #include <psapi.h>
@@ -370,6 +372,7 @@ bool startupRounds(const std::string& work, const std::string& updater, const st
 struct LogTimes {
     std::optional<double> ready, waited, moved, copied, started;
     int moveRetries = 0;
+    std::string flushMethod; // the log's words for it
 };
 
 // The helper's log: "<ms> ms  <line>" per line (CR LF), the milliseconds since its start.
@@ -401,6 +404,8 @@ LogTimes readLog(const std::string& text) {
             times.started = ms;
         else if (what.starts_with("move aside, attempt "))
             ++times.moveRetries;
+        else if (what.starts_with("copying the staged tree: "))
+            times.flushMethod = what.substr(std::string_view("copying the staged tree: ").size());
     }
     return times;
 }
@@ -413,13 +418,29 @@ struct UpdateRun {
     double rename = 0;    // the log: the end seen -> moved aside, less the window's pause
     double startCall = 0; // the log: copied -> the new version's process made
     double newStart = 0;  // the new version's process made -> T1
+    double unflushedCopy = 0; // the same staged tree copied without any flush, just before
     double overhead() const { return appEndToNewVersion - copy - pauses; }
 };
 
 struct UpdateFigures {
     std::vector<UpdateRun> runs;
-    Memory memory; // of the helper, over all the runs
+    Memory memory;           // of the helper, over all the runs
+    std::string flushMethod; // as the helper's log names it
 };
+
+// copyTree of the staged tree with every flush left out, timed, into a folder that is then
+// removed: the same copy the update makes, in the same run, without getting anything onto
+// stable storage. Nothing when it failed.
+std::optional<double> unflushedCopyOf(const std::string& staged, const std::string& target) {
+    updater::bench::UnflushedFileSystem files;
+    const LONGLONG started = counterNow();
+    const bool copied = updater::copyTree(files, staged, target).has_value();
+    const double taken = milliseconds(started, counterNow());
+    removeTree(target);
+    if (!copied)
+        return std::nullopt;
+    return taken;
+}
 
 // One update of the application tree with a diagnostic log, silent or with the progress window.
 bool updateOnce(const std::string& work, const std::string& updater, const std::string& probe,
@@ -432,6 +453,13 @@ bool updateOnce(const std::string& work, const std::string& updater, const std::
         return false;
     }
     const auto stagedCensus = census(plan.staged);
+    const std::optional<double> unflushedCopy =
+        unflushedCopyOf(plan.staged, plan.root + "\\unflushed-copy");
+    if (!unflushedCopy) {
+        std::fprintf(stderr, "update %d: the copy without flush failed\n", index);
+        removeTree(plan.root);
+        return false;
+    }
 
     const std::string tag = std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(index);
     Event applicationEnd("helper-figures-application-" + tag);
@@ -536,7 +564,9 @@ bool updateOnce(const std::string& work, const std::string& updater, const std::
         run.rename = *times.moved - *times.waited - windowPause;
         run.startCall = *times.started - *times.copied;
         run.newStart = run.appEndToNewVersion - run.endSeen - (*times.started - *times.waited);
+        run.unflushedCopy = *unflushedCopy;
         out.runs.push_back(run);
+        out.flushMethod = times.flushMethod;
     }
     removeTree(plan.root);
     ::DeleteFileW(extendedPath(log).c_str());
@@ -634,7 +664,8 @@ void reportMemory(const UpdateFigures& silent, const UpdateFigures& windowed,
 }
 
 struct Columns {
-    std::vector<double> span, copy, pauses, overhead, endSeen, rename, startCall, newStart, own;
+    std::vector<double> span, copy, pauses, overhead, endSeen, rename, startCall, newStart, own,
+        unflushedCopy;
     explicit Columns(const std::vector<UpdateRun>& runs) {
         for (const UpdateRun& r : runs) {
             span.push_back(r.appEndToNewVersion);
@@ -646,6 +677,7 @@ struct Columns {
             startCall.push_back(r.startCall);
             newStart.push_back(r.newStart);
             own.push_back(r.overhead() - r.startCall - r.newStart);
+            unflushedCopy.push_back(r.unflushedCopy);
         }
     }
 };
@@ -694,6 +726,61 @@ void reportOverhead(const UpdateFigures& silent, const UpdateFigures& windowed,
     printBreakdown(w);
 }
 
+// The downtime, the application's end to the new version's first code, beside what it is made
+// of that no helper can avoid: the copy without any flush and a bare process start.
+void printDowntime(const char* how, const UpdateFigures& figures, const Startup& startup) {
+    if (figures.runs.empty())
+        return;
+    const Columns c(figures.runs);
+    std::printf("   %s, median of %zu (flush method: %s):\n", how, figures.runs.size(),
+                figures.flushMethod.empty() ? "not in the log" : figures.flushMethod.c_str());
+    printSpread("downtime: T1 - T0", c.span);
+    printSpread("  the durable copy (from the log)", c.copy);
+    printSpread("  the same copy without any flush", c.unflushedCopy);
+    printSpread("  T0 -> the helper has seen the end", c.endSeen);
+    printSpread("  pauses made on purpose", c.pauses);
+    printSpread("  a bare process start (the reference's)", startup.reference.times);
+    std::vector<double> ratios;
+    for (const UpdateRun& r : figures.runs)
+        ratios.push_back(r.unflushedCopy > 0 ? r.copy / r.unflushedCopy : 0);
+    std::printf("   durable copy / copy without flush: %.2f (median of each update's own ratio "
+                "%.2f)\n",
+                median(c.copy) / median(c.unflushedCopy), median(ratios));
+    std::printf("   downtime - unflushed copy - pauses - bare start: %.1f ms\n",
+                median(c.span) - median(c.unflushedCopy) - median(c.pauses) -
+                    median(startup.reference.times));
+}
+
+void reportDowntime(const UpdateFigures& silent, const UpdateFigures& windowed,
+                    const Startup& startup) {
+    std::printf("\n5. Downtime, the application's end (T0) to the new version's first code (T1),\n"
+                "   updates of the application tree, beside the same copy without any flush\n"
+                "   (made just before each update) and a bare process start of the same run\n");
+    if (silent.runs.empty() && windowed.runs.empty()) {
+        std::printf("   not measured\n");
+        return;
+    }
+    printDowntime("silent", silent, startup);
+    printDowntime("with the progress window", windowed, startup);
+    const bool batch = silent.flushMethod.find("written out") != std::string::npos;
+    if (!silent.runs.empty()) {
+        const Columns c(silent.runs);
+        const double ratio = median(c.copy) / median(c.unflushedCopy);
+        if (batch)
+            std::printf("   goal: the durable copy within 1.3x the copy without flush: %s\n",
+                        verdict(true, ratio <= 1.3));
+        else
+            std::printf("   the batch method did not run here (the fallback flushed each file): "
+                        "no goal, the cost is %.2fx\n",
+                        ratio);
+    }
+    if (!windowed.runs.empty()) {
+        const Columns w(windowed.runs);
+        std::printf("   goal: with the window, T0 -> the end seen under 10 ms: %s\n",
+                    verdict(true, median(w.endSeen) < 10));
+    }
+}
+
 // Under Wine the first window of a session also starts the session's desktop, which takes a few
 // hundred milliseconds more. A user's desktop is already there: one window made and destroyed
 // here first, so that no measured update pays for it.
@@ -735,6 +822,7 @@ int run(const std::string& work, const std::string& updater, const std::string& 
     reportStart(startup);
     reportMemory(silent, windowed, startup);
     reportOverhead(silent, windowed, startup);
+    reportDowntime(silent, windowed, startup);
     if (!ok)
         std::fprintf(stderr, "a run failed: the figures above are incomplete\n");
     return ok ? 0 : 1;

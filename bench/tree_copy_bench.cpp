@@ -17,19 +17,24 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
 #include "bench_trees.h"
 #include "platform/file_system.h"
+#include "platform/win32/file_system_win32.h"
 #include "platform/win32/handle.h"
 #include "platform/win32/system.h"
 #include "platform/win32/wide.h"
@@ -277,20 +282,102 @@ class ObservedFileSystem : public updater::FileSystem {
 
 // --- ways of getting the copied files onto stable storage ------------------------------------
 
+// Flushes and closes handed-over files on a thread of its own, in the order they came, while the
+// copy goes on writing: what a second thread that flushes one batch while the copy writes the next
+// would cost. wait() returns once all are done, true when every flush and close succeeded.
+class SecondThreadFlusher {
+  public:
+    SecondThreadFlusher() : thread_([this] { work(); }) {}
+    ~SecondThreadFlusher() {
+        {
+            const std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+    void hand(HANDLE file, bool flush) {
+        {
+            const std::lock_guard lock(mutex_);
+            queue_.push_back({file, flush});
+        }
+        changed_.notify_all();
+    }
+    bool wait() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return queue_.empty() && !busy_; });
+        return ok_;
+    }
+
+  private:
+    struct Item {
+        HANDLE file;
+        bool flush;
+    };
+    void work() {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty())
+                return;
+            const Item item = queue_.front();
+            queue_.pop_front();
+            busy_ = true;
+            lock.unlock();
+            bool done = !item.flush || ::FlushFileBuffers(item.file);
+            done = ::CloseHandle(item.file) && done;
+            lock.lock();
+            ok_ = ok_ && done;
+            busy_ = false;
+            changed_.notify_all();
+        }
+    }
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Item> queue_;
+    bool busy_ = false;
+    bool stopping_ = false;
+    bool ok_ = true;
+    std::thread thread_;
+};
+
+// The data-only write-out as the batch method's seam sees it, where the system has none (Wine 8):
+// nothing is written out, so what is timed is the method's own work (one write-out call a file,
+// the empty file made, flushed in full and removed at the end), not the disk's.
+bool dataWriteOutAssumed() {
+    return true;
+}
+updater::Status noDataWriteOut(void*) {
+    return {};
+}
+
+bool copyTreeBatchMethod(const std::string& from, const std::string& to) {
+    updater::Win32FileSystem files(
+        updater::platform::FlushSeams{dataWriteOutAssumed, noDataWriteOut});
+    return copyTree(files, from, to, updater::FlushMethod::batch).has_value();
+}
+
 // Forwards everything to the real file system but the files copyTree creates, which reach stable
 // storage another way than copyTree's own flush (each file flushed before its close, in batches):
 //   none          never (what copyTree would cost without any flush)
 //   writeThrough  created with FILE_FLAG_WRITE_THROUGH, no flush
 //   reopened      closed unflushed, then each reopened, flushed and closed again by finish(): no
 //                 handle held open between the write and the flush
+//   secondThread  copyTree's own batches, each flushed and closed by a second thread while the
+//                 copy writes the next (finish() waits for the last)
 class FlushVariantFileSystem : public updater::FileSystem {
   public:
-    enum class Mode { none, writeThrough, reopened };
+    enum class Mode { none, writeThrough, reopened, secondThread };
 
-    explicit FlushVariantFileSystem(Mode mode) : mode_(mode) {}
+    explicit FlushVariantFileSystem(Mode mode) : mode_(mode) {
+        if (mode == Mode::secondThread)
+            flusher_ = std::make_unique<SecondThreadFlusher>();
+    }
 
     // The flushes still owed; true when all of them succeeded.
     bool finish() {
+        if (flusher_)
+            return flusher_->wait();
         bool ok = true;
         for (const std::string& path : written_) {
             updater::platform::FileHandle file(::CreateFileW(
@@ -344,7 +431,7 @@ class FlushVariantFileSystem : public updater::FileSystem {
             return updater::failWin32(::GetLastError());
         if (mode_ == Mode::reopened)
             written_.emplace_back(path);
-        return std::make_unique<Writer>(std::move(handle));
+        return std::make_unique<Writer>(std::move(handle), flusher_.get());
     }
     updater::Result<std::unique_ptr<updater::ReadableFile>>
     openForReading(std::string_view path) override {
@@ -361,10 +448,12 @@ class FlushVariantFileSystem : public updater::FileSystem {
   private:
     static updater::FileSystem& inner() { return updater::systemFileSystem(); }
 
-    // Writes as the platform layer does; its flush does nothing.
+    // Writes as the platform layer does; its flush does nothing, or, with a second thread, its
+    // flush and close go to that thread.
     class Writer : public updater::WritableFile {
       public:
-        explicit Writer(updater::platform::FileHandle handle) : handle_(std::move(handle)) {}
+        Writer(updater::platform::FileHandle handle, SecondThreadFlusher* flusher)
+            : handle_(std::move(handle)), flusher_(flusher) {}
         updater::Status write(std::span<const std::byte> bytes) override {
             DWORD written = 0;
             if (!::WriteFile(handle_.get(), bytes.data(), static_cast<DWORD>(bytes.size()),
@@ -373,18 +462,26 @@ class FlushVariantFileSystem : public updater::FileSystem {
                 return updater::failWin32(::GetLastError());
             return {};
         }
-        updater::Status flush() override { return {}; }
+        updater::Status flush() override {
+            flushOwed_ = true;
+            return {};
+        }
         updater::Status close() override {
+            if (flusher_ != nullptr)
+                flusher_->hand(handle_.release(), flushOwed_);
             handle_.reset();
             return {};
         }
 
       private:
         updater::platform::FileHandle handle_;
+        SecondThreadFlusher* flusher_;
+        bool flushOwed_ = false;
     };
 
     Mode mode_;
     std::vector<std::string> written_;
+    std::unique_ptr<SecondThreadFlusher> flusher_;
 };
 
 bool copyTreeFlushing(FlushVariantFileSystem::Mode mode, const std::string& from,
@@ -414,6 +511,11 @@ std::vector<Method> methods(bool sweep, bool batches) {
          }});
     out.push_back({"copyTree without flush", [](const std::string& from, const std::string& to) {
                        return copyTreeFlushing(Mode::none, from, to);
+                   }});
+    out.push_back({"copyTree, batch method", copyTreeBatchMethod});
+    out.push_back({"copyTree, flushed by a second thread",
+                   [](const std::string& from, const std::string& to) {
+                       return copyTreeFlushing(Mode::secondThread, from, to);
                    }});
     out.push_back({"copyTree, write-through", [](const std::string& from, const std::string& to) {
                        return copyTreeFlushing(Mode::writeThrough, from, to);

@@ -58,6 +58,11 @@ class WritableFile {
     // Forces what was written to stable storage (FlushFileBuffers), so a power cut after it
     // cannot take the bytes back.
     [[nodiscard]] virtual Status flush() = 0;
+    // Writes the file's data out of the system's cache to the disk, without its metadata and
+    // without flushing the disk's own cache (NtFlushBuffersFileEx, FLUSH_FLAGS_FILE_DATA_ONLY):
+    // durable only once a later full flush on the same volume has flushed that cache. Where the
+    // system cannot do that, a full flush.
+    [[nodiscard]] virtual Status writeOutData() { return flush(); }
     [[nodiscard]] virtual Status close() = 0;
 };
 
@@ -69,6 +74,12 @@ struct FileIdentity {
     std::uint32_t volumeSerial = 0;
     std::uint64_t fileIndex = 0;
     friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// How a copy gets its files onto stable storage.
+enum class FlushMethod {
+    eachFile, // a full flush (FlushFileBuffers) of every file
+    batch,    // each file's data written out (writeOutData), then one full flush for them all
 };
 
 // What a rename does with an entry already standing at its target.
@@ -126,6 +137,15 @@ class FileSystem {
                                         Replace replace) = 0;
 
     virtual std::uint32_t currentProcessId() = 0;
+
+    // How files written under `path` reach stable storage: FlushMethod::batch only where the
+    // data-only write-out exists and the volume's file system journals its metadata (NTFS,
+    // ReFS), so that one full flush after all the write-outs makes every file durable as a full
+    // flush of each would; FlushMethod::eachFile otherwise, and when that cannot be told.
+    [[nodiscard]] virtual FlushMethod flushMethodFor(std::string_view path) {
+        static_cast<void>(path);
+        return FlushMethod::eachFile;
+    }
 };
 
 } // namespace updater

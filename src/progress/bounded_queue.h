@@ -1,6 +1,6 @@
 #pragma once
 // A first-in first-out queue of fixed capacity between one writer and one reader: the writer's
-// put waits while the queue is full, the reader's take never waits.
+// put waits while the queue is full; the reader's tryTake never waits, its take waits for an entry.
 
 #include <condition_variable>
 #include <cstddef>
@@ -19,9 +19,25 @@ template <typename T> class BoundedQueue {
 
     // Appends `value`, first waiting for room while the queue holds `capacity` entries.
     void put(T value) {
-        std::unique_lock lock(mutex_);
-        notFull_.wait(lock, [this] { return entries_.size() < capacity_; });
-        entries_.push_back(std::move(value));
+        {
+            std::unique_lock lock(mutex_);
+            notFull_.wait(lock, [this] { return entries_.size() < capacity_; });
+            entries_.push_back(std::move(value));
+        }
+        notEmpty_.notify_one();
+    }
+
+    // The oldest entry, first waiting for one while the queue is empty.
+    T take() {
+        T taken;
+        {
+            std::unique_lock lock(mutex_);
+            notEmpty_.wait(lock, [this] { return !entries_.empty(); });
+            taken = std::move(entries_.front());
+            entries_.pop_front();
+        }
+        notFull_.notify_one();
+        return taken;
     }
 
     // The oldest entry, or nothing when the queue is empty; never waits for one.
@@ -42,6 +58,7 @@ template <typename T> class BoundedQueue {
     const std::size_t capacity_;
     std::mutex mutex_;
     std::condition_variable notFull_;
+    std::condition_variable notEmpty_;
     std::deque<T> entries_;
 };
 

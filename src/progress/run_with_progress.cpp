@@ -1,5 +1,6 @@
 #include "progress/run_with_progress.h"
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,28 +19,35 @@ constexpr std::chrono::milliseconds passPause{20};
 // What the worker hands to the window's thread. Shared, because the worker may still be leaving
 // the result queue's put when the loop has taken the result and returned.
 struct WorkerChannel {
+    BoundedQueue<bool> running{1};            // the worker has begun
     BoundedQueue<std::string> statusTexts{4}; // a run sends at most four texts
     BoundedQueue<Status> result{1};
+    // Set when no window could be made: texts then go nowhere, and nobody waits for them.
+    std::atomic<bool> noWindow = false;
 };
 
 } // namespace
 
 Status runWithProgress(options plan, const UpdateRunner& runUpdate, const guiProcedures& procedures,
                        const SleepFunction& sleep) {
-    const Result<std::uintptr_t> created = createProgressWindow(procedures);
-    if (!created)
-        return runUpdate(plan, [](std::string_view) {});
-    const std::uintptr_t window = *created;
-
+    // The update starts before the window is made, so that its wait for the application has
+    // begun by the time the application ends: making the window (loading user32 and gdi32,
+    // starting the display driver, the first paint) takes a noticeable time, under Wine 100 to
+    // 250 ms, and an application that ends as soon as the helper is ready would otherwise be
+    // seen that much later. Its texts wait in the queue until the window takes them. The window
+    // is made only once the worker runs: a thread's start takes the loader lock, which loading
+    // user32 for the window holds for as long as that load takes.
     std::shared_ptr<WorkerChannel> channel;
     try {
         channel = std::make_shared<WorkerChannel>();
         // Detached: it ends by itself once the result is in, and nothing ever waits for it.
         std::thread([channel, runUpdate, plan] {
+            channel->running.put(true);
             Status outcome;
             try {
                 outcome = runUpdate(plan, [&channel](std::string_view text) {
-                    channel->statusTexts.put(std::string(text));
+                    if (!channel->noWindow.load())
+                        channel->statusTexts.put(std::string(text));
                 });
             } catch (...) {
                 outcome = fail("unexpected failure");
@@ -47,10 +55,21 @@ Status runWithProgress(options plan, const UpdateRunner& runUpdate, const guiPro
             channel->result.put(std::move(outcome));
         }).detach();
     } catch (...) {
-        // No worker could be started: the update runs as it does when no window can be made.
-        procedures.DestroyWindow(window);
+        // No worker could be started: the update runs on the calling thread, without a window.
         return runUpdate(plan, [](std::string_view) {});
     }
+
+    static_cast<void>(channel->running.take());
+    const Result<std::uintptr_t> created = createProgressWindow(procedures);
+    if (!created) {
+        // The update goes on without a window. A text already on its way is taken, so that no
+        // put is left waiting for room.
+        channel->noWindow.store(true);
+        while (channel->statusTexts.tryTake()) {
+        }
+        return channel->result.take();
+    }
+    const std::uintptr_t window = *created;
 
     displayState& display = progressDisplay();
     message record{};

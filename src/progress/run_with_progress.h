@@ -15,12 +15,14 @@ namespace updater {
 // Something with the shape of performUpdate.
 using UpdateRunner = std::function<Status(options plan, const ProgressCallback& progress)>;
 
-// Runs `runUpdate` on a worker thread with its own copy of `plan` while the calling thread shows
-// the progress window, turns each status text into the status line, moves the progress segment
-// by 5 pixels a pass, pumps every pending message and sleeps 20 ms a pass, until the result comes;
-// then destroys the window. When the window cannot be created, or no worker thread can be
-// started (the window is then destroyed first), runs `runUpdate` on the calling thread with a
-// callback that does nothing. Returns exactly what `runUpdate` returned.
+// Starts `runUpdate` on a worker thread with its own copy of `plan`, then makes the progress window
+// on the calling thread (the update's wait for the application has begun meanwhile), turns each
+// status text into the status line, moves the progress segment by 5 pixels a pass, pumps every
+// pending message and sleeps 20 ms a pass, until the result comes; then destroys the window.
+// When the window cannot be created, the update goes on on the worker without it, its texts going
+// nowhere, and the calling thread waits for the result; when no worker thread can be started,
+// runs `runUpdate` on the calling thread without a window, with a callback that does nothing.
+// Returns exactly what `runUpdate` returned.
 [[nodiscard]] Status runWithProgress(options plan, const UpdateRunner& runUpdate,
                                      const guiProcedures& procedures, const SleepFunction& sleep);
 

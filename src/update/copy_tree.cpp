@@ -27,10 +27,10 @@ struct OpenDirectory {
 class TreeCopy {
   public:
     TreeCopy(FileSystem& files, std::string_view sourceRoot, std::string_view destinationRoot,
-             std::size_t bufferSize, std::size_t flushBatch)
+             std::size_t bufferSize, std::size_t flushBatch, FlushMethod method)
         : files_(files), sourceRoot_(sourceRoot), destinationRoot_(destinationRoot),
           buffer_(std::make_unique<std::byte[]>(bufferSize)), bufferSize_(bufferSize),
-          flushBatch_(flushBatch) {}
+          flushBatch_(flushBatch), method_(method) {}
 
     Status run() {
         Status walked = walk();
@@ -41,7 +41,7 @@ class TreeCopy {
             held_.clear();
             return walked;
         }
-        return flushHeld();
+        return method_ == FlushMethod::batch ? flushVolume() : flushHeld();
     }
 
   private:
@@ -145,16 +145,42 @@ class TreeCopy {
             }
         }
         const Status sourceClosed = (*input)->close();
-        if (copied && sourceClosed) {
+        if (copied && sourceClosed && method_ == FlushMethod::eachFile) {
             held_.push_back(std::move(*output));
             return held_.size() < flushBatch_ ? Status{} : flushHeld();
         }
+        // The batch method writes the data out while the handle is open; the file is durable
+        // once flushVolume has run.
+        if (copied && sourceClosed)
+            copied = (*output)->writeOutData();
         const Status targetClosed = (*output)->close();
         if (!copied)
             return copied;
         if (!targetClosed)
             return targetClosed;
         return sourceClosed;
+    }
+
+    // The batch method's one full flush. It goes to a file made after everything else the copy
+    // made, so that the journal's write-out up to that file's creation covers every file and
+    // directory before it, and the disk's cache flush that comes with a full flush covers the
+    // data written out before. An empty file, as Git's batch mode flushes, rather than the last
+    // copied file: an empty directory may come after the last file in the walk. The name holds
+    // the process id, so no earlier run's leftover stands in the way; a staged file of that very
+    // name fails the copy (ERROR_FILE_EXISTS).
+    Status flushVolume() {
+        const std::string path =
+            joinPath(destinationRoot_,
+                     std::string(volumeFlushFileName) + std::to_string(files_.currentProcessId()));
+        Result<std::unique_ptr<WritableFile>> file = files_.createNew(path, false);
+        if (!file)
+            return std::unexpected(file.error());
+        Status result = (*file)->flush();
+        if (Status closed = (*file)->close(); !closed && result)
+            result = std::move(closed);
+        if (Status removed = files_.removePath(path); !removed && result)
+            result = std::move(removed);
+        return result;
     }
 
     // The backup, the only other copy of the old version, is removed once the new version has
@@ -196,6 +222,7 @@ class TreeCopy {
     std::unique_ptr<std::byte[]> buffer_;
     std::size_t bufferSize_;
     std::size_t flushBatch_;
+    FlushMethod method_;
     std::vector<OpenDirectory> open_;
     std::vector<std::unique_ptr<WritableFile>> held_; // written whole, not yet flushed
     std::size_t filesCopied_ = 0;
@@ -204,12 +231,17 @@ class TreeCopy {
 } // namespace
 
 Status copyTree(FileSystem& files, std::string_view sourceRoot, std::string_view destinationRoot) {
-    return copyTree(files, sourceRoot, destinationRoot, copyBufferSize);
+    return copyTree(files, sourceRoot, destinationRoot, files.flushMethodFor(destinationRoot));
 }
 
 Status copyTree(FileSystem& files, std::string_view sourceRoot, std::string_view destinationRoot,
-                std::size_t bufferSize, std::size_t flushBatch) {
-    return TreeCopy(files, sourceRoot, destinationRoot, bufferSize, flushBatch).run();
+                FlushMethod method) {
+    return copyTree(files, sourceRoot, destinationRoot, copyBufferSize, flushBatchSize, method);
+}
+
+Status copyTree(FileSystem& files, std::string_view sourceRoot, std::string_view destinationRoot,
+                std::size_t bufferSize, std::size_t flushBatch, FlushMethod method) {
+    return TreeCopy(files, sourceRoot, destinationRoot, bufferSize, flushBatch, method).run();
 }
 
 } // namespace updater

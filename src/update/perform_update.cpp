@@ -143,7 +143,13 @@ Status runSequence(const options& plan, const ProgressCallback& progress, FileSy
     // version. The copy then finds its root made.
     if (Status made = files.createDirectory(plan.currentDirectory); !made)
         return made;
-    if (Status copied = copyTree(files, plan.stagedDirectory, plan.currentDirectory); !copied)
+    const FlushMethod flushMethod = files.flushMethodFor(plan.currentDirectory);
+    system.log().write(flushMethod == FlushMethod::batch
+                           ? "copying the staged tree: each file's data written out, one full "
+                             "flush at the end"
+                           : "copying the staged tree: each file flushed in full");
+    if (Status copied = copyTree(files, plan.stagedDirectory, plan.currentDirectory, flushMethod);
+        !copied)
         return copied;
     system.log().write("the staged tree stands in the install directory");
     reachStep(Step::copied);

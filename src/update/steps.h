@@ -12,7 +12,9 @@ enum class Step {
     waited,              // the main application has ended
     movedAside,          // the install directory stands at the backup path
     fileCopied,          // the count-th file of the copy (from 1) is written whole; its flush
-                         // and close come with its batch, before `copied`
+                         // and close come with its batch (the batch method: its data written
+                         // out and closed already, the one full flush at the end), before
+                         // `copied`
     copied,              // the whole staged tree is at the install path
     newVersionStarted,   // the new version's process exists
     watchPassed,         // the new version ran through the startup watch

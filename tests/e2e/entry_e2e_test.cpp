@@ -47,56 +47,7 @@ TEST(entry, malformedCommandLinesAndBadProcessIdsExitWithTwoAndTouchNothing) {
     }
 }
 
-TEST(entry, refusedPlanWritesTheFailedMarkerAndExitsWithOne) {
-    struct Case {
-        std::string label;
-        std::string arguments; // appended after the valid plan: the later value wins
-        std::string expectedMarker;
-    };
-    const std::string refused =
-        R"({"status":"failed","version":"1.2.3","reason":"helper_validation"})";
-    const std::vector<Case> cases = {
-        {"version-is-silent", " --version --silent",
-         R"({"status":"failed","version":"--silent","reason":"helper_validation"})"},
-        {"empty-version", " --version \"\"",
-         R"({"status":"failed","version":"","reason":"helper_validation"})"},
-        {"relative-staged", " --staged-directory Staged", refused},
-        {"bad-executable", " --executable-name tool.exe.bak", refused},
-        {"wrong-backup", " --backup-directory Z:\\elsewhere\\App.update-backup-1.2.3", refused},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.label);
-        Plan plan("entry-refused-" + c.label);
-        EXPECT_EQ(runUpdater(plan.arguments() + c.arguments), 1u);
-        EXPECT_EQ(readWholeFile(plan.statusPath), c.expectedMarker);
-        // The marker alone: no temporary file left beside it, nothing moved.
-        EXPECT_EQ(treeOf(plan.root / "Data").size(), 1u);
-        EXPECT_TRUE(pathExists(plan.current + "\\Tool.exe"));
-        EXPECT_FALSE(pathExists(plan.backup));
-    }
-}
-
-TEST(entry, refusedPlanWithMissingStagedExecutableOrCurrentDirectory) {
-    Plan missingExe("entry-no-staged-exe");
-    removeEverything(missingExe.staged + "\\Tool.exe");
-    EXPECT_EQ(runUpdater(missingExe.arguments()), 1u);
-    EXPECT_EQ(readWholeFile(missingExe.statusPath),
-              R"({"status":"failed","version":"1.2.3","reason":"helper_validation"})");
-
-    Plan missingCurrent("entry-no-current");
-    removeEverything(missingCurrent.current);
-    EXPECT_EQ(runUpdater(missingCurrent.arguments()), 1u);
-    EXPECT_EQ(readWholeFile(missingCurrent.statusPath),
-              R"({"status":"failed","version":"1.2.3","reason":"helper_validation"})");
-}
-
-TEST(entry, statusPathWithWrongCaseIsRefusedWithoutAnyMarker) {
-    Plan plan("entry-unsafe-status");
-    const std::string wrongCase = plan.root / "Data\\Update-Result.json";
-    EXPECT_EQ(runUpdater(plan.arguments() + " --status-path " + inQuotes(wrongCase)), 1u);
-    EXPECT_FALSE(pathExists(wrongCase));
-    EXPECT_FALSE(pathExists(plan.root / "Data")); // not even its directory was created
-}
+// Refused plans are cases of the hostile-input table (hostile_input_e2e_test.cpp).
 
 TEST(entry, loneSurrogateInTheCommandLineBecomesReplacementCharacterInTheMarker) {
     Plan plan("entry-surrogate");

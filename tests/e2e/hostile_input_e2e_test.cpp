@@ -29,13 +29,19 @@ namespace {
 const std::string refusedMarker =
     R"({"status":"failed","version":"1.2.3","reason":"helper_validation"})";
 
-// Each case replaces one option of a valid plan (the later value wins) and must end with exit
-// 1 and nothing on disk changed but, where `markerAt` names it, a failed marker there.
+// Each case replaces one option of a valid plan (the later value wins), or takes away what the
+// plan names, and must end with exit 1 and nothing on disk changed but, where
+// `markerAtStatusPath` says so, the failed marker at the status path (no temporary file beside
+// it).
 TEST(hostileInput, refusedPlansTouchNothingAndWriteTheMarkerOnlyWhereItMayGo) {
     struct Case {
         std::string label;
         std::string option; // name and value, appended to the valid plan
         bool markerAtStatusPath;
+        std::string marker = refusedMarker;
+        std::function<void(const Plan&)> arrange = {}; // before the run and its snapshot
+        // An option about the case's own plan, appended after `option`.
+        std::function<std::string(const Plan&)> optionOfPlan = {};
     };
     Plan layout("hostile-layout");
     const std::string root = layout.root.path();
@@ -71,17 +77,39 @@ TEST(hostileInput, refusedPlansTouchNothingAndWriteTheMarkerOnlyWhereItMayGo) {
          false},
         {"install directory with a lone surrogate",
          " --current-directory " + inQuotes(root + "\\App\xED\xA0\x80"), true},
+        {"version that reads as an option", " --version --silent", true,
+         R"({"status":"failed","version":"--silent","reason":"helper_validation"})"},
+        {"empty version", " --version \"\"", true,
+         R"({"status":"failed","version":"","reason":"helper_validation"})"},
+        {"executable with another extension", " --executable-name tool.exe.bak", true},
+        {"backup elsewhere than beside the install directory",
+         " --backup-directory " + inQuotes(root + "\\elsewhere\\App.update-backup-1.2.3"), true},
+        {"staged executable missing", "", true, refusedMarker,
+         [](const Plan& p) { removeEverything(p.staged + "\\Tool.exe"); }},
+        {"install directory missing", "", true, refusedMarker,
+         [](const Plan& p) { removeEverything(p.current); }},
+        {"status path in another case than the file's",
+         "",
+         false,
+         refusedMarker,
+         {},
+         [](const Plan& p) {
+             return " --status-path " + inQuotes(p.root / "Data\\Update-Result.json");
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         Plan plan("hostile");
+        if (c.arrange)
+            c.arrange(plan);
         const Tree before = plan.snapshot();
         // In the plan's root, so that a marker written relative to the helper's working
         // directory would show in the snapshot.
-        EXPECT_EQ(runUpdater(plan.arguments() + c.option, plan.root.path()), 1u);
+        const std::string option = c.option + (c.optionOfPlan ? c.optionOfPlan(plan) : "");
+        EXPECT_EQ(runUpdater(plan.arguments() + option, plan.root.path()), 1u);
         Tree after = plan.snapshot();
         if (c.markerAtStatusPath) {
-            EXPECT_EQ(readWholeFile(plan.statusPath), refusedMarker);
+            EXPECT_EQ(readWholeFile(plan.statusPath), c.marker);
             after.erase("Data");
             after.erase("Data\\update-result.json");
         }

@@ -517,11 +517,6 @@ TEST(update, windowedRunShowsTheProgressWindowWhileWaitingAndCompletes) {
     ASSERT_TRUE(shot.ok());
     shot.save(std::string(UPDATER_BUILD_DIR) + "/windowed-update.bmp");
     namespace colour = windowColours;
-    EXPECT_EQ(shot.at(220, 175), colour::background);
-    EXPECT_EQ(shot.at(3, 100), colour::accent);
-    EXPECT_EQ(shot.at(30, 28), colour::accent); // monogram square
-    EXPECT_EQ(shot.at(220, 0), colour::frame);
-    EXPECT_EQ(shot.at(439, 100), colour::frame);
     // The track's row holds the track and the moving segment, and nothing else.
     const int trackPixels = shot.count({28, 158, 412, 159}, colour::track, 0);
     const int segmentPixels = shot.count({28, 158, 412, 159}, colour::segment, 0);

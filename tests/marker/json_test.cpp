@@ -30,13 +30,11 @@ std::string jsonString(std::string_view text) {
 TEST(encodeMarker, readyMarkerIsTheThirtySixBytesWithoutReasonOrLineBreak) {
     const std::string bytes = encodeMarker(marker{"ready", "1.2.3", ""});
     EXPECT_EQ(bytes, R"({"status":"ready","version":"1.2.3"})");
-    EXPECT_EQ(bytes.size(), 36u);
 }
 
 TEST(encodeMarker, failedMarkerIsTheSixtyBytesWithReasonLast) {
     const std::string bytes = encodeMarker(marker{"failed", "1.2.3", "helper_wait"});
     EXPECT_EQ(bytes, R"({"status":"failed","version":"1.2.3","reason":"helper_wait"})");
-    EXPECT_EQ(bytes.size(), 60u);
 }
 
 TEST(encodeMarker, emptyVersionIsStillWritten) {

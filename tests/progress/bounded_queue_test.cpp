@@ -52,5 +52,22 @@ TEST(boundedQueue, putIntoFullQueueWaitsForATake) {
     EXPECT_EQ(queue.tryTake(), std::nullopt);
 }
 
+TEST(boundedQueue, takeWaitsForAnEntryAndGivesTheOldest) {
+    BoundedQueue<int> queue(4);
+    std::atomic<bool> taken = false;
+    int value = 0;
+    std::thread reader([&] {
+        value = queue.take();
+        taken = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(taken) << "take did not wait for an entry";
+    queue.put(7);
+    queue.put(8);
+    reader.join();
+    EXPECT_EQ(value, 7);
+    EXPECT_EQ(queue.take(), 8);
+}
+
 } // namespace
 } // namespace updater

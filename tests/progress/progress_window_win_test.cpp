@@ -259,9 +259,14 @@ TEST(realProgressLoop, showsTheTextsAndKeepsAnimatingUntilTheResultThenDestroysT
         segmentStarts.push_back(firstSegmentColumn);
     };
     const UpdateRunner update = [&](options, const ProgressCallback& progress) -> Status {
-        // The window exists before the worker starts.
-        seenWindow =
-            reinterpret_cast<std::uintptr_t>(::FindWindowW(L"BrivaxonUpdaterWindow", nullptr));
+        // The worker starts before the window is made (its wait for the application must not
+        // wait for the window): the window comes within a few seconds at most.
+        for (int attempt = 0; attempt < 250 && seenWindow == 0; ++attempt) {
+            seenWindow =
+                reinterpret_cast<std::uintptr_t>(::FindWindowW(L"BrivaxonUpdaterWindow", nullptr));
+            if (seenWindow == 0)
+                ::Sleep(20);
+        }
         if (seenWindow == 0)
             return fail("no window");
         moveAside(seenWindow); // handled by the loop's thread, which keeps pumping
@@ -291,7 +296,7 @@ TEST(realProgressLoop, showsTheTextsAndKeepsAnimatingUntilTheResultThenDestroysT
     EXPECT_NE(segmentStarts[1], segmentStarts[0]);
 }
 
-TEST(realProgressLoop, fallsBackToTheCallingThreadWhenTheClassIsAlreadyRegistered) {
+TEST(realProgressLoop, goesOnWithoutAWindowWhenTheClassIsAlreadyRegistered) {
     const ScreenLock screen;
     ASSERT_TRUE(screen.held());
     // Registering the class a second time in one process is refused: a real way to make the
@@ -319,7 +324,8 @@ TEST(realProgressLoop, fallsBackToTheCallingThreadWhenTheClassIsAlreadyRegistere
                                           [&](std::chrono::milliseconds) { ++sleeps; });
 
     EXPECT_TRUE(result.has_value());
-    EXPECT_EQ(ranOn, std::this_thread::get_id());
+    // On the worker, which had begun before the window was tried.
+    EXPECT_NE(ranOn, std::this_thread::get_id());
     EXPECT_EQ(texts, 1);
     EXPECT_EQ(sleeps, 0);
     ::DestroyWindow(reinterpret_cast<HWND>(*first));

@@ -102,6 +102,40 @@ class progressLoop : public ::testing::Test {
     RecordingGui gui;
 };
 
+// The update's thread begins, and with it the wait for the application, before the window is
+// made: making it takes a noticeable time (100 to 250 ms under Wine), and an application that
+// ends as soon as the helper is ready must not be seen that much later.
+Gate& updateBegan() {
+    static Gate began;
+    return began;
+}
+const guiProcedures* recordedProcedures = nullptr;
+
+TEST_F(progressLoop, theUpdateBeginsBeforeTheWindowIsMade) {
+    recordedProcedures = &gui.procedures();
+    guiProcedures procedures = gui.procedures();
+    procedures.RegisterClassExW = [](const windowClassEx* windowClass) -> std::uint16_t {
+        EXPECT_TRUE(updateBegan().waitOpen()) << "the window was made before the update began";
+        return recordedProcedures->RegisterClassExW(windowClass);
+    };
+    Gate release;
+    const UpdateRunner update = [&](options, const ProgressCallback& progress) -> Status {
+        progress(closingText);
+        updateBegan().open();
+        EXPECT_TRUE(release.waitOpen());
+        return {};
+    };
+
+    const Status result = runWithProgress(samplePlan(), update, procedures, passHook([&](int pass) {
+                                              if (pass == 2)
+                                                  release.open();
+                                          }));
+
+    EXPECT_TRUE(result.has_value());
+    EXPECT_GE(gui.passes, 2);
+    EXPECT_FALSE(gui.windowAlive);
+}
+
 TEST_F(progressLoop, offsetMovesFivePerPassAndIsBackAtZeroAfter72Passes) {
     Gate release;
     std::thread::id workerThread;
@@ -288,7 +322,7 @@ TEST_F(progressLoop, eachPassInvalidatesPumpsEveryMessageAndSleeps) {
     EXPECT_EQ(secondPass.back(), "Sleep(20)");
 }
 
-TEST_F(progressLoop, withoutAWindowTheUpdateRunsOnTheCallingThreadWithTheSamePlan) {
+TEST_F(progressLoop, withoutAWindowTheUpdateRunsOnWithTheSamePlanAndNoPass) {
     struct Case {
         const char* name;
         bool registrationFails;
@@ -306,7 +340,9 @@ TEST_F(progressLoop, withoutAWindowTheUpdateRunsOnTheCallingThreadWithTheSamePla
         const UpdateRunner update = [&](options plan, const ProgressCallback& progress) -> Status {
             ranOn = std::this_thread::get_id();
             seen = plan;
-            progress(closingText); // goes nowhere, and does not wait for anyone to take it
+            // Five texts, one more than the queue holds: they go nowhere, and none waits for
+            // anyone to take it.
+            progress(closingText);
             progress(updatingText);
             progress(startingText);
             progress(rollbackText);
@@ -320,7 +356,9 @@ TEST_F(progressLoop, withoutAWindowTheUpdateRunsOnTheCallingThreadWithTheSamePla
 
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error(), Error::message("updated application exited during startup"));
-        EXPECT_EQ(ranOn, std::this_thread::get_id());
+        // On the worker, which began before the window was tried.
+        ASSERT_TRUE(ranOn.has_value());
+        EXPECT_NE(*ranOn, std::this_thread::get_id());
         expectSamePlan(seen, samplePlan());
         EXPECT_EQ(sleeps, 0);
         EXPECT_TRUE(gui.paints.empty());

@@ -111,6 +111,7 @@ std::span<const std::uint32_t> plausibleCodes(FsOp op) {
         return size;
     case FsOp::write:
     case FsOp::flush:
+    case FsOp::writeOutData:
         return write;
     case FsOp::closeWriter:
         return closeWriter;

@@ -46,6 +46,7 @@ enum class FsOp {
     size,
     write,
     flush,
+    writeOutData,
     closeReader,
     closeWriter,
     removePath,
@@ -85,6 +86,8 @@ inline const char* fsOpName(FsOp op) {
         return "write";
     case FsOp::flush:
         return "flush";
+    case FsOp::writeOutData:
+        return "writeOutData";
     case FsOp::closeReader:
         return "closeReader";
     case FsOp::closeWriter:
@@ -107,7 +110,8 @@ class FakeFileSystem : public FileSystem {
         std::string content;
         FileKind followedKind = FileKind::regular; // what a status query that follows links sees
         std::uint64_t order = 0;                   // creation order: listings come back in it
-        std::size_t flushed = 0; // bytes on stable storage: those of the last flush
+        std::size_t flushed = 0;    // bytes on stable storage: those of the last flush
+        std::size_t writtenOut = 0; // bytes in the disk's cache: those of the last write-out
     };
 
     // --- building the tree -------------------------------------------------------------
@@ -215,6 +219,8 @@ class FakeFileSystem : public FileSystem {
     // Every call, in order: "op(path)" or "rename(from, to)".
     std::vector<std::string> journal;
     std::uint32_t processId = 812;
+    // What flushMethodFor answers for every path (it is not journaled).
+    FlushMethod flushMethod = FlushMethod::eachFile;
     // Full-path resolution: by default the cleaned path for absolute paths, and relative paths
     // taken against `workingDirectory`.
     std::string workingDirectory = R"(C:\work)";
@@ -469,6 +475,11 @@ class FakeFileSystem : public FileSystem {
 
     std::uint32_t currentProcessId() override { return processId; }
 
+    FlushMethod flushMethodFor(std::string_view path) override {
+        static_cast<void>(path);
+        return flushMethod;
+    }
+
   private:
     struct Rule {
         FsOp op;
@@ -489,11 +500,22 @@ class FakeFileSystem : public FileSystem {
                 n->content.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
             return {};
         }
+        // A full flush also flushes the disk's cache: every file's data written out before it
+        // reaches stable storage too.
         Status flush() override {
             if (auto f = fs_.injected(FsOp::flush, path_))
                 return std::unexpected(*f);
             if (Node* n = fs_.findMutable(path_))
                 n->flushed = n->content.size();
+            for (auto& [key, node] : fs_.nodes_)
+                node.flushed = std::max(node.flushed, node.writtenOut);
+            return {};
+        }
+        Status writeOutData() override {
+            if (auto f = fs_.injected(FsOp::writeOutData, path_))
+                return std::unexpected(*f);
+            if (Node* n = fs_.findMutable(path_))
+                n->writtenOut = n->content.size();
             return {};
         }
         Status close() override {

@@ -535,6 +535,86 @@ TEST(copyTree, everyFileIsOnStableStorageBeforeItIsClosedAndAFailedFlushFailsThe
     EXPECT_TRUE(everyFileClosedOnce(failing));
 }
 
+// Each method, forced through the file system's answer, gets every file onto stable storage at
+// its own point: a full flush of each file before its close, or a write-out of each file's data
+// before its close and one full flush, of an empty file made after everything else, at the end.
+TEST(copyTree, eachFlushMethodPutsEveryFileOnStableStorageAtItsPoint) {
+    const std::string volumeFlush = R"(C:\app\.updater-flush-812)";
+    for (const FlushMethod method : {FlushMethod::eachFile, FlushMethod::batch}) {
+        const bool batch = method == FlushMethod::batch;
+        SCOPED_TRACE(batch ? "batch" : "each file");
+        StagedFileSystem files;
+        files.flushMethod = method;
+        files.addFile(R"(C:\staged\a.dll)", std::string(100000, 'a'));
+        files.addFile(R"(C:\staged\sub\b.dll)", "b");
+        files.addDirectory(R"(C:\staged\zz\empty)"); // made after the last file
+        ASSERT_TRUE(copyStaged(files));
+
+        const Lines& journal = files.journal;
+        const auto at = [&](const std::string& line) { return std::ranges::find(journal, line); };
+        for (const std::string copied : {R"(C:\app\a.dll)", R"(C:\app\sub\b.dll)"}) {
+            SCOPED_TRACE(copied);
+            const auto* node = files.find(copied);
+            ASSERT_NE(node, nullptr);
+            EXPECT_EQ(node->flushed, node->content.size());
+            const auto closed = at("closeWriter(" + copied + ")");
+            ASSERT_NE(closed, journal.end());
+            EXPECT_LT(at((batch ? "writeOutData(" : "flush(") + copied + ")"), closed);
+            EXPECT_EQ(at((batch ? "flush(" : "writeOutData(") + copied + ")"), journal.end());
+        }
+        const Lines flushes = callsOf(files, {FsOp::flush});
+        if (!batch) {
+            EXPECT_EQ(flushes.size(), 2u);
+            EXPECT_EQ(at("createNew(" + volumeFlush + ")"), journal.end());
+            continue;
+        }
+        // The one full flush: its file is made after the last directory, flushed, closed and
+        // removed, and that is the end of the copy.
+        EXPECT_EQ(flushes, Lines{"flush(" + volumeFlush + ")"});
+        const Lines tail(journal.end() - std::min<std::size_t>(journal.size(), 4), journal.end());
+        EXPECT_EQ(tail,
+                  (Lines{"createNew(" + volumeFlush + ")", "flush(" + volumeFlush + ")",
+                         "closeWriter(" + volumeFlush + ")", "removePath(" + volumeFlush + ")"}));
+        EXPECT_LT(at(R"(createDirectories(C:\app\zz\empty))"),
+                  at("createNew(" + volumeFlush + ")"));
+        EXPECT_FALSE(files.exists(volumeFlush));
+        EXPECT_TRUE(everyFileClosedOnce(files));
+    }
+}
+
+// With the batch method a failed write-out fails the copy at once, and a failure of the last
+// flush's file fails it too, never leaving that file behind or open.
+TEST(copyTree, aFailureOfTheBatchMethodsWriteOutOrLastFlushFailsTheCopy) {
+    struct Case {
+        const char* name;
+        FsOp op;
+        bool volumeFlushMade;
+    };
+    for (const Case c : {Case{"write-out", FsOp::writeOutData, false},
+                         Case{"the last flush's file made", FsOp::createNew, false},
+                         Case{"the last flush", FsOp::flush, true},
+                         Case{"the last flush's file closed", FsOp::closeWriter, true},
+                         Case{"the last flush's file removed", FsOp::removePath, true}}) {
+        SCOPED_TRACE(c.name);
+        StagedFileSystem files;
+        files.flushMethod = FlushMethod::batch;
+        files.addFile(R"(C:\staged\a.dll)", "a");
+        files.addFile(R"(C:\staged\b.dll)", "b");
+        // The write-out of the first file; else the call on the last flush's file.
+        files.failOn(c.op, 1117, 1, 1, c.op == FsOp::writeOutData ? "" : ".updater-flush-");
+        EXPECT_EQ(copyStaged(files), failWin32(1117));
+        EXPECT_TRUE(everyFileClosedOnce(
+            files, c.op == FsOp::createNew ? R"(C:\app\.updater-flush-812)" : ""));
+        EXPECT_EQ(contains(files.journal, R"(createNew(C:\app\b.dll))"),
+                  c.op != FsOp::writeOutData);
+        EXPECT_EQ(contains(files.journal, R"(removePath(C:\app\.updater-flush-812))"),
+                  c.volumeFlushMade);
+        if (c.op != FsOp::removePath) {
+            EXPECT_FALSE(files.exists(R"(C:\app\.updater-flush-812)"));
+        }
+    }
+}
+
 // A failure part way closes the files held for a later flush too, so that the caller can remove
 // them, and nothing is flushed after it.
 TEST(copyTree, aFailurePartWayClosesTheHeldFilesUnflushed) {

@@ -16,6 +16,7 @@
 
 #include "support/fake_file_system.h"
 #include "support/fake_update_system.h"
+#include "support/update_scene.h"
 
 namespace updater::testing {
 namespace {
@@ -28,43 +29,16 @@ const std::string updatingText = "正在更新文件…";
 const std::string startingText = "正在启动新版本…";
 const std::string rollbackText = "更新未完成，正在恢复旧版本…";
 
-const std::string current = R"(C:\Apps\Tool)";
-const std::string staged = R"(C:\Updates\Tool-2.0)";
-const std::string backup = R"(C:\Apps\Tool.update-backup-2.0)";
-const std::string setAside = R"(C:\Apps\Tool.update-restore-2.0)";
-const std::string statusPath = R"(C:\Data\update-result.json)";
-const std::string readyMarker = R"({"status":"ready","version":"2.0"})";
-constexpr std::int64_t mainApplicationPid = 4242;
+using scene::backup;
+using scene::current;
+using scene::failedMarker;
+using scene::readyMarker;
+using scene::setAside;
+using scene::staged;
+using scene::statusPath;
 
-std::string failedMarker(std::string_view reason) {
-    return R"({"status":"failed","version":"2.0","reason":")" + std::string(reason) + R"("})";
-}
-
-// One plan over a small old and new version, and one event log for progress texts, system
-// calls and file-system calls alike.
-struct Harness {
-    Harness() {
-        files.addFile(current + R"(\Tool.exe)", "old exe");
-        files.addFile(current + R"(\data\settings.ini)", "old settings");
-        files.addFile(staged + R"(\Tool.exe)", "new exe");
-        files.addFile(staged + R"(\lib\new.dll)", "new dll");
-        files.addFile(statusPath, readyMarker);
-        files.hook = [this](FsOp op, std::string_view path) -> std::optional<std::uint32_t> {
-            events.push_back("fs " + std::string(fsOpName(op)) + " " + std::string(path));
-            if (op == FsOp::rename && path == current)
-                system.elapsed += moveTakes;
-            return failWhen ? failWhen(op, path) : std::nullopt;
-        };
-        plan.currentPID = mainApplicationPid;
-        plan.currentDirectory = current;
-        plan.stagedDirectory = staged;
-        plan.backupDirectory = backup;
-        plan.executableName = "Tool.exe";
-        plan.version = "2.0";
-        plan.statusPath = statusPath;
-        plan.silent = true;
-    }
-
+// The scene, with the progress texts recorded as they come, in the event log too.
+struct Harness : UpdateScene {
     Status run() {
         return performUpdate(
             plan,
@@ -75,71 +49,7 @@ struct Harness {
             files, system);
     }
 
-    // Index of the first event equal to `event` (or starting with `prefix`); the log's size if
-    // none.
-    std::size_t firstEvent(std::string_view event) const {
-        return firstWhere([&](const std::string& e) { return e == event; });
-    }
-    // Index of the last event equal to `event`; the log's size if none.
-    std::size_t lastEvent(std::string_view event) const {
-        for (std::size_t i = events.size(); i-- > 0;)
-            if (events[i] == event)
-                return i;
-        return events.size();
-    }
-    std::size_t firstPrefixed(std::string_view prefix) const {
-        return firstWhere([&](const std::string& e) { return e.starts_with(prefix); });
-    }
-    std::size_t countEvents(std::string_view event) const {
-        return countWhere([&](const std::string& e) { return e == event; });
-    }
-    std::size_t countPrefixed(std::string_view prefix) const {
-        return countWhere([&](const std::string& e) { return e.starts_with(prefix); });
-    }
-    template <typename Predicate> std::size_t firstWhere(Predicate matches) const {
-        for (std::size_t i = 0; i < events.size(); ++i)
-            if (matches(events[i]))
-                return i;
-        return events.size();
-    }
-    template <typename Predicate> std::size_t countWhere(Predicate matches) const {
-        std::size_t n = 0;
-        for (const std::string& e : events)
-            n += matches(e);
-        return n;
-    }
-    std::vector<std::string> sleeps() const {
-        std::vector<std::string> out;
-        for (const std::string& e : events)
-            if (e.starts_with("sleep "))
-                out.push_back(e.substr(6));
-        return out;
-    }
-
-    void expectOldVersionAtCurrent() const {
-        EXPECT_EQ(files.treeBelow(current),
-                  (std::vector<std::string>{"Tool.exe", "data\\", R"(data\settings.ini)"}));
-        EXPECT_EQ(files.contentOf(current + R"(\Tool.exe)"), "old exe");
-        EXPECT_EQ(files.contentOf(current + R"(\data\settings.ini)"), "old settings");
-    }
-    void expectNewVersionAtCurrent() const {
-        EXPECT_EQ(files.treeBelow(current),
-                  (std::vector<std::string>{"Tool.exe", "lib\\", R"(lib\new.dll)"}));
-        EXPECT_EQ(files.contentOf(current + R"(\Tool.exe)"), "new exe");
-        EXPECT_EQ(files.contentOf(current + R"(\lib\new.dll)"), "new dll");
-    }
-    void expectStagedUntouched() const {
-        EXPECT_EQ(files.treeBelow(staged),
-                  (std::vector<std::string>{"Tool.exe", "lib\\", R"(lib\new.dll)"}));
-    }
-
-    std::vector<std::string> events;
     std::vector<std::string> texts;
-    FakeFileSystem files;
-    FakeUpdateSystem system{events};
-    std::function<std::optional<std::uint32_t>(FsOp, std::string_view)> failWhen;
-    std::chrono::nanoseconds moveTakes{};
-    options plan;
 };
 
 class PerformUpdate : public ::testing::Test, public Harness {};
@@ -158,18 +68,6 @@ TEST_F(PerformUpdate, successReplacesTheInstallStartsTheNewVersionAndRemovesTheR
     EXPECT_TRUE(sleeps().empty()) << "a silent successful run never pauses";
 }
 
-TEST_F(PerformUpdate, statusTextsEndInTheEllipsisAndTheRollbackTextHasTheFullWidthComma) {
-    for (const std::string& text : {closingText, updatingText, startingText, rollbackText}) {
-        SCOPED_TRACE(text);
-        EXPECT_TRUE(text.ends_with("\xE2\x80\xA6")); // U+2026
-    }
-    EXPECT_NE(rollbackText.find("\xEF\xBC\x8C"), std::string::npos); // U+FF0C
-    system.processEnds = true;
-    ASSERT_FALSE(run());
-    EXPECT_EQ(texts,
-              (std::vector<std::string>{closingText, updatingText, startingText, rollbackText}));
-}
-
 TEST_F(PerformUpdate, theExecutablePathIsJoinedAndCleaned) {
     plan.executableName = R"(bin\..\Tool.exe)";
     ASSERT_TRUE(run());
@@ -185,18 +83,28 @@ TEST_F(PerformUpdate, leavesItsWorkingDirectoryForTheSystemDirectoryBeforeWaitin
     EXPECT_EQ(countPrefixed("cwd "), 1u);
 }
 
-TEST_F(PerformUpdate, aWorkingDirectoryThatCannotBeChangedDoesNotStopTheUpdate) {
-    SCOPED_TRACE("system directory unknown");
-    system.systemDirectoryError = Error::win32(errorAccessDenied);
-    ASSERT_TRUE(run());
-    EXPECT_EQ(countPrefixed("cwd "), 0u);
-    expectNewVersionAtCurrent();
-}
-
-TEST_F(PerformUpdate, aRefusedWorkingDirectoryChangeDoesNotStopTheUpdate) {
-    system.workingDirectoryError = Error::win32(errorAccessDenied);
-    ASSERT_TRUE(run());
-    expectNewVersionAtCurrent();
+// Leaving the working directory is for the move's sake only: when it cannot be done the update
+// goes on.
+TEST_F(PerformUpdate, aWorkingDirectoryThatCannotBeLeftDoesNotStopTheUpdate) {
+    struct Case {
+        const char* name;
+        std::function<void(Harness&)> arrange;
+        std::size_t changes; // cwd calls made
+    };
+    const Case cases[] = {
+        {"system directory unknown",
+         [](Harness& t) { t.system.systemDirectoryError = Error::win32(errorAccessDenied); }, 0},
+        {"change refused",
+         [](Harness& t) { t.system.workingDirectoryError = Error::win32(errorAccessDenied); }, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness t;
+        c.arrange(t);
+        ASSERT_TRUE(t.run());
+        EXPECT_EQ(t.countPrefixed("cwd "), c.changes);
+        t.expectNewVersionAtCurrent();
+    }
 }
 
 TEST_F(PerformUpdate, windowedRunPausesSixHundredMillisecondsAfterTheUpdatingText) {
@@ -208,6 +116,33 @@ TEST_F(PerformUpdate, windowedRunPausesSixHundredMillisecondsAfterTheUpdatingTex
     EXPECT_EQ(events[updating + 2], "fs attributesOf " + backup + ".removing")
         << "the look for leftovers is the first thing after the pause";
     EXPECT_EQ(sleeps(), (std::vector<std::string>{"600ms"}));
+}
+
+// The copy flushes the way the file system says for the install directory, and the log says which.
+TEST_F(PerformUpdate, theCopyFlushesTheWayTheFileSystemSaysAndTheLogTellsWhich) {
+    struct Case {
+        FlushMethod method;
+        const char* line;
+        const char* flushed; // the first full flush
+    };
+    for (const Case c :
+         {Case{FlushMethod::eachFile, "copying the staged tree: each file flushed in full",
+               R"(fs flush C:\Apps\Tool\Tool.exe)"},
+          Case{FlushMethod::batch,
+               "copying the staged tree: each file's data written out, one full flush at the end",
+               R"(fs flush C:\Apps\Tool\.updater-flush-812)"}}) {
+        SCOPED_TRACE(c.line);
+        Harness t;
+        t.files.flushMethod = c.method;
+        ASSERT_TRUE(t.run());
+        t.expectNewVersionAtCurrent();
+        const std::vector<std::string>& lines = t.system.logged.lines;
+        const auto said = std::ranges::find(lines, c.line);
+        ASSERT_NE(said, lines.end());
+        EXPECT_EQ(said[1], "the staged tree stands in the install directory");
+        EXPECT_EQ(t.firstPrefixed("fs flush "), t.firstEvent(c.flushed));
+        EXPECT_EQ(t.countPrefixed("fs writeOutData "), c.method == FlushMethod::batch ? 2u : 0u);
+    }
 }
 
 TEST_F(PerformUpdate, failedWaitTouchesNothingAndWritesTheWaitReason) {
@@ -359,42 +294,11 @@ TEST_F(PerformUpdate, aDirectoryThatAppearsAtTheInstallPathAfterTheMoveIsNeverCo
     EXPECT_EQ(countPrefixed("start "), 0u);
 }
 
-TEST_F(PerformUpdate, aFailedCopyPutsTheOldVersionBack) {
-    files.failOn(FsOp::createNew, errorFileExists, 2);
-    const Status result = run();
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), Error::win32(errorFileExists));
-    expectOldVersionAtCurrent();
-    EXPECT_FALSE(files.exists(backup));
-    expectStagedUntouched();
-    EXPECT_EQ(files.contentOf(statusPath), failedMarker("helper_replace"));
-    EXPECT_EQ(texts, (std::vector<std::string>{closingText, updatingText, rollbackText}));
-    EXPECT_EQ(countPrefixed("start "), 0u);
-}
-
-TEST_F(PerformUpdate, aNewVersionThatCannotStartIsReplacedByTheOldOne) {
-    const Error badExe = Error::win32(193); // ERROR_BAD_EXE_FORMAT
-    system.startError = badExe;
-    const Status result = run();
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), badExe);
-    EXPECT_EQ(countPrefixed("watch "), 0u);
-    expectOldVersionAtCurrent();
-    EXPECT_FALSE(files.exists(backup));
-    expectStagedUntouched();
-    EXPECT_EQ(files.contentOf(statusPath), failedMarker("helper_restart"));
-}
-
-TEST_F(PerformUpdate, aNewVersionEndingDuringTheWatchIsReplacedByTheOldOne) {
+// The outcome of each rollback is in the stage table (eachStageWhereTheRunStops...); here its
+// order: restore first, then the marker, then the pause.
+TEST_F(PerformUpdate, aRollbackRestoresThenWritesTheMarkerThenPauses) {
     system.processEnds = true;
-    const Status result = run();
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), Error::message("updated application exited during startup"));
-    expectOldVersionAtCurrent();
-    EXPECT_FALSE(files.exists(backup));
-    expectStagedUntouched();
-    EXPECT_EQ(files.contentOf(statusPath), failedMarker("helper_restart"));
-    // Restore first, then the marker, then the pause.
+    ASSERT_FALSE(run());
     const std::size_t restore = firstEvent("fs rename " + backup);
     const std::size_t marker =
         firstPrefixed(R"(fs createOrTruncate C:\Data\update-result.json.tmp-)");
@@ -663,38 +567,94 @@ TEST_F(PerformUpdate, leftoverStagedTreeOrStatusFileDoesNotFailASuccessfulRun) {
     EXPECT_TRUE(sleeps().empty());
 }
 
-TEST_F(PerformUpdate, progressTextsFollowTheStageWhereTheRunStops) {
+// Where the run stops decides its error, the texts shown, the failed marker's stage, and what
+// stands at the install path: the old version put back, or, once the new one has passed its
+// watch, the new one kept.
+TEST_F(PerformUpdate, eachStageWhereTheRunStopsGivesItsErrorTextsMarkerAndVersion) {
+    const Error cannotWait = Error::message("could not wait for application");
+    const Error exitedAtStart = Error::message("updated application exited during startup");
     struct Case {
+        const char* what;
         const char* stage;
         std::function<void(Harness&)> arrange;
+        Error error;
         std::vector<std::string> texts;
+        bool oldVersionBack; // else the new version stays
+        std::size_t starts, watches;
     };
     const Case cases[] = {
-        {"helper_wait",
-         [](Harness& t) { t.system.waitResult = fail("could not wait for application"); },
-         {closingText, rollbackText}},
-        {"helper_replace",
+        {"the wait fails",
+         "helper_wait",
+         [&](Harness& t) { t.system.waitResult = std::unexpected(cannotWait); },
+         cannotWait,
+         {closingText, rollbackText},
+         true,
+         0,
+         0},
+        {"a staged file cannot be read",
+         "helper_replace",
          [](Harness& t) { t.files.failOn(FsOp::openForReading, errorAccessDenied); },
-         {closingText, updatingText, rollbackText}},
-        {"helper_restart",
+         Error::win32(errorAccessDenied),
+         {closingText, updatingText, rollbackText},
+         true,
+         0,
+         0},
+        {"the copy's second file cannot be made",
+         "helper_replace",
+         [](Harness& t) { t.files.failOn(FsOp::createNew, errorFileExists, 2); },
+         Error::win32(errorFileExists),
+         {closingText, updatingText, rollbackText},
+         true,
+         0,
+         0},
+        {"the new version cannot start",
+         "helper_restart",
+         [](Harness& t) { t.system.startError = Error::win32(193); }, // ERROR_BAD_EXE_FORMAT
+         Error::win32(193),
+         {closingText, updatingText, startingText, rollbackText},
+         true,
+         1,
+         0},
+        {"the new version ends during the watch",
+         "helper_restart",
          [](Harness& t) { t.system.processEnds = true; },
-         {closingText, updatingText, startingText, rollbackText}},
-        {"helper_cleanup",
+         exitedAtStart,
+         {closingText, updatingText, startingText, rollbackText},
+         true,
+         1,
+         1},
+        {"the backup cannot be renamed aside",
+         "helper_cleanup",
          [](Harness& t) { t.files.failOn(FsOp::rename, errorAccessDenied, 1, 1, "update-backup"); },
-         {closingText, updatingText, startingText, rollbackText}},
+         Error::win32(errorAccessDenied),
+         {closingText, updatingText, startingText, rollbackText},
+         false,
+         1,
+         1},
     };
     for (const bool silent : {true, false}) {
         for (const Case& c : cases) {
-            SCOPED_TRACE(::testing::Message() << c.stage << (silent ? ", silent" : ", windowed"));
+            SCOPED_TRACE(::testing::Message() << c.what << (silent ? ", silent" : ", windowed"));
             Harness t;
             t.plan.silent = silent;
             c.arrange(t);
-            ASSERT_FALSE(t.run());
+            const Status result = t.run();
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error(), c.error);
             EXPECT_EQ(t.texts, c.texts);
             EXPECT_EQ(t.files.contentOf(statusPath), failedMarker(c.stage));
             EXPECT_EQ(t.sleeps().back(), "1200ms") << "the pause after a rollback is never skipped";
             EXPECT_EQ(t.countEvents("sleep 600ms"),
                       silent || std::string_view(c.stage) == "helper_wait" ? 0u : 1u);
+            EXPECT_EQ(t.countPrefixed("start "), c.starts);
+            EXPECT_EQ(t.countPrefixed("watch "), c.watches);
+            if (c.oldVersionBack) {
+                t.expectOldVersionAtCurrent();
+                EXPECT_FALSE(t.files.exists(backup));
+            } else {
+                t.expectNewVersionAtCurrent();
+            }
+            t.expectStagedUntouched();
         }
     }
 }

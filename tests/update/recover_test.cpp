@@ -10,49 +10,28 @@
 
 #include "support/fake_file_system.h"
 #include "support/fake_update_system.h"
+#include "support/update_scene.h"
 
 namespace updater::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-const std::string current = R"(C:\Apps\Tool)";
-const std::string staged = R"(C:\Updates\Tool-2.0)";
-const std::string backup = R"(C:\Apps\Tool.update-backup-2.0)";
-const std::string removing = backup + ".removing";
-const std::string setAside = R"(C:\Apps\Tool.update-restore-2.0)";
-const std::string statusPath = R"(C:\Data\update-result.json)";
-const std::string readyMarker = R"({"status":"ready","version":"2.0"})";
-const std::string failedMarker = R"({"status":"failed","version":"2.0","reason":"helper_replace"})";
-const std::string cleanupMarker =
-    R"({"status":"failed","version":"2.0","reason":"helper_cleanup"})";
+using scene::backup;
+using scene::current;
+using scene::readyMarker;
+using scene::removing;
+using scene::setAside;
+using scene::staged;
+using scene::statusPath;
+const std::string failedMarker = scene::failedMarker("helper_replace");
+const std::string cleanupMarker = scene::failedMarker("helper_cleanup");
 
-struct Harness {
-    Harness() {
-        files.addFile(staged + R"(\Tool.exe)", "new exe");
-        files.addFile(statusPath, readyMarker);
-        plan.currentDirectory = current;
-        plan.stagedDirectory = staged;
-        plan.backupDirectory = backup;
-        plan.executableName = "Tool.exe";
-        plan.version = "2.0";
-        plan.statusPath = statusPath;
-    }
-    void stageOldVersionAt(const std::string& directory) {
-        files.addFile(directory + R"(\Tool.exe)", "old exe");
-        files.addFile(directory + R"(\data\settings.ini)", "old settings");
-    }
-    void expectOldVersionAt(const std::string& directory) const {
-        EXPECT_EQ(files.treeBelow(directory),
-                  (std::vector<std::string>{"Tool.exe", "data\\", R"(data\settings.ini)"}));
-        EXPECT_EQ(files.contentOf(directory + R"(\Tool.exe)"), "old exe");
-    }
+// The scene as a helper that died after the move aside left it: nothing installed at first.
+struct Harness : UpdateScene {
+    Harness() : UpdateScene(false) {}
+    void stageOldVersionAt(const std::string& directory) { layOldVersionAt(directory); }
     Result<Recovery> recover() { return recoverInterruptedUpdate(plan, files, system); }
-
-    std::vector<std::string> events;
-    FakeFileSystem files;
-    FakeUpdateSystem system{events};
-    options plan;
 };
 
 class Recover : public ::testing::Test, public Harness {};

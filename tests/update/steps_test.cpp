@@ -14,15 +14,16 @@
 #include "support/fake_file_system.h"
 #include "support/fake_update_system.h"
 #include "support/step_names.h"
+#include "support/update_scene.h"
 #include "update/perform_update.h"
 
 namespace updater::testing {
 namespace {
 
-const std::string current = R"(C:\Apps\Tool)";
-const std::string staged = R"(C:\Updates\Tool-2.0)";
-const std::string backup = R"(C:\Apps\Tool.update-backup-2.0)";
-const std::string statusPath = R"(C:\Data\update-result.json)";
+using scene::backup;
+using scene::current;
+using scene::staged;
+using scene::statusPath;
 
 // The hook is a plain function: it finds the log of the running test here.
 std::vector<std::string>* recording = nullptr;
@@ -32,25 +33,9 @@ void recordStep(Step step, std::size_t count) {
 }
 
 // One log of file-system calls, system calls and steps, in the order they happen.
-class Steps : public ::testing::Test {
+class Steps : public ::testing::Test, public UpdateScene {
   protected:
     Steps() {
-        files.addFile(current + R"(\Tool.exe)", "old exe");
-        files.addFile(staged + R"(\Tool.exe)", "new exe");
-        files.addFile(staged + R"(\lib\new.dll)", "new dll");
-        files.addFile(statusPath, R"({"status":"ready","version":"2.0"})");
-        files.hook = [this](FsOp op, std::string_view path) -> std::optional<std::uint32_t> {
-            events.push_back("fs " + std::string(fsOpName(op)) + " " + std::string(path));
-            return std::nullopt;
-        };
-        plan.currentPID = 4242;
-        plan.currentDirectory = current;
-        plan.stagedDirectory = staged;
-        plan.backupDirectory = backup;
-        plan.executableName = "Tool.exe";
-        plan.version = "2.0";
-        plan.statusPath = statusPath;
-        plan.silent = true;
         recording = &events;
         setStepHook(recordStep);
     }
@@ -94,11 +79,6 @@ class Steps : public ::testing::Test {
         }
         return {"(never reached)"};
     }
-
-    std::vector<std::string> events;
-    FakeFileSystem files;
-    FakeUpdateSystem system{events};
-    options plan;
 };
 
 TEST_F(Steps, aSuccessfulRunReachesEachStepRightAfterTheWorkItNames) {

@@ -75,33 +75,35 @@ TEST_F(waitForProcessTest, noHandleSucceedsWithoutWaitingOrClosing) {
     EXPECT_EQ(state.calls, Calls{"OpenProcess"});
 }
 
-TEST_F(waitForProcessTest, endedProcessSucceedsAndClosesItsHandleOnce) {
-    state.waitResult = 0;
-    EXPECT_TRUE(waitForProcess(fakeProcedures, 4242, 120s));
-    EXPECT_EQ(state.calls, (Calls{"OpenProcess", "WaitForSingleObject", "CloseHandle"}));
-    EXPECT_EQ(state.waitedHandle, 0x7A4u);
-    EXPECT_EQ(state.closedHandles, std::vector<std::uintptr_t>{0x7A4});
-}
-
-TEST_F(waitForProcessTest, timeoutGivesApplicationDidNotExitAndClosesItsHandleOnce) {
-    state.waitResult = 258;
-    const Status result = waitForProcess(fakeProcedures, 4242, 120s);
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), Error::message("application did not exit in time"));
-    EXPECT_EQ(state.calls, (Calls{"OpenProcess", "WaitForSingleObject", "CloseHandle"}));
-    EXPECT_EQ(state.closedHandles, std::vector<std::uintptr_t>{0x7A4});
-}
-
-TEST_F(waitForProcessTest, anyOtherWaitResultGivesCouldNotWaitAndClosesItsHandleOnce) {
-    // WAIT_FAILED, WAIT_ABANDONED, WAIT_IO_COMPLETION, and values no kernel gives.
-    for (const std::uint32_t waited : {0xFFFFFFFFu, 0x80u, 0xC0u, 1u, 257u, 259u}) {
-        SCOPED_TRACE(waited);
+// Whatever the wait answers, the handle it waited on is closed exactly once; only WAIT_OBJECT_0
+// is success and only WAIT_TIMEOUT the application's not ending in time.
+TEST_F(waitForProcessTest, eachWaitResultGivesItsOutcomeAndClosesTheHandleOnce) {
+    struct Case {
+        std::uint32_t waited;
+        const char* error; // null: success
+    };
+    const char* const didNotExit = "application did not exit in time";
+    const char* const couldNotWait = "could not wait for application";
+    // WAIT_OBJECT_0, WAIT_TIMEOUT, WAIT_FAILED, WAIT_ABANDONED, WAIT_IO_COMPLETION, and values no
+    // kernel gives.
+    const Case cases[] = {
+        {0u, nullptr},         {258u, didNotExit},    {0xFFFFFFFFu, couldNotWait},
+        {0x80u, couldNotWait}, {0xC0u, couldNotWait}, {1u, couldNotWait},
+        {257u, couldNotWait},  {259u, couldNotWait},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.waited);
         state = FakeKernel{};
-        state.waitResult = waited;
+        state.waitResult = c.waited;
         const Status result = waitForProcess(fakeProcedures, 4242, 120s);
-        ASSERT_FALSE(result);
-        EXPECT_EQ(result.error(), Error::message("could not wait for application"));
+        if (c.error == nullptr) {
+            EXPECT_TRUE(result);
+        } else {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error(), Error::message(c.error));
+        }
         EXPECT_EQ(state.calls, (Calls{"OpenProcess", "WaitForSingleObject", "CloseHandle"}));
+        EXPECT_EQ(state.waitedHandle, 0x7A4u);
         EXPECT_EQ(state.closedHandles, std::vector<std::uintptr_t>{0x7A4});
     }
 }

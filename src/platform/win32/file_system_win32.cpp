@@ -65,7 +65,8 @@ class Win32ReadableFile final : public ReadableFile {
 
 class Win32WritableFile final : public WritableFile {
   public:
-    explicit Win32WritableFile(FileHandle handle) : handle_(std::move(handle)) {}
+    Win32WritableFile(FileHandle handle, Status (*dataWriteOut)(void* handle))
+        : handle_(std::move(handle)), writeOutData_(dataWriteOut) {}
 
     Status write(std::span<const std::byte> bytes) override {
         while (!bytes.empty()) {
@@ -88,11 +89,14 @@ class Win32WritableFile final : public WritableFile {
         return {};
     }
 
+    Status writeOutData() override { return writeOutData_(handle_.get()); }
+
     // CloseHandle's own error is the last chance to hear of a failed write-back.
     Status close() override { return closeOnce(handle_); }
 
   private:
     FileHandle handle_;
+    Status (*writeOutData_)(void* handle);
 };
 
 bool isNotFound(DWORD code) {
@@ -375,7 +379,7 @@ Result<std::unique_ptr<WritableFile>> Win32FileSystem::createOrTruncate(std::str
                                     nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!handle.valid())
         return failWin32(::GetLastError());
-    return std::make_unique<Win32WritableFile>(std::move(handle));
+    return std::make_unique<Win32WritableFile>(std::move(handle), flushSeams_.writeOutData);
 }
 
 Result<std::unique_ptr<WritableFile>> Win32FileSystem::createNew(std::string_view path,
@@ -388,7 +392,7 @@ Result<std::unique_ptr<WritableFile>> Win32FileSystem::createNew(std::string_vie
                                     attribute | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!handle.valid())
         return failWin32(::GetLastError());
-    return std::make_unique<Win32WritableFile>(std::move(handle));
+    return std::make_unique<Win32WritableFile>(std::move(handle), flushSeams_.writeOutData);
 }
 
 Result<std::unique_ptr<ReadableFile>> Win32FileSystem::openForReading(std::string_view path) {
@@ -446,6 +450,17 @@ Status Win32FileSystem::rename(std::string_view from, std::string_view to, Repla
 
 std::uint32_t Win32FileSystem::currentProcessId() {
     return ::GetCurrentProcessId();
+}
+
+FlushMethod Win32FileSystem::flushMethodFor(std::string_view path) {
+    if (!flushSeams_.dataWriteOutExists())
+        return FlushMethod::eachFile;
+    const Result<FileHandle> opened = openForAttributes(path, 0);
+    if (!opened)
+        return FlushMethod::eachFile;
+    const Result<std::string> name = platform::fileSystemNameOf(opened->get());
+    return name && platform::journalsMetadataInOrder(*name) ? FlushMethod::batch
+                                                            : FlushMethod::eachFile;
 }
 
 } // namespace updater

@@ -10,11 +10,14 @@
 #include <vector>
 
 #include "platform/file_system.h"
+#include "platform/win32/flush_win32.h"
 
 namespace updater {
 
 class Win32FileSystem final : public FileSystem {
   public:
+    explicit Win32FileSystem(platform::FlushSeams flushSeams = {}) : flushSeams_(flushSeams) {}
+
     Result<std::string> fullPath(std::string_view path) override;
     Result<std::string> longPath(std::string_view path) override;
     Result<FileIdentity> identityOf(std::string_view path) override;
@@ -30,6 +33,12 @@ class Win32FileSystem final : public FileSystem {
     Status removeTree(std::string_view path) override;
     Status rename(std::string_view from, std::string_view to, Replace replace) override;
     std::uint32_t currentProcessId() override;
+    // FlushMethod::batch where the data-only write-out exists and the volume under `path` is
+    // NTFS or ReFS; FlushMethod::eachFile otherwise, and when the volume cannot be asked.
+    FlushMethod flushMethodFor(std::string_view path) override;
+
+  private:
+    platform::FlushSeams flushSeams_;
 };
 
 namespace platform {

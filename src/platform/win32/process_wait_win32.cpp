@@ -30,16 +30,22 @@ std::int32_t closeHandle(std::uintptr_t handle) {
 
 } // namespace
 
-Status waitForProcess(std::int64_t processId, std::chrono::nanoseconds timeout) {
-    // Bind all three before opening the process: a handle must never be taken that could not
-    // then be waited on and closed. kernel32 is always there; this only turns a broken system
-    // into an error instead of a crash.
+Status bindProcessWait() {
     if (auto bound = openProcessProcedure.get(); !bound)
         return std::unexpected(bound.error());
     if (auto bound = waitForSingleObjectProcedure.get(); !bound)
         return std::unexpected(bound.error());
     if (auto bound = closeHandleProcedure.get(); !bound)
         return std::unexpected(bound.error());
+    return {};
+}
+
+Status waitForProcess(std::int64_t processId, std::chrono::nanoseconds timeout) {
+    // Bind all three before opening the process: a handle must never be taken that could not
+    // then be waited on and closed. kernel32 is always there; this only turns a broken system
+    // into an error instead of a crash.
+    if (Status bound = bindProcessWait(); !bound)
+        return bound;
     static constexpr ProcessWaitProcedures kernel{openProcess, waitForSingleObject, closeHandle};
     return updater::waitForProcess(kernel, processId, timeout);
 }

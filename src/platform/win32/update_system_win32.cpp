@@ -38,6 +38,9 @@ void Win32UpdateSystem::sleep(std::chrono::nanoseconds duration) {
 
 void Win32UpdateSystem::keepApplicationRights(std::int64_t pid) {
     rights_.keepApplicationRights(static_cast<std::uint32_t>(pid), log_);
+    // The wait's procedures too: bound here, the wait on the update's thread takes no loader
+    // lock while the window's thread loads user32. A failure shows again in the wait itself.
+    (void)platform::bindProcessWait();
 }
 
 Status Win32UpdateSystem::waitForProcess(std::int64_t pid, std::chrono::nanoseconds timeout) {

@@ -26,8 +26,9 @@ class Win32UpdateSystem final : public UpdateSystem {
     // Lines go to `log`, which must outlive the system.
     explicit Win32UpdateSystem(DiagnosticLog& log, Win32UpdateSystemSeams seams = {})
         : log_(log), seams_(seams), rights_(seams.readElevation) {}
-    // Reads the application's rights while it still runs (StartRightsKeeper); the wait does it
-    // too, so this only moves it earlier. Once per system.
+    // Reads the application's rights while it still runs (StartRightsKeeper), and binds the
+    // wait's procedures; the wait does both too, so this only moves them earlier. Once per
+    // system.
     void keepApplicationRights(std::int64_t pid);
     DiagnosticLog& log() override { return log_; }
     MonotonicTime now() override;

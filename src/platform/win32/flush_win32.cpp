@@ -1,0 +1,71 @@
+#include "platform/win32/flush_win32.h"
+
+#include <array>
+
+#include "platform/win32/procedure.h"
+#include "platform/win32/wide.h"
+#include "platform/win32/win32.h"
+
+namespace updater::platform {
+
+namespace {
+
+// winternl.h's IO_STATUS_BLOCK, spelled out so that no driver header comes in.
+struct IoStatusBlock {
+    union {
+        LONG status;
+        void* pointer;
+    };
+    ULONG_PTR information;
+};
+
+// NTAPI is left out: the program is 64-bit only, where there is one calling convention and GCC
+// would warn that the attribute is ignored.
+using NtFlushBuffersFileExFunction = LONG(HANDLE file, ULONG flags, void* parameters,
+                                          ULONG parametersSize, IoStatusBlock* ioStatus);
+using RtlNtStatusToDosErrorFunction = ULONG(LONG status);
+
+// Only the file's data, from the system's cache to the disk; no metadata, no cache flush of the
+// disk (ntifs.h: FLUSH_FLAGS_FILE_DATA_ONLY).
+constexpr ULONG flushFlagsFileDataOnly = 0x1;
+
+Procedure<NtFlushBuffersFileExFunction> ntFlushBuffersFileEx{L"ntdll.dll", "NtFlushBuffersFileEx"};
+Procedure<RtlNtStatusToDosErrorFunction> rtlNtStatusToDosError{L"ntdll.dll",
+                                                               "RtlNtStatusToDosError"};
+
+} // namespace
+
+bool fileDataWriteOutExists() {
+    return ntFlushBuffersFileEx.get().has_value();
+}
+
+Status writeOutFileData(void* handle) {
+    const Result<NtFlushBuffersFileExFunction*> flushFile = ntFlushBuffersFileEx.get();
+    if (!flushFile)
+        return std::unexpected(flushFile.error());
+    IoStatusBlock ioStatus{};
+    const LONG status =
+        (*flushFile)(static_cast<HANDLE>(handle), flushFlagsFileDataOnly, nullptr, 0, &ioStatus);
+    // Success and informational codes are not negative (NT_SUCCESS).
+    if (status >= 0)
+        return {};
+    const Result<RtlNtStatusToDosErrorFunction*> toWin32 = rtlNtStatusToDosError.get();
+    if (!toWin32)
+        return failWin32(ERROR_GEN_FAILURE);
+    return failWin32((*toWin32)(status));
+}
+
+Result<std::string> fileSystemNameOf(void* handle) {
+    // MAX_PATH + 1 is what the documentation asks for the file system's name.
+    std::array<wchar_t, MAX_PATH + 1> name{};
+    if (!::GetVolumeInformationByHandleW(static_cast<HANDLE>(handle), nullptr, 0, nullptr, nullptr,
+                                         nullptr, name.data(), static_cast<DWORD>(name.size())))
+        return failWin32(::GetLastError());
+    return narrow(std::wstring_view(name.data()));
+}
+
+bool journalsMetadataInOrder(std::string_view fileSystemName) {
+    return fileSystemName == "NTFS" || fileSystemName == "ReFS";
+}
+
+} // namespace updater::platform
