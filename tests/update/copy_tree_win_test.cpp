@@ -81,6 +81,12 @@ TEST(copyTreeFlushMethod, onlyFileSystemsThatJournalMetadataInOrderTakeTheBatchM
         SCOPED_TRACE(name);
         EXPECT_FALSE(platform::journalsMetadataInOrder(name));
     }
+    // And only on a local disk: the scratch root is one (Wine's drives are fixed ones), a share
+    // is not, nor a path on no volume at all.
+    DiskScratch scratch;
+    EXPECT_TRUE(platform::onLocalFixedDrive(scratch.path()));
+    EXPECT_FALSE(platform::onLocalFixedDrive(R"(\\server\share\App)"));
+    EXPECT_FALSE(platform::onLocalFixedDrive(""));
 }
 
 TEST(copyTreeFlushMethod, theBatchMethodWritesOutEachWholeFileAndLeavesNoFlushFileBehind) {

@@ -459,8 +459,9 @@ FlushMethod Win32FileSystem::flushMethodFor(std::string_view path) {
     if (!opened)
         return FlushMethod::eachFile;
     const Result<std::string> name = platform::fileSystemNameOf(opened->get());
-    return name && platform::journalsMetadataInOrder(*name) ? FlushMethod::batch
-                                                            : FlushMethod::eachFile;
+    return name && platform::journalsMetadataInOrder(*name) && platform::onLocalFixedDrive(path)
+               ? FlushMethod::batch
+               : FlushMethod::eachFile;
 }
 
 } // namespace updater

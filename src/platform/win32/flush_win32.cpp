@@ -1,6 +1,7 @@
 #include "platform/win32/flush_win32.h"
 
 #include <array>
+#include <cwchar>
 
 #include "platform/win32/procedure.h"
 #include "platform/win32/wide.h"
@@ -66,6 +67,15 @@ Result<std::string> fileSystemNameOf(void* handle) {
 
 bool journalsMetadataInOrder(std::string_view fileSystemName) {
     return fileSystemName == "NTFS" || fileSystemName == "ReFS";
+}
+
+bool onLocalFixedDrive(std::string_view path) {
+    const std::wstring wide = widen(path);
+    std::wstring volume(wide.size() + 2, L'\0');
+    if (!::GetVolumePathNameW(wide.c_str(), volume.data(), static_cast<DWORD>(volume.size())))
+        return false;
+    volume.resize(std::wcslen(volume.c_str()));
+    return ::GetDriveTypeW(volume.c_str()) == DRIVE_FIXED;
 }
 
 } // namespace updater::platform

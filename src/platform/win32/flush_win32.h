@@ -24,6 +24,11 @@ namespace updater::platform {
 // where every change of metadata goes through one journal in order, so that the full flush of a
 // file made last writes out the metadata of all made before it (NTFS, ReFS).
 [[nodiscard]] bool journalsMetadataInOrder(std::string_view fileSystemName);
+// Whether `path` lies on a fixed drive of this machine (GetVolumePathNameW, GetDriveTypeW). A
+// network share reports the server's file system name, NTFS, but what its flushes reach is the
+// server's and the redirector's business: the batch method is kept to local disks. False when the
+// question cannot be answered.
+[[nodiscard]] bool onLocalFixedDrive(std::string_view path);
 
 // What the file system uses for the batch method; tests substitute both, because Wine 8 has no
 // data-only write-out.
