@@ -1264,11 +1264,21 @@ int runHelper(World& w, bool recover, int spelling) {
         }
         return result;
     };
-    // The run's named locks: false when another run holds one of them (a dead run holds none).
-    const auto takeLocks = [&](const std::vector<std::string>& names) {
-        for (const std::string& name : names) {
+    // The run's lock files: false when another run holds one of them (a dead run holds none). A
+    // lock file is one file however its path is spelled (another drive letter, an 8.3 name): it
+    // is known by its parent's identity and its name without case, as the system knows it.
+    const auto lockKey = [&](const std::string& path) {
+        const Result<FileIdentity> parent = w.fake.identityOf(parentPath(path));
+        if (!parent)
+            return foldCase(path);
+        return std::to_string(parent->volumeSerial) + ":" + std::to_string(parent->fileIndex) +
+               "\\" + foldCase(lastElement(path));
+    };
+    const auto takeLocks = [&](const std::vector<std::string>& paths) {
+        for (const std::string& path : paths) {
             if (ctx.dead)
                 return false;
+            const std::string name = lockKey(path);
             const auto held = w.locks.find(name);
             if (held != w.locks.end() && held->second != ctx.run) {
                 w.note("run " + std::to_string(ctx.run) + " is held off by run " +

@@ -55,6 +55,11 @@ constexpr const char* recoveryMovesSetAsideBackFirst =
     "a helper killed in the middle of a restore; --recover moves the restore's set-aside tree back "
     "to the empty install path, then a scanner keeps it from moving the backup in: exit 3 with the "
     "installation as it stood before that restore (the oracle had read exit 3 as nothing moved)";
+constexpr const char* lockFileKnownBySpelling =
+    "the run lock became a file beside the installation, and the simulator knew lock files by "
+    "their paths' text: a second helper spelling the install directory through a second drive "
+    "letter was not held off, completed the update, and the first refused its plan beside it (a "
+    "fault of the simulator's model: the system knows one file by its place)";
 constexpr const char* spelledSecondHelperHeldOff =
     "a second helper spelling the install directory through its 8.3 names is held off by the "
     "first one's run lock (by identity)";
@@ -101,6 +106,8 @@ const RegressionSeed regressionSeeds[] = {
     {1328, false, refusedLateHelperReportsFailure},
     {2100, false, secondHelperBeforeTheFirstLocks},
     {44274, false, recoveryMovesSetAsideBackFirst},
+    {627, false, lockFileKnownBySpelling},
+    {757, false, lockFileKnownBySpelling},
 };
 
 bool failsToday(std::uint64_t seed) {
