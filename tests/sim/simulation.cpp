@@ -1296,6 +1296,20 @@ int runHelper(World& w, bool recover, int spelling) {
     const PlanUse use = recover ? PlanUse::recovery : PlanUse::update;
     // As the entry does: the run lock (its file beside the install) for the path as given first,
     // then the plan's check under it, then the status lock where the marker is to go.
+    // A second helper drawn for the update before it holds a lock comes once it holds one: its
+    // run lock, or, when that cannot be named, the status lock after the plan's check.
+    const auto lockHeldNow = [&] {
+        ctx.locksTaken = true;
+        if (ctx.run != 0 || w.afterLocks.empty())
+            return;
+        const std::vector<std::size_t> deferred = std::exchange(w.afterLocks, {});
+        for (std::size_t i : deferred) {
+            w.note("a second helper runs (deferred from run 0, call " +
+                   std::to_string(w.scenario.events[i].call) + ")");
+            const int code = runHelper(w, false, w.scenario.secondHelperSpelling);
+            w.note("  the second helper ends with " + std::to_string(code));
+        }
+    };
     std::optional<Error> unnamedLock;
     if (const std::optional<std::string> install =
             supportedNormalForm(given.currentDirectory, files)) {
@@ -1304,16 +1318,8 @@ int runHelper(World& w, bool recover, int spelling) {
             unnamedLock = lockFile.error();
         else if (!takeLocks({*lockFile}))
             return finish(heldOff);
-    }
-    ctx.locksTaken = true;
-    if (ctx.run == 0 && !w.afterLocks.empty()) {
-        const std::vector<std::size_t> deferred = std::exchange(w.afterLocks, {});
-        for (std::size_t i : deferred) {
-            w.note("a second helper runs (deferred from run 0, call " +
-                   std::to_string(w.scenario.events[i].call) + ")");
-            const int code = runHelper(w, false, w.scenario.secondHelperSpelling);
-            w.note("  the second helper ends with " + std::to_string(code));
-        }
+        else
+            lockHeldNow();
         if (ctx.dead)
             return finish(heldOff);
     }
@@ -1332,6 +1338,10 @@ int runHelper(World& w, bool recover, int spelling) {
             markerPath.reset();
         } else if (!takeLocks({*lockFile})) {
             return finish(heldOff);
+        } else if (!ctx.locksTaken) {
+            lockHeldNow();
+            if (ctx.dead)
+                return finish(heldOff);
         }
     }
     if (!valid) {

@@ -108,6 +108,8 @@ const RegressionSeed regressionSeeds[] = {
     {44274, false, recoveryMovesSetAsideBackFirst},
     {627, false, lockFileKnownBySpelling},
     {757, false, lockFileKnownBySpelling},
+    {16383, false, secondHelperBeforeTheFirstLocks}, // the first cannot name its run lock
+    {18864, false, secondHelperBeforeTheFirstLocks},
 };
 
 bool failsToday(std::uint64_t seed) {
