@@ -134,8 +134,10 @@ typedef struct updater_helper updater_helper;
 
 /* Checks the plan and the log's path, refuses while another update of the installation runs,
  * decides on elevation, copies the helper out of the update's directories when it lies inside
- * them, sets the last update's status file and log aside (put back if the start fails), and
- * starts the helper in the system directory with no inherited handle. On UPDATER_OK `*helper` is
+ * them (elevated: never; the shipped helper starts in place and relocates itself into a folder
+ * only administrators can write, and the handle follows that copy), sets the last update's
+ * status file and log aside (put back if the start fails), and starts the helper in the system
+ * directory with no inherited handle. On UPDATER_OK `*helper` is
  * a handle to close with updater_helper_close; call updater_helper_wait_for_ready next and exit
  * once it says ready. See docs/client-library.md for each step. */
 UPDATER_API updater_status updater_start_update(const updater_plan* plan,
@@ -150,8 +152,8 @@ UPDATER_API updater_status updater_start_recovery(const updater_plan* plan,
 UPDATER_API void updater_helper_close(updater_helper* helper);
 
 UPDATER_API uint32_t updater_helper_process_id(const updater_helper* helper);
-/* Where the helper runs from (the one given, or its copy), and its log ("" for none). Valid
- * while the handle is open. */
+/* Where the helper runs from (the one given, its copy, or elevated its relocated copy), and its
+ * log ("" for none). Valid while the handle is open. */
 UPDATER_API const char* updater_helper_executable_path(const updater_helper* helper);
 UPDATER_API const char* updater_helper_log_path(const updater_helper* helper);
 UPDATER_API int32_t updater_helper_copied(const updater_helper* helper);
