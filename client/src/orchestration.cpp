@@ -183,6 +183,15 @@ Result<std::string> logFor(const options& record, const Plan& plan, const StartO
     return std::move(*path);
 }
 
+// Settles what a start killed part way left set aside of the last update's record: the status
+// file, and the log (empty: none).
+void settleLastRecord(FileSystem& files, const std::string& statusPath, const std::string& log) {
+    std::vector<std::string> records = {statusPath};
+    if (!log.empty())
+        records.push_back(log);
+    settleSetAside(files, records);
+}
+
 // Where and how the helper is to run, decided before anything of the last update is touched.
 struct Prepared {
     HelperLocation location;
@@ -296,10 +305,7 @@ Result<Helper> startUpdate(const Plan& plan, const StartOptions& options, FileSy
     // The last update's record stays until this helper runs (set_aside.h). A start that was
     // killed part way left its set-aside copies; no helper runs now (the run lock is free), so
     // they are settled first.
-    std::vector<std::string> records = {plan.statusPath};
-    if (!log->empty())
-        records.push_back(*log);
-    settleSetAside(files, records);
+    settleLastRecord(files, plan.statusPath, *log);
     Result<Prepared> prepared = prepare(plan, record, options, *log, files, system);
     if (!prepared)
         return std::unexpected(prepared.error());
@@ -339,10 +345,7 @@ Result<Helper> startRecovery(const Plan& plan, const StartOptions& options, File
     if (!underWay)
         return std::unexpected(underWay.error());
     if (!*underWay) {
-        std::vector<std::string> records = {plan.statusPath};
-        if (!log->empty())
-            records.push_back(*log);
-        settleSetAside(files, records);
+        settleLastRecord(files, plan.statusPath, *log);
     }
     // The status file is the recovery's: it removes a stale ready marker itself, under the run
     // lock, and writes its own failed marker after a restore.

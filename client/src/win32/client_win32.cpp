@@ -19,6 +19,7 @@
 #include "platform/relocation.h"
 #include "platform/win32/file_system_win32.h"
 #include "platform/win32/handle.h"
+#include "platform/win32/procedure.h"
 #include "platform/win32/run_lock.h"
 #include "platform/win32/start_rights_win32.h"
 #include "platform/win32/wide.h"
@@ -311,20 +312,7 @@ class Win32ClientSystem final : public ClientSystem {
             return failWin32(::GetLastError());
         return {};
     }
-    Result<std::string> executablePath() override {
-        std::wstring buffer(512, L'\0');
-        for (;;) {
-            const DWORD length =
-                ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-            if (length == 0)
-                return failWin32(::GetLastError());
-            if (length < buffer.size()) {
-                buffer.resize(length);
-                return platform::narrow(buffer);
-            }
-            buffer.resize(buffer.size() * 2);
-        }
-    }
+    Result<std::string> executablePath() override { return platform::thisExecutablePath(); }
     std::optional<std::string> temporaryDirectory() override {
         std::wstring temporary(MAX_PATH + 1, L'\0');
         const DWORD length = ::GetTempPathW(static_cast<DWORD>(temporary.size()), temporary.data());

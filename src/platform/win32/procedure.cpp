@@ -1,5 +1,7 @@
 #include "platform/win32/procedure.h"
 
+#include "platform/win32/wide.h"
+
 namespace updater::platform {
 
 Result<HMODULE> systemLibrary(const wchar_t* name) {
@@ -9,6 +11,22 @@ Result<HMODULE> systemLibrary(const wchar_t* name) {
     if (module == nullptr)
         return failWin32(::GetLastError());
     return module;
+}
+
+Result<std::string> thisExecutablePath() {
+    std::wstring buffer(512, L'\0');
+    for (;;) {
+        const DWORD length =
+            ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (length == 0)
+            return failWin32(::GetLastError());
+        // A full buffer may hold a cut name.
+        if (length < buffer.size()) {
+            buffer.resize(length);
+            return narrow(buffer);
+        }
+        buffer.resize(buffer.size() * 2);
+    }
 }
 
 } // namespace updater::platform

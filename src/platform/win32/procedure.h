@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <bit>
+#include <string>
 
 #include "error.h"
 #include "platform/win32/win32.h"
@@ -13,6 +14,9 @@ namespace updater::platform {
 
 // The module of a system library, loaded on first use and kept for the life of the process.
 [[nodiscard]] Result<HMODULE> systemLibrary(const wchar_t* name);
+
+// The full path of this process's executable module (GetModuleFileNameW), in UTF-8.
+[[nodiscard]] Result<std::string> thisExecutablePath();
 
 template <typename Function> class Procedure {
   public:

@@ -9,6 +9,7 @@
 #include "plan/utf.h"
 #include "plan/windows_path.h"
 #include "platform/relocation.h"
+#include "platform/win32/procedure.h"
 #include "platform/win32/wide.h"
 
 #include <sddl.h>
@@ -17,22 +18,6 @@ namespace updater::platform {
 namespace {
 
 constexpr DWORD followAccess = SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION;
-
-[[nodiscard]] Result<std::string> ownExecutable() {
-    std::wstring buffer(512, L'\0');
-    for (;;) {
-        const DWORD length =
-            ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-        if (length == 0)
-            return failWin32(::GetLastError());
-        // A full buffer may hold a cut name.
-        if (length < buffer.size()) {
-            buffer.resize(length);
-            return narrow(buffer);
-        }
-        buffer.resize(buffer.size() * 2);
-    }
-}
 
 [[nodiscard]] Result<std::wstring> systemDirectory() {
     std::wstring buffer(MAX_PATH, L'\0');
@@ -202,7 +187,7 @@ Result<std::uint64_t> relocate(const std::vector<std::string>& arguments, std::u
     for (const std::string& argument : arguments)
         if (!isWellFormedUtf8(argument))
             return fail("argument not fit for relocation");
-    const Result<std::string> self = ownExecutable();
+    const Result<std::string> self = thisExecutablePath();
     if (!self)
         return std::unexpected(self.error());
     const Result<std::wstring> directory = systemDirectory();
