@@ -40,7 +40,7 @@ std::optional<std::int64_t> parseInteger(std::string_view text) {
 
 // Options that stand alone; every other one takes the next argument as its value.
 bool isFlag(std::string_view name) {
-    return name == "--silent" || name == "--recover";
+    return name == "--silent" || name == "--recover" || name == "--write-outcome";
 }
 
 constexpr std::string_view relocateOption = "--relocate-for-process-id";
@@ -62,7 +62,9 @@ Result<options> parseOptions(const std::vector<std::string>& arguments) {
     for (std::size_t i = 0; i < arguments.size();) {
         const std::string& name = arguments[i];
         if (isFlag(name)) {
-            (name == "--silent" ? parsed.silent : parsed.recover) = true;
+            (name == "--silent"    ? parsed.silent
+             : name == "--recover" ? parsed.recover
+                                   : parsed.writeOutcome) = true;
             ++i;
             continue;
         }
@@ -100,6 +102,22 @@ Result<options> parseOptions(const std::vector<std::string>& arguments) {
     parsed.version = replaceLoneSurrogates(valueOf("--version"));
     parsed.statusPath = valueOf("--status-path");
     parsed.logFile = valueOf("--log-file");
+    // The window's texts are only shown, like the version.
+    const auto shown = [&](std::string_view name) { return replaceLoneSurrogates(valueOf(name)); };
+    parsed.window = windowTexts{
+        .title = shown("--window-title"),
+        .monogram = shown("--window-monogram"),
+        .productName = shown("--window-product-name"),
+        .subtitle = shown("--window-subtitle"),
+        .heading = shown("--window-heading"),
+        .closing = shown("--window-closing-text"),
+        .updating = shown("--window-updating-text"),
+        .starting = shown("--window-starting-text"),
+        .rollback = shown("--window-rollback-text"),
+    };
+    // The argument is handed on to the old version as it came, lone surrogates and all.
+    if (const auto found = values.find("--relaunch-after-rollback"); found != values.end())
+        parsed.relaunchArgument = found->second;
     return parsed;
 }
 

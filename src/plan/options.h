@@ -2,12 +2,28 @@
 // The options record: the parsed command line and, once validated, the plan of the update.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "error.h"
 
 namespace updater {
+
+// What the application's own progress window says instead of the built-in texts: each one left
+// empty keeps the built-in text. Lone surrogates are U+FFFD, as in the version: they are only
+// shown.
+struct windowTexts {
+    std::string title;       // --window-title: the window's caption (taskbar, task switcher)
+    std::string monogram;    // --window-monogram: the letters in the accent square
+    std::string productName; // --window-product-name: the large name beside the monogram
+    std::string subtitle;    // --window-subtitle: the small line under the name
+    std::string heading;     // --window-heading: the line above the status text
+    std::string closing;     // --window-closing-text: the status while the application closes
+    std::string updating;    // --window-updating-text: while the files are replaced
+    std::string starting;    // --window-starting-text: while the new version starts
+    std::string rollback;    // --window-rollback-text: while the old version is put back
+};
 
 struct options {
     std::int64_t currentPID = 0;
@@ -27,6 +43,15 @@ struct options {
     // when not given. With it the helper only copies itself into a fresh folder only
     // administrators can write and starts that copy (platform/relocation.h).
     std::int64_t relocateForPID = 0;
+    // --window-*: the progress window's texts (windowTexts); all empty: the built-in window.
+    windowTexts window;
+    // --write-outcome: the run also leaves the whole outcome beside the status file
+    // (marker/outcome.h); without it nothing but the status file is written there.
+    bool writeOutcome = false;
+    // --relaunch-after-rollback: when the old version is back after a failed update or a
+    // recovery, start it again with this one argument (which may be empty: then none); nothing
+    // when not given.
+    std::optional<std::string> relaunchArgument;
 };
 
 // Parses the arguments (the program's name already dropped), which may hold lone surrogates

@@ -53,6 +53,47 @@ TEST(parseOptions, fillsEveryFieldFromItsOption) {
     EXPECT_TRUE(parsed->silent);
 }
 
+TEST(parseOptions, theApplicationsAdditionsAreReadAndAbsentByDefault) {
+    const Result<options> plain = parseOptions(complete());
+    ASSERT_TRUE(plain);
+    EXPECT_FALSE(plain->writeOutcome);
+    EXPECT_FALSE(plain->relaunchArgument);
+    EXPECT_EQ(plain->window.title + plain->window.monogram + plain->window.productName +
+                  plain->window.subtitle + plain->window.heading + plain->window.closing +
+                  plain->window.updating + plain->window.starting + plain->window.rollback,
+              "");
+
+    // A lone surrogate (encoded as the command line's reader encodes it) in a window text.
+    const std::string loneSurrogate = "\xED\xA0\x80";
+    const Result<options> parsed = parseOptions(with(
+        complete(), {"--window-title", "Acme Notes Update", "--window-monogram", "AN",
+                     "--window-product-name", "Acme Notes", "--window-subtitle", "Update",
+                     "--window-heading", "Updating" + loneSurrogate, "--window-closing-text", "1",
+                     "--window-updating-text", "2", "--window-starting-text", "3",
+                     "--window-rollback-text", "4", "--write-outcome",
+                     "--relaunch-after-rollback", "--after-update-failed"}));
+    ASSERT_TRUE(parsed);
+    EXPECT_TRUE(parsed->writeOutcome);
+    EXPECT_EQ(parsed->relaunchArgument, "--after-update-failed");
+    EXPECT_EQ(parsed->window.title, "Acme Notes Update");
+    EXPECT_EQ(parsed->window.monogram, "AN");
+    EXPECT_EQ(parsed->window.productName, "Acme Notes");
+    EXPECT_EQ(parsed->window.subtitle, "Update");
+    EXPECT_EQ(parsed->window.heading, "Updating\xEF\xBF\xBD");
+    EXPECT_EQ(parsed->window.closing + parsed->window.updating + parsed->window.starting +
+                  parsed->window.rollback,
+              "1234");
+
+    // --write-outcome stands alone, as --silent does; an empty relaunch argument still asks for
+    // the relaunch.
+    const Result<options> flagFirst = parseOptions(
+        with({"--write-outcome", "--relaunch-after-rollback", ""}, complete()));
+    ASSERT_TRUE(flagFirst);
+    EXPECT_TRUE(flagFirst->writeOutcome);
+    EXPECT_EQ(flagFirst->relaunchArgument, "");
+    EXPECT_EQ(flagFirst->currentPID, 42);
+}
+
 TEST(parseOptions, missingTextOptionsLeaveFieldsEmptyAndOrderIsFree) {
     const Result<options> parsed =
         parseOptions({"--version", "1.0.0", "--silent", "--current-process-id", "7"});
