@@ -65,13 +65,18 @@ TEST(parseOptions, theApplicationsAdditionsAreReadAndAbsentByDefault) {
 
     // A lone surrogate (encoded as the command line's reader encodes it) in a window text.
     const std::string loneSurrogate = "\xED\xA0\x80";
-    const Result<options> parsed = parseOptions(with(
-        complete(), {"--window-title", "Acme Notes Update", "--window-monogram", "AN",
-                     "--window-product-name", "Acme Notes", "--window-subtitle", "Update",
-                     "--window-heading", "Updating" + loneSurrogate, "--window-closing-text", "1",
-                     "--window-updating-text", "2", "--window-starting-text", "3",
-                     "--window-rollback-text", "4", "--write-outcome",
-                     "--relaunch-after-rollback", "--after-update-failed"}));
+    const Result<options> parsed =
+        parseOptions(with(complete(), {"--window-title",         "Acme Notes Update",
+                                       "--window-monogram",      "AN",
+                                       "--window-product-name",  "Acme Notes",
+                                       "--window-subtitle",      "Update",
+                                       "--window-heading",       "Updating" + loneSurrogate,
+                                       "--window-closing-text",  "1",
+                                       "--window-updating-text", "2",
+                                       "--window-starting-text", "3",
+                                       "--window-rollback-text", "4",
+                                       "--write-outcome",        "--relaunch-after-rollback",
+                                       "--after-update-failed"}));
     ASSERT_TRUE(parsed);
     EXPECT_TRUE(parsed->writeOutcome);
     EXPECT_EQ(parsed->relaunchArgument, "--after-update-failed");
@@ -86,8 +91,8 @@ TEST(parseOptions, theApplicationsAdditionsAreReadAndAbsentByDefault) {
 
     // --write-outcome stands alone, as --silent does; an empty relaunch argument still asks for
     // the relaunch.
-    const Result<options> flagFirst = parseOptions(
-        with({"--write-outcome", "--relaunch-after-rollback", ""}, complete()));
+    const Result<options> flagFirst =
+        parseOptions(with({"--write-outcome", "--relaunch-after-rollback", ""}, complete()));
     ASSERT_TRUE(flagFirst);
     EXPECT_TRUE(flagFirst->writeOutcome);
     EXPECT_EQ(flagFirst->relaunchArgument, "");
