@@ -62,6 +62,16 @@ class UpdateSystem {
     [[nodiscard]] virtual Result<std::vector<std::string>>
     programsRunningFrom(std::string_view directory) = 0;
 
+    // The programs that hold files under `directory` open, each as "process <id> (<name>)", as
+    // far as the system can tell without touching them (Restart Manager on Windows; only the
+    // first files of a large tree are asked about). Empty when none is known. The default knows
+    // of none.
+    [[nodiscard]] virtual Result<std::vector<std::string>>
+    programsHoldingFilesUnder(std::string_view directory) {
+        static_cast<void>(directory);
+        return std::vector<std::string>{};
+    }
+
     // The Windows system directory (GetSystemDirectoryW).
     [[nodiscard]] virtual Result<std::string> systemDirectory() = 0;
     // Sets the process's working directory (SetCurrentDirectoryW).

@@ -10,7 +10,6 @@ namespace updater {
 namespace {
 
 constexpr std::string_view windowClassName = "BrivaxonUpdaterWindow";
-constexpr std::string_view windowTitle = "渚匣更新";
 constexpr std::string_view fontFace = "Microsoft YaHei UI";
 
 constexpr std::int32_t windowWidth = 440;
@@ -39,6 +38,37 @@ constexpr std::int32_t segmentWidth = 96;
 // The table the window procedure calls: it has no parameter to carry one, and windows of the
 // class exist only once createProgressWindow has set it.
 const guiProcedures* windowProcedures = nullptr;
+// The texts the window procedure paints, set with the table; never changed while a window lives.
+const displayTexts* paintedTexts = nullptr;
+
+// The built-in texts, for a window made without texts of its own.
+const displayTexts& builtInTexts() {
+    static const displayTexts texts;
+    return texts;
+}
+
+// `given` with each control character as a blank, or `builtIn` when `given` is empty. The text is
+// valid UTF-8 (the options are), so the C1 controls are the two bytes C2 80 to C2 9F.
+std::string shownOrBuiltIn(const std::string& given, const std::string& builtIn) {
+    if (given.empty())
+        return builtIn;
+    std::string shown;
+    shown.reserve(given.size());
+    for (std::size_t i = 0; i < given.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(given[i]);
+        if (byte < 0x20 || byte == 0x7F) {
+            shown += ' ';
+        } else if (byte == 0xC2 && i + 1 < given.size() &&
+                   static_cast<unsigned char>(given[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(given[i + 1]) <= 0x9F) {
+            shown += ' ';
+            ++i;
+        } else {
+            shown += given[i];
+        }
+    }
+    return shown;
+}
 
 // Runs `release` when the scope is left, however it is left.
 template <typename Release> class ScopeExit {
@@ -59,8 +89,41 @@ displayState& progressDisplay() {
     return state;
 }
 
+displayTexts displayTextsFor(const windowTexts& given) {
+    const displayTexts builtIn;
+    return displayTexts{
+        .title = shownOrBuiltIn(given.title, builtIn.title),
+        .monogram = shownOrBuiltIn(given.monogram, builtIn.monogram),
+        .productName = shownOrBuiltIn(given.productName, builtIn.productName),
+        .subtitle = shownOrBuiltIn(given.subtitle, builtIn.subtitle),
+        .heading = shownOrBuiltIn(given.heading, builtIn.heading),
+        .closing = shownOrBuiltIn(given.closing, builtIn.closing),
+        .updating = shownOrBuiltIn(given.updating, builtIn.updating),
+        .starting = shownOrBuiltIn(given.starting, builtIn.starting),
+        .rollback = shownOrBuiltIn(given.rollback, builtIn.rollback),
+    };
+}
+
+std::string_view shownStatusText(const displayTexts& texts, std::string_view sent) {
+    if (sent == closingText)
+        return texts.closing;
+    if (sent == updatingText)
+        return texts.updating;
+    if (sent == startingText)
+        return texts.starting;
+    if (sent == rollbackText)
+        return texts.rollback;
+    return sent;
+}
+
 Result<std::uintptr_t> createProgressWindow(const guiProcedures& procedures) {
+    return createProgressWindow(procedures, builtInTexts());
+}
+
+Result<std::uintptr_t> createProgressWindow(const guiProcedures& procedures,
+                                            const displayTexts& texts) {
     windowProcedures = &procedures;
+    paintedTexts = &texts;
     const std::u16string className = utf8ToUtf16(windowClassName);
     const std::uintptr_t module = procedures.GetModuleHandleW(nullptr);
 
@@ -80,7 +143,7 @@ Result<std::uintptr_t> createProgressWindow(const guiProcedures& procedures) {
     const std::int32_t x = (screenWidth - windowWidth) / 2;
     const std::int32_t y = (screenHeight - windowHeight) / 2;
 
-    const std::u16string title = utf8ToUtf16(windowTitle);
+    const std::u16string title = utf8ToUtf16(texts.title);
     const std::uintptr_t window =
         procedures.CreateWindowExW(wsExTopmost, className.c_str(), title.c_str(), wsPopupVisible, x,
                                    y, windowWidth, windowHeight, 0, 0, 0, 0);
@@ -105,7 +168,7 @@ std::intptr_t updaterWindowProc(std::uintptr_t window, std::uint32_t message, st
         procedures.PostQuitMessage(0);
         return 0;
     case wmPaint:
-        paintUpdaterWindow(procedures, window);
+        paintUpdaterWindow(procedures, window, *paintedTexts);
         return 0;
     case wmClose: // the user cannot close the window; it ends with the update
         return 0;
@@ -118,7 +181,8 @@ std::intptr_t updaterWindowProc(std::uintptr_t window, std::uint32_t message, st
     }
 }
 
-void paintUpdaterWindow(const guiProcedures& procedures, std::uintptr_t window) {
+void paintUpdaterWindow(const guiProcedures& procedures, std::uintptr_t window,
+                        const displayTexts& texts) {
     paintStruct paint{};
     const std::uintptr_t dc = procedures.BeginPaint(window, &paint);
     if (dc == 0)
@@ -129,13 +193,14 @@ void paintUpdaterWindow(const guiProcedures& procedures, std::uintptr_t window) 
     fill(procedures, dc, {0, 0, windowWidth, windowHeight}, backgroundColour);
     fill(procedures, dc, {0, 0, 7, windowHeight}, accentColour);
     fill(procedures, dc, {28, 26, 72, 70}, accentColour);
-    drawText(procedures, dc, "Z", {28, 26, 72, 70}, monogramColour, 26, fontWeightBold, centred);
-    drawText(procedures, dc, "渚匣", {86, 24, 190, 48}, titleColour, 18, fontWeightSemiBold,
-             leftAligned);
-    drawText(procedures, dc, "安全更新", {86, 49, 190, 68}, subtitleColour, 10, fontWeightNormal,
-             leftAligned);
-    drawText(procedures, dc, "正在更新文件", {28, 88, 412, 116}, titleColour, 17,
+    drawText(procedures, dc, texts.monogram, {28, 26, 72, 70}, monogramColour, 26, fontWeightBold,
+             centred);
+    drawText(procedures, dc, texts.productName, {86, 24, 190, 48}, titleColour, 18,
              fontWeightSemiBold, leftAligned);
+    drawText(procedures, dc, texts.subtitle, {86, 49, 190, 68}, subtitleColour, 10,
+             fontWeightNormal, leftAligned);
+    drawText(procedures, dc, texts.heading, {28, 88, 412, 116}, titleColour, 17, fontWeightSemiBold,
+             leftAligned);
     drawText(procedures, dc, display.statusText, {28, 119, 412, 142}, statusColour, 11,
              fontWeightNormal, leftAligned);
     fill(procedures, dc, {trackLeft, 155, trackRight, 161}, trackColour);

@@ -60,7 +60,12 @@ Status runWithProgress(options plan, const UpdateRunner& runUpdate, const guiPro
     }
 
     static_cast<void>(channel->running.take());
-    const Result<std::uintptr_t> created = createProgressWindow(procedures);
+    // The window's texts: the update sends its own status texts, and the window shows the
+    // application's in their place; the first paint already shows the first of them.
+    const displayTexts texts = displayTextsFor(plan.window);
+    displayState& display = progressDisplay();
+    display.statusText = texts.closing;
+    const Result<std::uintptr_t> created = createProgressWindow(procedures, texts);
     if (!created) {
         // The update goes on without a window. A text already on its way is taken, so that no
         // put is left waiting for room.
@@ -71,7 +76,6 @@ Status runWithProgress(options plan, const UpdateRunner& runUpdate, const guiPro
     }
     const std::uintptr_t window = *created;
 
-    displayState& display = progressDisplay();
     message record{};
     for (;;) {
         // At most one entry a pass, so texts that arrive together show one pass after another.
@@ -80,7 +84,7 @@ Status runWithProgress(options plan, const UpdateRunner& runUpdate, const guiPro
             return std::move(*outcome);
         }
         if (std::optional<std::string> text = channel->statusTexts.tryTake()) {
-            display.statusText = std::move(*text);
+            display.statusText = std::string(shownStatusText(texts, *text));
             procedures.InvalidateRect(window, nullptr, 0);
         }
 

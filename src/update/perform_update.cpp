@@ -55,6 +55,27 @@ bool nothingExistsAt(const Result<FileKind>& query) {
 // Files still open in the install directory keep it from moving for a while after the main
 // application has gone (its own children, a virus scanner), hence the retries. The move never
 // replaces anything: whatever appears at the backup path meanwhile stays, and the move fails.
+// Names, once, the programs that still hold files in the install directory when the move aside
+// has been refused for good: what a user must close before the next try. Only looked at; nothing
+// is ended.
+void logHolders(const options& plan, UpdateSystem& system) {
+    const Result<std::vector<std::string>> holders =
+        system.programsHoldingFilesUnder(plan.currentDirectory);
+    if (!holders) {
+        system.log().failure("looking for the programs holding files in the install directory",
+                             holders.error());
+        return;
+    }
+    if (holders->empty()) {
+        system.log().write("held by: no program the system can name");
+        return;
+    }
+    std::string line = "held by:";
+    for (std::size_t i = 0; i < holders->size(); ++i)
+        line += (i == 0 ? " " : ", ") + (*holders)[i];
+    system.log().write(line);
+}
+
 Status moveAside(const options& plan, FileSystem& files, UpdateSystem& system) {
     const MonotonicTime deadline = system.now() + moveWindow;
     for (int attempt = 1;; ++attempt) {
@@ -65,8 +86,10 @@ Status moveAside(const options& plan, FileSystem& files, UpdateSystem& system) {
             return {};
         }
         system.log().failure("move aside, attempt " + std::to_string(attempt), moved.error());
-        if (system.now() > deadline)
+        if (system.now() > deadline) {
+            logHolders(plan, system);
             return moved;
+        }
         system.sleep(moveRetryPause);
     }
 }

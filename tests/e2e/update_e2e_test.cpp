@@ -139,7 +139,7 @@ struct Update {
                inQuotes(current) + " --staged-directory " + inQuotes(staged) +
                " --backup-directory " + inQuotes(backup) +
                " --executable-name Tool.exe --version 2.0.0 --status-path " + inQuotes(statusPath) +
-               (silent ? " --silent" : "");
+               (silent ? " --silent" : "") + extraArguments;
     }
 
     // With `withoutConsole`, the helper is started as a GUI application starts it: with no
@@ -190,6 +190,7 @@ struct Update {
     std::string current, staged, backup, statusPath, newVersionReport, newVersionRan;
     Tree oldTree, stagedTree;
     bool silent = true;
+    std::string extraArguments; // appended to the command line as they are
     bool withoutConsole = false;
     ProcessReaper reaper; // declared after root: processes end before their directories go
 };
@@ -532,6 +533,36 @@ TEST(update, windowedRunShowsTheProgressWindowWhileWaitingAndCompletes) {
     terminate(mainApplication);
     EXPECT_EQ(waitForExit(updater, updaterLimit), 0u);
     EXPECT_FALSE(::IsWindow(window)) << "the window is gone when the helper ends";
+    update.expectUpdatedAndRunning(update.current + "\\Tool.exe");
+}
+
+// An application's title given on the command line is the window's caption, so tools find the
+// helper's window by it.
+TEST(update, windowedRunWithTheApplicationsTitleCanBeFoundByIt) {
+    ScreenLock screen;
+    ASSERT_TRUE(screen.held());
+    Update update("update-branded");
+    update.silent = false;
+    update.extraArguments = R"( --window-title "Acme Notes 更新" --window-monogram AN)";
+    const std::string sampleApp = fixtureExecutable("sample_app");
+    StartedProcess mainApplication =
+        startProgram(sampleApp, inQuotes(sampleApp) + " sleep=forever");
+    ASSERT_TRUE(mainApplication.process.valid());
+    update.reaper.add(mainApplication.id);
+    StartedProcess updater = update.startUpdater(std::to_string(mainApplication.id));
+    ASSERT_TRUE(updater.process.valid());
+
+    HWND window = nullptr;
+    EXPECT_TRUE(eventually(
+        [&] { return (window = ::FindWindowW(nullptr, L"Acme Notes 更新")) != nullptr; }, 10s));
+    wchar_t className[64] = {};
+    if (window != nullptr)
+        ::GetClassNameW(window, className, 64);
+    EXPECT_EQ(std::wstring(className), L"BrivaxonUpdaterWindow");
+    EXPECT_EQ(::FindWindowW(L"BrivaxonUpdaterWindow", L"渚匣更新"), nullptr);
+
+    terminate(mainApplication);
+    EXPECT_EQ(waitForExit(updater, updaterLimit), 0u);
     update.expectUpdatedAndRunning(update.current + "\\Tool.exe");
 }
 

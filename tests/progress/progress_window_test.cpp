@@ -238,6 +238,135 @@ TEST_F(progressWindow, statusTextWiderThanItsLineIsPassedWhole) {
     EXPECT_EQ(gui.paints.back().statusText, longText);
 }
 
+// Each of the application's texts reaches its own call, in place of the built-in text and
+// nowhere else: every other call of the creation and its first paint stays as it was.
+TEST_F(progressWindow, eachApplicationTextReplacesItsBuiltInTextInItsOwnCall) {
+    struct Case {
+        std::string windowTexts::*field;
+        std::string text;
+        std::string builtInCall; // the call the built-in window makes
+        std::string call;        // the call with the application's text
+    };
+    const std::string create = R"(CreateWindowExW(0x8, "BrivaxonUpdaterWindow", )";
+    const std::string createRest =
+        ", 0x90000000, 740, 445, 440, 190, 0x0, 0x0, 0x0, 0x0) -> window";
+    const Case cases[] = {
+        {&windowTexts::title, "Acme Notes Updater", create + R"("渚匣更新")" + createRest,
+         create + R"("Acme Notes Updater")" + createRest},
+        {&windowTexts::monogram, "AN", R"(DrawTextW(dc, "Z", 1, {28, 26, 72, 70}, 37) font=font#1)",
+         R"(DrawTextW(dc, "AN", 2, {28, 26, 72, 70}, 37) font=font#1)"},
+        {&windowTexts::productName, "Acme Notes",
+         R"(DrawTextW(dc, "渚匣", 2, {86, 24, 190, 48}, 36) font=font#2)",
+         R"(DrawTextW(dc, "Acme Notes", 10, {86, 24, 190, 48}, 36) font=font#2)"},
+        {&windowTexts::subtitle, "Σύνοψη",
+         R"(DrawTextW(dc, "安全更新", 4, {86, 49, 190, 68}, 36) font=font#3)",
+         R"(DrawTextW(dc, "Σύνοψη", 6, {86, 49, 190, 68}, 36) font=font#3)"},
+        {&windowTexts::heading, "Обновление файлов",
+         R"(DrawTextW(dc, "正在更新文件", 6, {28, 88, 412, 116}, 36) font=font#4)",
+         R"(DrawTextW(dc, "Обновление файлов", 17, {28, 88, 412, 116}, 36) font=font#4)"},
+        // The first status text the window shows is the closing text.
+        {&windowTexts::closing, "Closing Acme Notes…",
+         R"(DrawTextW(dc, "正在关闭旧版本…", 8, {28, 119, 412, 142}, 36) font=font#5)",
+         R"(DrawTextW(dc, "Closing Acme Notes…", 19, {28, 119, 412, 142}, 36) font=font#5)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        gui.reset();
+        windowTexts given;
+        given.*c.field = c.text;
+        const displayTexts texts = displayTextsFor(given);
+        progressDisplay().statusText = texts.closing;
+
+        ASSERT_TRUE(createProgressWindow(gui.procedures(), texts).has_value());
+        const std::vector<std::string> branded = gui.calls;
+        gui.reset();
+        progressDisplay().statusText = displayTexts{}.closing;
+        ASSERT_TRUE(createProgressWindow(gui.procedures()).has_value());
+        const std::vector<std::string> builtIn = gui.calls;
+
+        ASSERT_EQ(branded.size(), builtIn.size());
+        std::vector<std::string> expected = builtIn;
+        const auto replaced = std::find(expected.begin(), expected.end(), c.builtInCall);
+        ASSERT_NE(replaced, expected.end());
+        *replaced = c.call;
+        EXPECT_EQ(branded, expected);
+    }
+}
+
+TEST_F(progressWindow, givenTextsTakeThePlaceOfEachBuiltInTextAndEmptyOnesKeepIt) {
+    const displayTexts builtIn;
+    const displayTexts none = displayTextsFor(windowTexts{});
+    const std::string displayTexts::*fields[] = {
+        &displayTexts::title,    &displayTexts::monogram, &displayTexts::productName,
+        &displayTexts::subtitle, &displayTexts::heading,  &displayTexts::closing,
+        &displayTexts::updating, &displayTexts::starting, &displayTexts::rollback,
+    };
+    for (const auto field : fields)
+        EXPECT_EQ(none.*field, builtIn.*field);
+    EXPECT_EQ(builtIn.closing, closingText);
+    EXPECT_EQ(builtIn.rollback, rollbackText);
+
+    const displayTexts all = displayTextsFor(windowTexts{
+        .title = "t",
+        .monogram = "m",
+        .productName = "p",
+        .subtitle = "s",
+        .heading = "h",
+        .closing = "c",
+        .updating = "u",
+        .starting = "b",
+        .rollback = "r",
+    });
+    const std::string expected[] = {"t", "m", "p", "s", "h", "c", "u", "b", "r"};
+    for (std::size_t i = 0; i < std::size(fields); ++i)
+        EXPECT_EQ(all.*fields[i], expected[i]) << i;
+}
+
+TEST_F(progressWindow, controlCharactersInAGivenTextBecomeOneBlankEach) {
+    struct Case {
+        std::string given, shown;
+    };
+    const Case cases[] = {
+        {"Acme\r\nNotes", "Acme  Notes"},
+        {"a\tb", "a b"},
+        {"\x01\x1f\x7f", "   "},
+        {"x\xC2\x85y\xC2\x9F", "x y "},                           // NEL and APC: C1 controls
+        {"\xC2\xA0\xC2\xA9\xC3\x85", "\xC2\xA0\xC2\xA9\xC3\x85"}, // NBSP, ©, Å stay
+        {"Обновление…", "Обновление…"},
+        {" ", " "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.given);
+        windowTexts given;
+        given.title = c.given;
+        given.rollback = c.given;
+        const displayTexts texts = displayTextsFor(given);
+        EXPECT_EQ(texts.title, c.shown);
+        EXPECT_EQ(texts.rollback, c.shown);
+    }
+}
+
+TEST_F(progressWindow, theUpdatesStatusTextsAreShownAsTheWindowsOwn) {
+    windowTexts given;
+    given.closing = "Closing";
+    given.updating = "Updating";
+    given.starting = "Starting";
+    given.rollback = "Restoring";
+    const displayTexts texts = displayTextsFor(given);
+    struct Case {
+        std::string_view sent, shown;
+    };
+    const Case cases[] = {
+        {closingText, "Closing"},    {updatingText, "Updating"},         {startingText, "Starting"},
+        {rollbackText, "Restoring"}, {"anything else", "anything else"}, {"", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sent);
+        EXPECT_EQ(shownStatusText(texts, c.sent), c.shown);
+        EXPECT_EQ(shownStatusText(displayTexts{}, c.sent), c.sent);
+    }
+}
+
 TEST_F(progressWindow, paintWithoutDeviceContextDrawsNothingAndDoesNotEndPaint) {
     createQuietly();
     gui.beginPaintGivesDc = false;

@@ -241,6 +241,156 @@ TEST_F(realProgressWindow, draggingTheHeadingMovesTheWindow) {
     EXPECT_EQ(after.right - after.left, 440);
 }
 
+// One window made with `texts`, pictured away from the centre, then destroyed with its class, so
+// the next one can be made in the same process.
+ScreenCapture pictureOf(const displayTexts& texts, const char* savedAs = nullptr) {
+    progressDisplay() = displayState{};
+    progressDisplay().statusText = texts.closing;
+    const Result<std::uintptr_t> created = createProgressWindow(systemGuiProcedures(), texts);
+    EXPECT_TRUE(created.has_value()) << created.error().win32Code();
+    if (!created)
+        return ScreenCapture(0, 0, 0, 0);
+    moveAside(*created);
+    pump(200);
+    ScreenCapture shot = captureWindow(*created);
+    if (savedAs != nullptr)
+        shot.save(std::string(UPDATER_BUILD_DIR) + "/" + savedAs);
+    ::DestroyWindow(reinterpret_cast<HWND>(*created));
+    pump(50);
+    ::UnregisterClassW(L"BrivaxonUpdaterWindow", ::GetModuleHandleW(nullptr));
+    return shot;
+}
+
+// Pixels of `area` that differ between the two pictures.
+int differingPixels(const ScreenCapture& a, const ScreenCapture& b, RECT area) {
+    int differing = 0;
+    for (int y = area.top; y < area.bottom; ++y)
+        for (int x = area.left; x < area.right; ++x)
+            differing += a.at(x, y) == b.at(x, y) ? 0 : 1;
+    return differing;
+}
+
+constexpr RECT monogramArea{28, 26, 72, 70};
+constexpr RECT productNameArea{86, 24, 190, 48};
+constexpr RECT subtitleArea{86, 49, 190, 68};
+constexpr RECT headingArea{28, 88, 412, 116};
+constexpr RECT statusArea{28, 119, 412, 142};
+
+bool inside(RECT area, int x, int y) {
+    return x >= area.left && x < area.right && y >= area.top && y < area.bottom;
+}
+
+// The application's texts change the picture inside their rectangles and nowhere else, in Latin
+// and in other scripts the font covers (Cyrillic, Greek); the Latin one is the documentation's
+// picture of a branded window.
+TEST(realBrandedWindow, differsFromTheBuiltInOneOnlyInsideTheTextRectangles) {
+    const ScreenLock screen;
+    ASSERT_TRUE(screen.held());
+    const displayTexts builtIn;
+    const ScreenCapture plain = pictureOf(builtIn);
+    ASSERT_TRUE(plain.ok());
+
+    struct Case {
+        const char* what;
+        windowTexts given;
+        const char* savedAs;
+    };
+    windowTexts latin;
+    latin.title = "Acme Notes Update";
+    latin.monogram = "AN";
+    latin.productName = "Acme Notes";
+    latin.subtitle = "Safe update";
+    latin.heading = "Updating your files";
+    latin.closing = "Closing Acme Notes…";
+    windowTexts cyrillicAndGreek;
+    cyrillicAndGreek.monogram = "ΑΣ";
+    cyrillicAndGreek.productName = "Заметки";
+    cyrillicAndGreek.subtitle = "Ασφαλής ενημέρωση";
+    cyrillicAndGreek.heading = "Обновление файлов";
+    cyrillicAndGreek.closing = "Закрываем Заметки…";
+    const Case cases[] = {
+        {"Latin", latin, "progress-window-branded.bmp"},
+        {"Cyrillic and Greek", cyrillicAndGreek, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ScreenCapture branded = pictureOf(displayTextsFor(c.given), c.savedAs);
+        ASSERT_TRUE(branded.ok());
+
+        const RECT texts[] = {monogramArea, productNameArea, subtitleArea, headingArea, statusArea};
+        for (const RECT& area : texts) {
+            SCOPED_TRACE(::testing::Message() << area.left << "," << area.top);
+            EXPECT_GT(differingPixels(plain, branded, area), 10);
+        }
+        int differingOutside = 0;
+        for (int y = 0; y < 190; ++y)
+            for (int x = 0; x < 440; ++x)
+                if (std::none_of(std::begin(texts), std::end(texts),
+                                 [&](const RECT& area) { return inside(area, x, y); }))
+                    differingOutside += plain.at(x, y) == branded.at(x, y) ? 0 : 1;
+        EXPECT_EQ(differingOutside, 0);
+        // Drawn as glyphs in the texts' own colours, not as boxes or nothing.
+        EXPECT_GE(branded.count(headingArea, title, 24), 40);
+        EXPECT_GE(branded.count(productNameArea, title, 24), 20);
+        EXPECT_GE(branded.count(subtitleArea, subtitle, 24), 8);
+        EXPECT_GE(branded.count(statusArea, statusColour, 24), 20);
+    }
+}
+
+// A text wider than its rectangle is cut at the rectangle's edge: not a pixel beyond it, however
+// long the text, and the line is drawn up to that edge.
+TEST(realBrandedWindow, anOverLongTextIsCutAtItsRectangle) {
+    const ScreenLock screen;
+    ASSERT_TRUE(screen.held());
+    const std::string longText(200, 'W');
+    windowTexts overLong;
+    overLong.monogram = "WWWWWW";
+    overLong.productName = longText;
+    overLong.heading = longText;
+    overLong.closing = longText;
+    const ScreenCapture shot = pictureOf(displayTextsFor(overLong));
+    ASSERT_TRUE(shot.ok());
+
+    struct Band {
+        const char* what;
+        RECT drawn;  // where the text may show
+        RECT beyond; // where it must not: from the rectangle's edge to the frame
+    };
+    const Band bands[] = {
+        {"product name", productNameArea, {190, 24, 439, 48}},
+        {"heading", headingArea, {412, 88, 439, 116}},
+        {"status line", statusArea, {412, 119, 439, 142}},
+        {"monogram, right", monogramArea, {72, 26, 86, 70}},
+        {"monogram, left", monogramArea, {7, 26, 28, 70}},
+    };
+    for (const Band& band : bands) {
+        SCOPED_TRACE(band.what);
+        EXPECT_EQ(shot.lastColumnDifferingFrom(band.beyond, background), -1);
+        // The text runs to the edge of its rectangle.
+        EXPECT_GE(
+            shot.lastColumnDifferingFrom(band.drawn, band.what[0] == 'm' ? accent : background),
+            band.drawn.right - 12);
+    }
+}
+
+// The caption is the application's title, for tools that find the window by it.
+TEST(realBrandedWindow, theCaptionIsTheGivenTitle) {
+    const ScreenLock screen;
+    ASSERT_TRUE(screen.held());
+    windowTexts given;
+    given.title = "Acme Notes\tUpdate"; // the tab is shown as a blank
+    const displayTexts texts = displayTextsFor(given);
+    const Result<std::uintptr_t> created = createProgressWindow(systemGuiProcedures(), texts);
+    ASSERT_TRUE(created.has_value()) << created.error().win32Code();
+    const HWND handle = reinterpret_cast<HWND>(*created);
+    EXPECT_EQ(::FindWindowW(nullptr, L"Acme Notes Update"), handle);
+    wchar_t caption[64] = {};
+    ::GetWindowTextW(handle, caption, 64);
+    EXPECT_EQ(std::wstring(caption), L"Acme Notes Update");
+    ::DestroyWindow(handle);
+    ::UnregisterClassW(L"BrivaxonUpdaterWindow", ::GetModuleHandleW(nullptr));
+}
+
 TEST(realProgressLoop, showsTheTextsAndKeepsAnimatingUntilTheResultThenDestroysTheWindow) {
     const ScreenLock screen;
     ASSERT_TRUE(screen.held());

@@ -205,6 +205,50 @@ TEST_F(progressLoop, textsArrivingTogetherShowOnePassAfterAnother) {
         EXPECT_EQ(gui.paints[k].statusText, startingText) << "paint " << k;
 }
 
+// The update sends its own texts; the window shows the application's in their place, from the
+// first paint on, in the same order and pace.
+TEST_F(progressLoop, applicationTextsAreShownInPlaceOfTheUpdatesFromTheFirstPaint) {
+    Gate queued, release;
+    const UpdateRunner update = [&](options, const ProgressCallback& progress) -> Status {
+        progress(closingText);
+        progress(updatingText);
+        progress(startingText);
+        progress(rollbackText);
+        queued.open();
+        EXPECT_TRUE(release.waitOpen());
+        return {};
+    };
+    options plan = samplePlan();
+    plan.window.title = "Acme Notes";
+    plan.window.closing = "Closing Acme Notes…";
+    plan.window.updating = "Replacing files…";
+    plan.window.starting = "Starting the new version…";
+    plan.window.rollback = "Putting the old version back…";
+
+    const Status result = runWithProgress(plan, update, gui.procedures(), passHook([&](int pass) {
+                                              if (pass == 1) {
+                                                  EXPECT_TRUE(queued.waitOpen());
+                                              }
+                                              if (pass == 10)
+                                                  release.open();
+                                          }));
+
+    EXPECT_TRUE(result.has_value());
+    ASSERT_FALSE(gui.paints.empty());
+    EXPECT_EQ(gui.paints[0].statusText, "Closing Acme Notes…");
+    std::vector<std::string> shown;
+    for (const RecordedPaint& paint : gui.paints)
+        if (shown.empty() || shown.back() != paint.statusText)
+            shown.push_back(paint.statusText.value_or(""));
+    EXPECT_EQ(shown, (std::vector<std::string>{"Closing Acme Notes…", "Replacing files…",
+                                               "Starting the new version…",
+                                               "Putting the old version back…"}));
+    EXPECT_EQ(std::count(gui.calls.begin(), gui.calls.end(),
+                         R"(CreateWindowExW(0x8, "BrivaxonUpdaterWindow", "Acme Notes", )"
+                         "0x90000000, 740, 445, 440, 190, 0x0, 0x0, 0x0, 0x0) -> window"),
+              1);
+}
+
 TEST_F(progressLoop, resultEndsTheLoopAtOnceAndDestroysTheWindowWithoutAnotherPaint) {
     Gate release;
     const UpdateRunner update = [&](options, const ProgressCallback&) -> Status {

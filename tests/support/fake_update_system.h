@@ -83,6 +83,13 @@ class FakeUpdateSystem : public UpdateSystem {
             return std::unexpected(*programsQueryError);
         return now() < otherProgramsRunUntil ? otherPrograms : std::vector<std::string>();
     }
+    Result<std::vector<std::string>>
+    programsHoldingFilesUnder(std::string_view directory) override {
+        events_.push_back("holders? " + std::string(directory));
+        if (holdersError)
+            return std::unexpected(*holdersError);
+        return holders;
+    }
     Result<std::string> systemDirectory() override {
         if (systemDirectoryError)
             return std::unexpected(*systemDirectoryError);
@@ -112,6 +119,9 @@ class FakeUpdateSystem : public UpdateSystem {
     MonotonicTime otherProgramsRunUntil{};
     std::optional<Error> programsQueryError;
     std::optional<Error> runningQueryError;
+    // What programsHoldingFilesUnder answers.
+    std::vector<std::string> holders;
+    std::optional<Error> holdersError;
     std::optional<Error> systemDirectoryError;
     std::optional<Error> workingDirectoryError;
 

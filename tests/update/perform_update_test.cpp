@@ -276,6 +276,73 @@ TEST_F(PerformUpdate, theFirstMoveFailingStrictlyAfterTheDeadlineGivesTheResult)
     }
 }
 
+// Once the move aside is refused for good, the programs holding files in the install directory
+// are named once, after the last attempt; a move that succeeds in time asks nobody.
+TEST_F(PerformUpdate, aMoveRefusedForGoodNamesTheHoldersOnceAfterTheLastAttempt) {
+    struct Case {
+        std::string what;
+        std::vector<std::string> holders;
+        std::optional<Error> error;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"two holders",
+         {R"(process 123 (Notes.exe))", R"(process 456 (Explorer))"},
+         std::nullopt,
+         "held by: process 123 (Notes.exe), process 456 (Explorer)"},
+        {"none known", {}, std::nullopt, "held by: no program the system can name"},
+        {"the system cannot say",
+         {},
+         Error::win32(29),
+         "looking for the programs holding files in the install directory: win32 error 29"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness t;
+        t.plan.silent = true;
+        t.system.holders = c.holders;
+        t.system.holdersError = c.error;
+        t.failWhen = [&](FsOp op, std::string_view path) -> std::optional<std::uint32_t> {
+            if (op == FsOp::rename && path == current)
+                return errorSharingViolation;
+            return std::nullopt;
+        };
+        const Status result = t.run();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), Error::win32(errorSharingViolation));
+        EXPECT_EQ(t.countEvents("holders? " + current), 1u);
+        // Asked after the last refused attempt, before anything else happens.
+        const auto asked = std::find(t.events.begin(), t.events.end(), "holders? " + current);
+        ASSERT_NE(asked, t.events.begin());
+        EXPECT_EQ(*std::prev(asked), "fs rename " + current);
+        EXPECT_EQ(std::count(asked, t.events.end(), "fs rename " + current), 0);
+        const std::vector<std::string>& lines = t.system.logged.lines;
+        const auto named = std::find(lines.begin(), lines.end(), c.line);
+        ASSERT_NE(named, lines.end());
+        ASSERT_NE(named, lines.begin());
+        EXPECT_EQ(*std::prev(named), "move aside, attempt 122: win32 error 32");
+        EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                                [](const std::string& line) {
+                                    return line.starts_with("held by:") ||
+                                           line.starts_with("looking for the programs holding");
+                                }),
+                  1);
+        t.expectOldVersionAtCurrent();
+    }
+
+    Harness retried;
+    int refusals = 0;
+    retried.failWhen = [&](FsOp op, std::string_view path) -> std::optional<std::uint32_t> {
+        if (op == FsOp::rename && path == current && refusals < 3) {
+            ++refusals;
+            return errorSharingViolation;
+        }
+        return std::nullopt;
+    };
+    ASSERT_TRUE(retried.run());
+    EXPECT_EQ(retried.countPrefixed("holders?"), 0u);
+}
+
 // A directory another program makes at the install path between the move aside and the copy
 // is never taken over: the new version would be installed with its files in it.
 TEST_F(PerformUpdate, aDirectoryThatAppearsAtTheInstallPathAfterTheMoveIsNeverCopiedInto) {

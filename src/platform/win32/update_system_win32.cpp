@@ -7,6 +7,7 @@
 
 #include "platform/win32/process_wait_win32.h"
 #include "platform/win32/process_win32.h"
+#include "platform/win32/restart_manager_win32.h"
 #include "platform/win32/wide.h"
 #include "platform/win32/win32.h"
 
@@ -80,6 +81,11 @@ Result<bool> Win32UpdateSystem::programRunsFrom(std::string_view directory) {
 Result<std::vector<std::string>>
 Win32UpdateSystem::programsRunningFrom(std::string_view directory) {
     return platform::programsRunningFrom(directory);
+}
+
+Result<std::vector<std::string>>
+Win32UpdateSystem::programsHoldingFilesUnder(std::string_view directory) {
+    return platform::programsHoldingFilesUnder(directory);
 }
 
 Result<std::string> Win32UpdateSystem::systemDirectory() {

@@ -40,6 +40,7 @@ class Win32UpdateSystem final : public UpdateSystem {
                              std::chrono::nanoseconds watch) override;
     Result<bool> programRunsFrom(std::string_view directory) override;
     Result<std::vector<std::string>> programsRunningFrom(std::string_view directory) override;
+    Result<std::vector<std::string>> programsHoldingFilesUnder(std::string_view directory) override;
     Result<std::string> systemDirectory() override;
     Status setWorkingDirectory(std::string_view path) override;
 
