@@ -47,28 +47,43 @@ const displayTexts& builtInTexts() {
     return texts;
 }
 
-// `given` with each control character as a blank, or `builtIn` when `given` is empty. The text is
-// valid UTF-8 (the options are), so the C1 controls are the two bytes C2 80 to C2 9F.
-std::string shownOrBuiltIn(const std::string& given, const std::string& builtIn) {
-    if (given.empty())
-        return builtIn;
+// `text` with each control character as a blank. The text is valid UTF-8 (the options are), so
+// the C1 controls are the two bytes C2 80 to C2 9F.
+std::string onOneLine(const std::string& text) {
     std::string shown;
-    shown.reserve(given.size());
-    for (std::size_t i = 0; i < given.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(given[i]);
+    shown.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
         if (byte < 0x20 || byte == 0x7F) {
             shown += ' ';
-        } else if (byte == 0xC2 && i + 1 < given.size() &&
-                   static_cast<unsigned char>(given[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(given[i + 1]) <= 0x9F) {
+        } else if (byte == 0xC2 && i + 1 < text.size() &&
+                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
             shown += ' ';
             ++i;
         } else {
-            shown += given[i];
+            shown += text[i];
         }
     }
     return shown;
 }
+
+// Each option's text and the window's text it replaces.
+struct textField {
+    std::string windowTexts::*given;
+    std::string displayTexts::*shown;
+};
+constexpr textField textFields[] = {
+    {&windowTexts::title, &displayTexts::title},
+    {&windowTexts::monogram, &displayTexts::monogram},
+    {&windowTexts::productName, &displayTexts::productName},
+    {&windowTexts::subtitle, &displayTexts::subtitle},
+    {&windowTexts::heading, &displayTexts::heading},
+    {&windowTexts::closing, &displayTexts::closing},
+    {&windowTexts::updating, &displayTexts::updating},
+    {&windowTexts::starting, &displayTexts::starting},
+    {&windowTexts::rollback, &displayTexts::rollback},
+};
 
 // Runs `release` when the scope is left, however it is left.
 template <typename Release> class ScopeExit {
@@ -90,18 +105,11 @@ displayState& progressDisplay() {
 }
 
 displayTexts displayTextsFor(const windowTexts& given) {
-    const displayTexts builtIn;
-    return displayTexts{
-        .title = shownOrBuiltIn(given.title, builtIn.title),
-        .monogram = shownOrBuiltIn(given.monogram, builtIn.monogram),
-        .productName = shownOrBuiltIn(given.productName, builtIn.productName),
-        .subtitle = shownOrBuiltIn(given.subtitle, builtIn.subtitle),
-        .heading = shownOrBuiltIn(given.heading, builtIn.heading),
-        .closing = shownOrBuiltIn(given.closing, builtIn.closing),
-        .updating = shownOrBuiltIn(given.updating, builtIn.updating),
-        .starting = shownOrBuiltIn(given.starting, builtIn.starting),
-        .rollback = shownOrBuiltIn(given.rollback, builtIn.rollback),
-    };
+    displayTexts texts;
+    for (const textField& field : textFields)
+        if (!(given.*field.given).empty())
+            texts.*field.shown = onOneLine(given.*field.given);
+    return texts;
 }
 
 std::string_view shownStatusText(const displayTexts& texts, std::string_view sent) {

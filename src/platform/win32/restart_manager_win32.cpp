@@ -1,7 +1,6 @@
 #include "platform/win32/restart_manager_win32.h"
 
 #include <cwchar>
-#include <deque>
 #include <utility>
 
 #include "platform/win32/handle.h"
@@ -70,11 +69,10 @@ const restartManagerProcedures& systemRestartManager() {
 
 Result<std::vector<std::wstring>> filesUnder(std::string_view directory, std::size_t limit) {
     std::vector<std::wstring> files;
-    std::deque<std::wstring> pending{widen(directory)};
-    bool first = true;
-    while (!pending.empty() && files.size() < limit) {
-        const std::wstring current = std::move(pending.front());
-        pending.pop_front();
+    // Breadth first: directories wait in order of discovery, each listed once.
+    std::vector<std::wstring> pending{widen(directory)};
+    for (std::size_t next = 0; next < pending.size() && files.size() < limit; ++next) {
+        const std::wstring current = pending[next];
         // The listing itself goes through the long form, so deep trees can be read.
         const std::wstring pattern = joined(extendedPath(narrow(current)), L"*");
         WIN32_FIND_DATAW found{};
@@ -82,11 +80,10 @@ Result<std::vector<std::wstring>> filesUnder(std::string_view directory, std::si
                                            FindExSearchNameMatch, nullptr, 0));
         if (!find.valid()) {
             const DWORD error = ::GetLastError();
-            if (first)
+            if (next == 0)
                 return failWin32(error);
             continue;
         }
-        first = false;
         do {
             const std::wstring_view name = found.cFileName;
             if (name == L"." || name == L"..")

@@ -169,7 +169,7 @@ TEST(filesUnder, listsRegularFilesTopLevelFirstUpToTheLimit) {
     const Result<std::vector<std::wstring>> missing =
         platform::filesUnder(root / "no-such-directory", 10);
     ASSERT_FALSE(missing.has_value());
-    EXPECT_EQ(missing.error(), Error::win32(ERROR_FILE_NOT_FOUND));
+    EXPECT_EQ(missing.error(), Error::win32(ERROR_PATH_NOT_FOUND));
 }
 
 // Under Wine the real Restart Manager runs its session and names no holder even of a file this
