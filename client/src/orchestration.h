@@ -33,4 +33,15 @@ struct HelperLocation {
                                                   std::string_view helperPath, FileSystem& files,
                                                   ClientSystem& system);
 
+// Whether a helper holds the install directory's run lock, or the status file's lock (another
+// installation's helper that shares it), by the helper's own locks, read only: the lock file
+// stands and the sign a run shows beside it is there. The error is a path or a look that failed.
+[[nodiscard]] Result<bool> installationHeld(std::string_view installDirectory, FileSystem& files,
+                                            ClientSystem& system);
+[[nodiscard]] Result<bool> statusFileHeld(std::string_view statusPath, FileSystem& files,
+                                          ClientSystem& system);
+// Either of the two for the plan.
+[[nodiscard]] Result<bool> updateUnderWay(const Plan& plan, FileSystem& files,
+                                          ClientSystem& system);
+
 } // namespace updater::client
