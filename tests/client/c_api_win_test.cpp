@@ -19,8 +19,6 @@
 
 // For the test's own doings only (a file held without sharing, the temporary directory's
 // variable); the library is reached through its public headers.
-#define WIN32_LEAN_AND_MEAN
-#define NOMINMAX
 #include <windows.h>
 
 namespace {
