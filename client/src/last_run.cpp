@@ -11,6 +11,8 @@
 #include "client_system.h"
 #include "marker/outcome.h"
 #include "orchestration.h"
+#include "plan/places.h"
+#include "plan/validate.h"
 #include "platform/win32_numbers.h"
 #include "step.h"
 
@@ -20,6 +22,13 @@ namespace {
 
 // The poll's pause: short enough that the answer comes soon after the helper's last word.
 constexpr std::chrono::milliseconds outcomePoll{50};
+
+// A record being renamed into place may be unreadable for a moment: the next round reads it.
+bool momentary(const Error& error) {
+    return error == Error::win32(errorSharingViolation) || error == Error::win32(errorAccessDenied);
+}
+
+} // namespace
 
 OutcomeDetails detailsOf(const outcomeRecord& record) {
     OutcomeDetails details;
@@ -40,12 +49,20 @@ OutcomeDetails detailsOf(const outcomeRecord& record) {
     return details;
 }
 
-// A record being renamed into place may be unreadable for a moment: the next round reads it.
-bool momentary(const Error& error) {
-    return error == Error::win32(errorSharingViolation) || error == Error::win32(errorAccessDenied);
+std::optional<OutcomeDetails> recordedDetails(const Plan& plan, FileSystem& files) {
+    const Result<std::optional<outcomeRecord>> record = readOutcome(files, plan.statusPath);
+    if (!record || !*record || (*record)->version != plan.version)
+        return std::nullopt;
+    const Result<std::string> install = normalPath(plan.installDirectory, files);
+    if (!install)
+        return std::nullopt;
+    const bool same =
+        isSameOrInside(*install, (*record)->installDirectory, files).value_or(false) &&
+        isSameOrInside((*record)->installDirectory, *install, files).value_or(false);
+    if (!same)
+        return std::nullopt;
+    return detailsOf(**record);
 }
-
-} // namespace
 
 Result<LastUpdate> inspectLastUpdate(std::string_view statusPath, std::string_view runningVersion,
                                      FileSystem& files, ClientSystem& system) {

@@ -459,6 +459,7 @@ Result<LastUpdate> inspectLastUpdate(const Plan& plan, std::string_view runningV
     if (const Result<EntryAttributes> found = files.attributesOf(log);
         found && (found->attributes & fileAttributeDirectory) == 0)
         last.logPath = log;
+    last.details = recordedDetails(plan, files);
     return last;
 }
 

@@ -3,12 +3,14 @@
 // check has looked at, and choosing where it runs from.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "client.h"
 #include "client_system.h"
+#include "marker/outcome.h"
 #include "plan/options.h"
 
 namespace updater::client {
@@ -40,6 +42,12 @@ struct HelperLocation {
                                             ClientSystem& system);
 [[nodiscard]] Result<bool> statusFileHeld(std::string_view statusPath, FileSystem& files,
                                           ClientSystem& system);
+// The outcome record's details when the record beside the plan's status file is this plan's (its
+// version, and its install directory by identity); nothing otherwise, also when it cannot be read:
+// the record only ever adds to what the status file says.
+std::optional<OutcomeDetails> recordedDetails(const Plan& plan, FileSystem& files);
+OutcomeDetails detailsOf(const outcomeRecord& record);
+
 // Either of the two for the plan.
 [[nodiscard]] Result<bool> updateUnderWay(const Plan& plan, FileSystem& files,
                                           ClientSystem& system);

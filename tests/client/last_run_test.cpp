@@ -404,5 +404,40 @@ TEST(clientInspectionByStatusPath, theRecordsPlanDrivesTheRecovery) {
               std::vector<std::string>{"--write-outcome"});
 }
 
+TEST(clientInspectionByStatusPath, thePlanOverloadAddsTheRecordOnlyWhenItIsThisPlans) {
+    struct Case {
+        const char* name;
+        void (*set)(World&, outcomeRecord&);
+        bool details;
+    };
+    const std::vector<Case> cases = {
+        {"this plan's record", [](World&, outcomeRecord&) {}, true},
+        {"this plan's, spelled otherwise",
+         [](World&, outcomeRecord& r) { r.installDirectory = R"(c:\program files\TOOL\)"; }, true},
+        {"another version's", [](World&, outcomeRecord& r) { r.version = "3.0.0"; }, false},
+        {"another installation's",
+         [](World&, outcomeRecord& r) { r.installDirectory = R"(C:\Program Files\Other)"; }, false},
+        // The record only adds: one that cannot be read leaves the answer as it was.
+        {"an unreadable record",
+         [](World& w, outcomeRecord&) {
+             w.files.failOn(testing::FsOp::openForReading, 5, 1, -1, "update-outcome.json");
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        World world;
+        world.files.addFile(statusPath, R"({"status":"failed","version":"2.0.0","reason":"x"})");
+        outcomeRecord r = world.record("ended", "failed");
+        c.set(world, r);
+        world.write(r);
+        const Result<LastUpdate> last =
+            inspectLastUpdate(world.plan, "1.0.0", world.files, world.system);
+        ASSERT_TRUE(last) << last.error().text();
+        EXPECT_EQ(last->outcome, Outcome::failed);
+        EXPECT_EQ(last->details.has_value(), c.details);
+    }
+}
+
 } // namespace
 } // namespace updater::client
