@@ -295,7 +295,8 @@ inline constexpr Error notEnoughSpace = Error::message("not enough space");
 checkStagedTree(const Plan& plan, FileSystem& files, ClientSystem& system);
 
 // Windows. Removes what earlier runs left: the staged directory once the outcome record says the
-// plan's version succeeded, the backup's removal leftover (<backup>.removing), and the helper
+// plan's version succeeded, the backup's removal leftover (<backup>.removing), a restore's
+// set-aside tree while the install directory holds a version, and the helper
 // copies the library made (updater-<pid>-<ticks>-<n> under the temporary directory and beside the
 // status file) that no process runs from. "update already under way", removing nothing, while a
 // helper holds the installation or the status file. Returns what was removed; what cannot be

@@ -223,6 +223,17 @@ Result<std::vector<std::string>> cleanUp(const Plan& plan, FileSystem& files,
     if (!install)
         return std::unexpected(install.error());
     removeLeftover(removalPath(backupDirectory(Plan{*install, {}, plan.version, {}, {}, false})));
+    // A restore cut short leaves what stood at the install path set aside; with a version back in
+    // the install directory it is nobody's, without one it may be all there is, and stays (the
+    // helper's own rule, removeRunLeftovers).
+    beginStep("examining what stands there", *install);
+    if (const Result<BackupState> installed = examineBackup(*install, plan.executableName, files);
+        installed && *installed == BackupState::whole) {
+        options record;
+        record.currentDirectory = *install;
+        record.version = plan.version;
+        removeLeftover(restoreSetAsidePath(record));
+    }
 
     // The helper copies the library made. A running helper's executable cannot be deleted, so the
     // removal fails on the copy another installation's helper runs from, which then stays.

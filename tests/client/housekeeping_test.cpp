@@ -205,12 +205,15 @@ TEST(clientStagedTree, everyProblemIsFoundNotTheFirstOnlyAndAMissingTreeIsTheErr
 // What earlier runs leave, and what looks like it but is not the library's.
 struct Leftovers {
     std::string removing;
+    std::string restoreSetAside;
     std::vector<std::string> copies;
     std::vector<std::string> others;
 
     explicit Leftovers(World& w) {
         removing = removalPath(backupDirectory(w.plan));
         w.files.addFile(removing + R"(\Tool.exe)", "old");
+        restoreSetAside = std::string(install) + ".update-restore-2.0.0";
+        w.files.addFile(restoreSetAside + R"(\Tool.exe)", "new, set aside by a restore");
         for (const std::string& parent :
              {std::string(temporary), std::string(R"(C:\ProgramData\Tool)")}) {
             const std::string copy = parent + R"(\updater-4242-1001-0)";
@@ -256,6 +259,7 @@ TEST(clientCleanUp, removesExactlyTheLeftoversAndTheStagedTreeOnlyAfterItsSucces
         ASSERT_TRUE(removed) << removed.error().text();
         std::vector<std::string> expected = leftovers.copies;
         expected.push_back(leftovers.removing);
+        expected.push_back(leftovers.restoreSetAside);
         if (c.stagedRemoved)
             expected.emplace_back(staged);
         std::vector<std::string> got = *removed;
@@ -291,7 +295,17 @@ TEST(clientCleanUp, nothingGoesWhileAHelperHoldsTheInstallationAndARunningCopyIs
     ASSERT_TRUE(removed);
     EXPECT_TRUE(world.files.exists(running));
     EXPECT_EQ(std::ranges::count(*removed, leftovers.copies[0]), 0);
-    EXPECT_EQ(removed->size(), leftovers.copies.size()) << "the other copies and the leftover";
+    EXPECT_EQ(removed->size(), leftovers.copies.size() + 1)
+        << "the other copies and the two leftovers";
+
+    // Without a version in the install directory, a restore's set-aside tree may be all there
+    // is: it stays.
+    World bare;
+    const Leftovers left(bare);
+    (void)bare.files.removeTree(install);
+    ASSERT_TRUE(cleanUp(bare.plan, bare.files, bare.system));
+    EXPECT_TRUE(bare.files.exists(left.restoreSetAside + R"(\Tool.exe)"));
+    EXPECT_FALSE(bare.files.exists(left.removing));
 }
 
 } // namespace
