@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "outcome_record_win.h"
+#include "support/win_outcome_record.h"
 #include "updater_client/updater_client.hpp"
 
 // For the test's own doings only (a file held without sharing, the temporary directory's

@@ -1,6 +1,6 @@
-// The helper's own outcome writer for the C API's test (outcome_record_win.h).
+// The helper's own outcome writer for the C API's test (win_outcome_record.h).
 
-#include "outcome_record_win.h"
+#include "support/win_outcome_record.h"
 
 #include "marker/outcome.h"
 #include "platform/win32/file_system_win32.h"
