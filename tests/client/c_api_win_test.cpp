@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -391,6 +392,55 @@ TEST(clientApi, cleanUpRemovesTheLeftoversOfEarlierRunsAndNothingElse) {
     EXPECT_TRUE(std::filesystem::exists(root + "/Temp/updater-notes/keep.txt"));
     EXPECT_TRUE(std::filesystem::exists(root + "/App/Tool.exe"));
     EXPECT_TRUE(std::filesystem::exists(root + "/Staged/Tool.exe")) << "no record of a success";
+}
+
+// A real helper holding the installation (it waits for this very process, which never exits for
+// it): the wait times out, stops when the callback says so, and once the helper is killed sees no
+// run any more. The callback is asked at each pause, the limit bounds it all.
+TEST(clientApi, theOutcomeWaitTimesOutOrStopsWhileAHelperWorksAndSeesItsDeath) {
+    Installation installation("outcome-wait");
+    uc::StartOptions options;
+    options.helperPath = windowsPathOf(UPDATER_BUILD_DIR "/updater.exe");
+    options.elevation = uc::Elevation::never;
+    uc::Result<uc::Helper> helper = uc::startUpdate(installation.plan, options);
+    ASSERT_TRUE(helper) << helper.error().message() << " at " << helper.error().step();
+    const uc::Result<uc::WaitResult> ready = helper->waitForReady(30s);
+    ASSERT_TRUE(ready) << ready.error().message();
+    ASSERT_EQ(ready->readiness, uc::Readiness::ready);
+    const char* status = installation.plan.statusPath.c_str();
+
+    updater_outcome_wait result{};
+    ASSERT_EQ(updater_wait_for_outcome(status, 300, nullptr, nullptr, &result), UPDATER_OK)
+        << updater_last_error()->message;
+    EXPECT_EQ(result.end, UPDATER_RUN_TIMED_OUT);
+    updater_last_update_free(result.details);
+
+    int asked = 0;
+    const auto stopAtTheThirdAsk = [](void* context) -> int {
+        return ++*static_cast<int*>(context) >= 3 ? 1 : 0;
+    };
+    ASSERT_EQ(updater_wait_for_outcome(status, 30000, stopAtTheThirdAsk, &asked, &result),
+              UPDATER_OK);
+    EXPECT_EQ(result.end, UPDATER_RUN_CANCELLED);
+    EXPECT_EQ(asked, 3);
+    updater_last_update_free(result.details);
+
+    // The wrapper's stop token, already requested: the first ask stops it.
+    std::stop_source stopping;
+    stopping.request_stop();
+    const uc::Result<uc::OutcomeWait> stopped =
+        uc::waitForOutcome(installation.plan.statusPath, 30s, stopping.get_token());
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->end, uc::RunEnd::cancelled);
+
+    HANDLE process = ::OpenProcess(PROCESS_TERMINATE, FALSE, helper->processId());
+    ASSERT_NE(process, nullptr);
+    EXPECT_TRUE(::TerminateProcess(process, 9));
+    ::CloseHandle(process);
+    ASSERT_TRUE(helper->waitForExit(10s));
+    const uc::Result<uc::OutcomeWait> after = uc::waitForOutcome(installation.plan.statusPath, 10s);
+    ASSERT_TRUE(after) << after.error().message();
+    EXPECT_EQ(after->end, uc::RunEnd::interrupted);
 }
 
 } // namespace
