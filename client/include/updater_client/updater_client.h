@@ -308,7 +308,8 @@ UPDATER_API updater_status updater_check_staged_tree(const updater_plan* plan,
                                                      updater_staged_problems** problems);
 UPDATER_API size_t updater_staged_problems_count(const updater_staged_problems* problems);
 /* Per problem, `index` below the count: the entry's path (no space: the install directory's
- * parent), its UPDATER_STAGED_* kind, the Win32 code (0 for a fixed message) and the message. */
+ * parent), its UPDATER_STAGED_* kind, the Win32 code (0 for a fixed message) and the message.
+ * A NULL handle or an index past the end gives "", -1 or 0. */
 UPDATER_API const char* updater_staged_problem_path(const updater_staged_problems* problems,
                                                     size_t index);
 UPDATER_API int32_t updater_staged_problem_kind(const updater_staged_problems* problems,
