@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "decisions.h"
@@ -51,6 +52,30 @@ std::vector<std::string> updateArguments(const Plan& plan, std::uint32_t process
 std::vector<std::string> recoveryArguments(const Plan& plan, std::string_view logPath) {
     std::vector<std::string> arguments = planArguments(plan, logPath);
     arguments.emplace_back("--recover");
+    return arguments;
+}
+
+std::vector<std::string> startArguments(const StartOptions& options) {
+    std::vector<std::string> arguments = {"--write-outcome"};
+    const WindowTexts& texts = options.windowTexts;
+    for (const auto& [option, text] : {std::pair{"--window-title", &texts.title},
+                                       std::pair{"--window-monogram", &texts.monogram},
+                                       std::pair{"--window-product-name", &texts.productName},
+                                       std::pair{"--window-subtitle", &texts.subtitle},
+                                       std::pair{"--window-heading", &texts.heading},
+                                       std::pair{"--window-closing-text", &texts.closing},
+                                       std::pair{"--window-updating-text", &texts.updating},
+                                       std::pair{"--window-starting-text", &texts.starting},
+                                       std::pair{"--window-rollback-text", &texts.rollback}}) {
+        if (text->empty())
+            continue;
+        arguments.emplace_back(option);
+        arguments.push_back(*text);
+    }
+    if (options.relaunchArgument) {
+        arguments.emplace_back("--relaunch-after-rollback");
+        arguments.push_back(*options.relaunchArgument);
+    }
     return arguments;
 }
 

@@ -9,13 +9,16 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "error.h"
+#include "plan/options.h"
 
 namespace updater {
 class FileSystem;
@@ -37,6 +40,9 @@ inline constexpr Error relocationFailed = Error::message("helper could not reloc
 // copy may run.
 inline constexpr Error relocationNotFollowed = Error::message("relocated helper not followed");
 inline constexpr Error helperStillRunning = Error::message("helper still running");
+// inspectLastUpdate from the status file's path alone found a status file but no outcome record
+// (an older helper, or a run without --write-outcome): the plan, and so the answer, is unknown.
+inline constexpr Error lastPlanUnknown = Error::message("last plan unknown");
 
 // What to update. Paths are UTF-8 and absolute; keep the status file outside the install and
 // staged directories (the helper refuses it inside them).
@@ -78,13 +84,25 @@ enum class Elevation {
     always,     // always ask for elevation ("runas")
 };
 
+using WindowTexts = updater::windowTexts;
+
 struct StartOptions {
     std::string helperPath;      // updater.exe as shipped; may lie inside the install directory
     std::uint32_t processId = 0; // the process the helper waits for; 0: this process
     Elevation elevation = Elevation::whenNeeded;
     bool writeLog = true;     // have the helper write its diagnostic log (--log-file)
     std::string logPath = {}; // where; empty: defaultLogPath(plan)
+    // The progress window's texts (--window-title, ...): only the non-empty ones are passed.
+    WindowTexts windowTexts = {};
+    // --relaunch-after-rollback: the old version, once put back, is started again with this one
+    // argument (empty: none); nothing: it is not started again.
+    std::optional<std::string> relaunchArgument = {};
 };
+
+// The arguments every start of the library adds after the plan's: --write-outcome (the outcome
+// record is what waitForOutcome and inspectLastUpdate read), the non-empty window texts, and the
+// relaunch argument when there is one.
+std::vector<std::string> startArguments(const StartOptions& options);
 
 // How the wait for the helper ended.
 enum class Readiness {
@@ -173,12 +191,32 @@ enum class Outcome {
     // the user, and leave it to a person.
     needsAttention,
 };
+// What the outcome record (marker/outcome.h) of the last run adds to the status file's word.
+struct OutcomeDetails {
+    std::string run;   // "update" or "recovery"
+    std::string state; // "running" or "ended"
+    std::optional<std::uint32_t> helperExitCode;
+    std::string status;                       // "succeeded", "failed", or empty while it runs
+    std::string reason;                       // failed: the failed marker's reason
+    std::string failedStep;                   // failed: the step that failed, as the log names it
+    std::optional<std::uint32_t> systemError; // that step's Win32 error code as it came
+    std::string message;                      // that step's fixed message or the system's text
+    std::optional<std::uint32_t> newVersionExitCode; // the new version ended while watched
+    bool recoveryRan = false;
+    std::optional<std::uint32_t> recoveryExitCode;
+    bool relaunched = false; // the old version was started again after the rollback
+    Plan plan;               // the plan as the run checked it: startRecovery(details->plan, ...)
+};
+
 struct LastUpdate {
     Outcome outcome = Outcome::none;
     std::string version;        // the status file's version when there is one, else the plan's
     std::string reason;         // failed: helper_validation, helper_wait, helper_replace, ...
     bool backupPresent = false; // something (a version or not) stands at backupDirectory(plan)
     std::string logPath;        // defaultLogPath(plan) when a log is there; else empty
+    // The outcome record's details; nothing when there is none (an older helper, or a run
+    // without --write-outcome), or when it is another plan's (another version or place).
+    std::optional<OutcomeDetails> details;
 };
 
 // Windows. Reads the status file, the backup path, the install directory and the run lock for the
@@ -189,6 +227,83 @@ struct LastUpdate {
 [[nodiscard]] Result<LastUpdate> inspectLastUpdate(const Plan& plan,
                                                    std::string_view runningVersion,
                                                    FileSystem& files, ClientSystem& system);
+
+// Windows. The same from the status file's path alone: the plan is the outcome record's, then as
+// above, with the record's details. No record: `none` when no status file stands there either,
+// else "last plan unknown" (use the overload with the plan).
+[[nodiscard]] Result<LastUpdate> inspectLastUpdate(std::string_view statusPath,
+                                                   std::string_view runningVersion);
+[[nodiscard]] Result<LastUpdate> inspectLastUpdate(std::string_view statusPath,
+                                                   std::string_view runningVersion,
+                                                   FileSystem& files, ClientSystem& system);
+
+// How the wait for the helper's run to end came out.
+enum class RunEnd {
+    ended,       // the record says "ended": `details` has the result, succeeded or failed
+    interrupted, // no helper holds the installation or the status file and the record does not
+                 // say "ended" (or there is none): the helper died; inspectLastUpdate says more
+    timedOut,    // the limit passed; the helper still runs
+    cancelled,   // the caller asked it to stop
+};
+struct OutcomeWait {
+    RunEnd end = RunEnd::timedOut;
+    std::optional<OutcomeDetails> details; // the record as last read, when there was one
+};
+
+// Windows. For the new version the helper started: polls the outcome record beside the status
+// file every 50 ms until the run has ended or was interrupted, at most `limit`, or until
+// `shouldStop` says so (asked at each pause). The error is a read or lock check that failed. Safe
+// from any thread.
+using StopPredicate = std::function<bool()>;
+[[nodiscard]] Result<OutcomeWait>
+waitForOutcome(std::string_view statusPath, std::chrono::milliseconds limit, std::stop_token stop);
+[[nodiscard]] Result<OutcomeWait> waitForOutcome(std::string_view statusPath,
+                                                 std::chrono::milliseconds limit,
+                                                 const StopPredicate& shouldStop);
+[[nodiscard]] Result<OutcomeWait> waitForOutcome(std::string_view statusPath,
+                                                 std::chrono::milliseconds limit,
+                                                 const StopPredicate& shouldStop, FileSystem& files,
+                                                 ClientSystem& system);
+
+// Windows. Before staging: "update already under way" while a helper holds the installation or
+// the status file; else the staged directory's path in normal form, where to put the new version.
+[[nodiscard]] Result<std::string> beginStaging(const Plan& plan);
+[[nodiscard]] Result<std::string> beginStaging(const Plan& plan, FileSystem& files,
+                                               ClientSystem& system);
+
+// What the helper's copy would refuse or fail on in the staged tree.
+enum class StagedProblemKind {
+    link,       // a symbolic link ("staged links are not allowed")
+    special,    // a junction, a mount point, anything but a plain directory or a regular file
+                // ("unsupported staged file")
+    unsafeName, // a name the copy refuses ("unsafe staged path")
+    unreadable, // a file that cannot be opened for reading, or a directory not listed
+    noSpace,    // the install directory's volume has less free space than the tree's size
+};
+struct StagedProblem {
+    std::string path; // the entry (noSpace: the install directory's parent)
+    StagedProblemKind kind = StagedProblemKind::unreadable;
+    Error error =
+        Error::win32(0); // the copy's fixed message, the Win32 code, or "not enough space"
+};
+inline constexpr Error notEnoughSpace = Error::message("not enough space");
+// Windows. Walks the whole staged tree by the copy's own rules and returns every problem found
+// (none: the copy would find nothing to refuse). The error is the staged directory itself not
+// being readable.
+[[nodiscard]] Result<std::vector<StagedProblem>> checkStagedTree(const Plan& plan);
+[[nodiscard]] Result<std::vector<StagedProblem>>
+checkStagedTree(const Plan& plan, FileSystem& files, ClientSystem& system);
+
+// Windows. Removes what earlier runs left: the staged directory once the outcome record says the
+// plan's version succeeded, the backup's removal leftover (<backup>.removing), a restore's
+// set-aside tree while the install directory holds a version, and the helper
+// copies the library made (updater-<pid>-<ticks>-<n> under the temporary directory and beside the
+// status file) that no process runs from. "update already under way", removing nothing, while a
+// helper holds the installation or the status file. Returns what was removed; what cannot be
+// removed (a copy a helper runs from) is skipped.
+[[nodiscard]] Result<std::vector<std::string>> cleanUp(const Plan& plan);
+[[nodiscard]] Result<std::vector<std::string>> cleanUp(const Plan& plan, FileSystem& files,
+                                                       ClientSystem& system);
 
 // Windows. The diagnostic log's whole UTF-8 text (lines end in CR LF), read while the helper may
 // still be appending to it. No log is Win32 error 2 (ERROR_FILE_NOT_FOUND), or 3 when its

@@ -70,6 +70,11 @@ class ClientSystem {
     virtual MonotonicTime now() = 0;
     // The Windows system directory, the helper's working directory.
     [[nodiscard]] virtual Result<std::string> systemDirectory() = 0;
+    // Returns after `pause`: the poll of waitForOutcome.
+    virtual void pause(std::chrono::milliseconds pause) = 0;
+    // The bytes this user may still write on the volume holding `directory`
+    // (GetDiskFreeSpaceExW: quotas count).
+    [[nodiscard]] virtual Result<std::uint64_t> freeSpace(std::string_view directory) = 0;
 };
 
 // The real systems of this process (win32/client_win32.cpp).

@@ -16,6 +16,7 @@
 
 #include "client_system.h"
 #include "decisions.h"
+#include "marker/outcome.h"
 #include "orchestration.h"
 #include "plan/options.h"
 #include "plan/places.h"
@@ -120,23 +121,33 @@ Result<bool> lockHeld(ClientSystem& system, const Result<std::string>& file,
     return anyLockHeld(system, signs);
 }
 
-// Whether a helper holds the installation, or the status file (another installation's helper
-// that shares it: its "ready" must not be set aside from under it), by the helper's own locks.
-Result<bool> updateUnderWay(const Plan& plan, FileSystem& files, ClientSystem& system) {
-    beginStep("looking for a run in progress", plan.installDirectory);
-    Result<std::string> install = normalPath(plan.installDirectory, files);
+} // namespace
+
+Result<bool> installationHeld(std::string_view installDirectory, FileSystem& files,
+                              ClientSystem& system) {
+    beginStep("looking for a run in progress", installDirectory);
+    Result<std::string> install = normalPath(installDirectory, files);
     if (!install)
         return std::unexpected(install.error());
-    Result<bool> installHeld =
-        lockHeld(system, runLockFileOf(*install, files), runLockNamesOf(*install, files));
-    if (!installHeld || *installHeld)
-        return installHeld;
-    beginStep("looking for a run in progress", plan.statusPath);
-    Result<std::string> status = normalPath(plan.statusPath, files);
+    return lockHeld(system, runLockFileOf(*install, files), runLockNamesOf(*install, files));
+}
+
+Result<bool> statusFileHeld(std::string_view statusPath, FileSystem& files, ClientSystem& system) {
+    beginStep("looking for a run in progress", statusPath);
+    Result<std::string> status = normalPath(statusPath, files);
     if (!status)
         return std::unexpected(status.error());
     return lockHeld(system, statusLockFileOf(*status, files), statusLockNamesOf(*status, files));
 }
+
+Result<bool> updateUnderWay(const Plan& plan, FileSystem& files, ClientSystem& system) {
+    Result<bool> installHeld = installationHeld(plan.installDirectory, files, system);
+    if (!installHeld || *installHeld)
+        return installHeld;
+    return statusFileHeld(plan.statusPath, files, system);
+}
+
+namespace {
 
 // Whether this process's executable lies in `directory` or below it: an old version started
 // from the backup path by a shortcut that followed the renamed folder must never be told to
@@ -186,7 +197,7 @@ Result<std::string> logFor(const options& record, const Plan& plan, const StartO
 // Settles what a start killed part way left set aside of the last update's record: the status
 // file, and the log (empty: none).
 void settleLastRecord(FileSystem& files, const std::string& statusPath, const std::string& log) {
-    std::vector<std::string> records = {statusPath};
+    std::vector<std::string> records = {statusPath, outcomePathOf(statusPath)};
     if (!log.empty())
         records.push_back(log);
     settleSetAside(files, records);
@@ -312,13 +323,16 @@ Result<Helper> startUpdate(const Plan& plan, const StartOptions& options, FileSy
     // A marker of the last update would read as this helper's answer, and the helper appends to
     // a log it finds: both move aside. (writeLog false leaves the old log alone.)
     beginStep("setting the last update's record aside", plan.statusPath);
-    Result<std::vector<SetAsideFile>> setAsideFiles = setAside(files, plan.statusPath, *log);
+    Result<std::vector<SetAsideFile>> setAsideFiles =
+        setAside(files, plan.statusPath, *log, outcomePathOf(plan.statusPath));
     if (!setAsideFiles) {
         removeUnusedCopy(*prepared, files);
         return std::unexpected(setAsideFiles.error());
     }
-    Result<Helper> helper =
-        launch(plan, *prepared, updateArguments(plan, processId, *log), *log, files, system);
+    std::vector<std::string> arguments = updateArguments(plan, processId, *log);
+    for (std::string& argument : startArguments(options))
+        arguments.push_back(std::move(argument));
+    Result<Helper> helper = launch(plan, *prepared, arguments, *log, files, system);
     if (!helper) {
         // A helper that may run writes its own files; the set-aside ones then stay for the next
         // start to settle, which tells the two cases apart by what stands beside them.
@@ -352,7 +366,17 @@ Result<Helper> startRecovery(const Plan& plan, const StartOptions& options, File
     Result<Prepared> prepared = prepare(plan, record, options, *log, files, system);
     if (!prepared)
         return std::unexpected(prepared.error());
-    return launch(plan, *prepared, recoveryArguments(plan, *log), *log, files, system);
+    std::vector<std::string> arguments = recoveryArguments(plan, *log);
+    // The relaunched old version gets its rights from the process named here: the caller's.
+    if (options.relaunchArgument) {
+        arguments.emplace_back("--current-process-id");
+        arguments.push_back(std::to_string(system.currentProcessId()));
+    }
+    for (std::string& argument : startArguments(options))
+        arguments.push_back(std::move(argument));
+    // A recovery writes a new outcome record over the last one, which is the interrupted run's
+    // plan: nothing is set aside, as the status file is not (the recovery reads both).
+    return launch(plan, *prepared, arguments, *log, files, system);
 }
 
 Result<WaitResult> Helper::waitForReady(std::chrono::milliseconds limit) {
@@ -435,6 +459,7 @@ Result<LastUpdate> inspectLastUpdate(const Plan& plan, std::string_view runningV
     if (const Result<EntryAttributes> found = files.attributesOf(log);
         found && (found->attributes & fileAttributeDirectory) == 0)
         last.logPath = log;
+    last.details = recordedDetails(plan, files);
     return last;
 }
 

@@ -3,12 +3,14 @@
 // check has looked at, and choosing where it runs from.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "client.h"
 #include "client_system.h"
+#include "marker/outcome.h"
 #include "plan/options.h"
 
 namespace updater::client {
@@ -32,5 +34,22 @@ struct HelperLocation {
 [[nodiscard]] Result<HelperLocation> locateHelper(const options& record,
                                                   std::string_view helperPath, FileSystem& files,
                                                   ClientSystem& system);
+
+// Whether a helper holds the install directory's run lock, or the status file's lock (another
+// installation's helper that shares it), by the helper's own locks, read only: the lock file
+// stands and the sign a run shows beside it is there. The error is a path or a look that failed.
+[[nodiscard]] Result<bool> installationHeld(std::string_view installDirectory, FileSystem& files,
+                                            ClientSystem& system);
+[[nodiscard]] Result<bool> statusFileHeld(std::string_view statusPath, FileSystem& files,
+                                          ClientSystem& system);
+// The outcome record's details when the record beside the plan's status file is this plan's (its
+// version, and its install directory by identity); nothing otherwise, also when it cannot be read:
+// the record only ever adds to what the status file says.
+std::optional<OutcomeDetails> recordedDetails(const Plan& plan, FileSystem& files);
+OutcomeDetails detailsOf(const outcomeRecord& record);
+
+// Either of the two for the plan.
+[[nodiscard]] Result<bool> updateUnderWay(const Plan& plan, FileSystem& files,
+                                          ClientSystem& system);
 
 } // namespace updater::client

@@ -31,16 +31,22 @@ void settleSetAside(FileSystem& files, const std::vector<std::string>& livePaths
 }
 
 updater::Result<std::vector<SetAsideFile>> setAside(FileSystem& files, std::string_view statusPath,
-                                                    std::string_view logPath) {
+                                                    std::string_view logPath,
+                                                    std::string_view outcomePath) {
     std::vector<SetAsideFile> moved;
-    const SetAsideFile status{std::string(statusPath), setAsidePath(statusPath)};
-    // Replacing: a copy still there is older than the live file (settleSetAside's rule).
-    if (const updater::Status renamed =
-            files.rename(status.live, status.aside, Replace::existingFile);
-        renamed) {
-        moved.push_back(status);
-    } else if (!meansNothingThere(renamed.error())) {
-        return std::unexpected(renamed.error());
+    for (const std::string_view path : {statusPath, outcomePath}) {
+        if (path.empty())
+            continue;
+        const SetAsideFile record{std::string(path), setAsidePath(path)};
+        // Replacing: a copy still there is older than the live file (settleSetAside's rule).
+        if (const updater::Status renamed =
+                files.rename(record.live, record.aside, Replace::existingFile);
+            renamed) {
+            moved.push_back(record);
+        } else if (!meansNothingThere(renamed.error())) {
+            putBack(files, moved);
+            return std::unexpected(renamed.error());
+        }
     }
     if (!logPath.empty()) {
         const SetAsideFile log{std::string(logPath), setAsidePath(logPath)};

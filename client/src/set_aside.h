@@ -30,12 +30,14 @@ struct SetAsideFile {
 // are: the next start tries again.
 void settleSetAside(FileSystem& files, const std::vector<std::string>& livePaths);
 
-// Sets the status file aside, then the log (empty: none). A status file that cannot be renamed
-// (held open without delete sharing) is the error, with nothing set aside, since its marker would
-// read as the new helper's answer; a log that cannot be renamed is left in place and gets the new
-// run's lines appended. Missing files are not set aside.
+// Sets the status file aside, then the outcome record (empty: none), then the log (empty: none).
+// A status file or record that cannot be renamed (held open without delete sharing) is the error,
+// with nothing set aside, since its word would read as the new helper's; a log that cannot be
+// renamed is left in place and gets the new run's lines appended. Missing files are not set
+// aside.
 [[nodiscard]] updater::Result<std::vector<SetAsideFile>>
-setAside(FileSystem& files, std::string_view statusPath, std::string_view logPath);
+setAside(FileSystem& files, std::string_view statusPath, std::string_view logPath,
+         std::string_view outcomePath = {});
 
 // The start failed: each set-aside file goes back to its place. One that cannot (a live file came
 // back meanwhile, which is newer) is left under its set-aside name for settleSetAside.

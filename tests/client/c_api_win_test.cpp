@@ -9,11 +9,18 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "support/win_outcome_record.h"
 #include "updater_client/updater_client.hpp"
+
+// For the test's own doings only (a file held without sharing, the temporary directory's
+// variable); the library is reached through its public headers.
+#include <windows.h>
 
 namespace {
 
@@ -212,6 +219,228 @@ TEST(clientApi, onlyValueThrowsAndOnlyWhenAskedOnAnError) {
         EXPECT_EQ(thrown.error().systemCode(), 3u);
     }
     EXPECT_FALSE(uc::systemMessage(5).empty());
+}
+
+// A record written by the helper's own writer beside a failed marker: the status path alone gives
+// the plan, the outcome and every detail, through the wrapper and the C accessors alike.
+TEST(clientApi, theStatusPathAloneGivesTheRecordsPlanAndDetails) {
+    Installation installation("record");
+    const std::string dataUnix = installation.scratch.unix + "/Data";
+    const std::string statusPath = installation.plan.statusPath;
+    {
+        // Nothing at all yet: no update.
+        const uc::Result<uc::LastUpdate> none = uc::inspectLastUpdate(statusPath, "1.0.0");
+        ASSERT_TRUE(none) << none.error().message();
+        EXPECT_EQ(none->outcome, uc::Outcome::none);
+        EXPECT_FALSE(none->details);
+    }
+    writeFile(dataUnix + "/update-result.json",
+              R"({"status":"failed","version":"2.0.0","reason":"helper_start"})");
+    {
+        // A status file without a record: the plan is unknown.
+        const uc::Result<uc::LastUpdate> unknown = uc::inspectLastUpdate(statusPath, "1.0.0");
+        ASSERT_FALSE(unknown);
+        EXPECT_EQ(unknown.error().code(), uc::Errc::planUnknown);
+    }
+    updater::testing::OutcomeForTest record;
+    record.state = "ended";
+    record.status = "failed";
+    record.reason = "helper_start";
+    record.helperExitCode = 1;
+    record.failedStep = "starting the new version";
+    record.systemError = 193;
+    record.message = "not a valid application";
+    record.recoveryRan = true;
+    record.recoveryExitCode = 1;
+    record.relaunched = true;
+    record.installDirectory = installation.plan.installDirectory;
+    record.stagedDirectory = installation.plan.stagedDirectory;
+    record.backupDirectory = installation.plan.installDirectory + ".update-backup-2.0.0";
+    record.executableName = "Tool.exe";
+    record.version = "2.0.0";
+    record.statusPath = statusPath;
+    record.silent = true;
+    ASSERT_EQ(updater::testing::writeOutcomeForTest(record), 0u);
+
+    const uc::Result<uc::LastUpdate> last = uc::inspectLastUpdate(statusPath, "1.0.0");
+    ASSERT_TRUE(last) << last.error().message() << " at " << last.error().step();
+    EXPECT_EQ(last->outcome, uc::Outcome::failed);
+    EXPECT_EQ(last->reason, "helper_start");
+    ASSERT_TRUE(last->details);
+    const uc::OutcomeDetails& details = *last->details;
+    EXPECT_EQ(details.run, "update");
+    EXPECT_EQ(details.state, "ended");
+    EXPECT_EQ(details.status, "failed");
+    EXPECT_EQ(details.helperExitCode, std::optional<std::uint32_t>(1));
+    EXPECT_EQ(details.failedStep, "starting the new version");
+    EXPECT_EQ(details.systemError, std::optional<std::uint32_t>(193));
+    EXPECT_EQ(details.message, "not a valid application");
+    EXPECT_FALSE(details.newVersionExitCode);
+    EXPECT_TRUE(details.recoveryRan);
+    EXPECT_EQ(details.recoveryExitCode, std::optional<std::uint32_t>(1));
+    EXPECT_TRUE(details.relaunched);
+    EXPECT_EQ(details.plan.installDirectory, installation.plan.installDirectory);
+    EXPECT_EQ(details.plan.stagedDirectory, installation.plan.stagedDirectory);
+    EXPECT_EQ(details.plan.version, "2.0.0");
+    EXPECT_EQ(details.plan.executableName, "Tool.exe");
+    EXPECT_EQ(details.plan.statusPath, statusPath);
+    EXPECT_TRUE(details.plan.silent);
+
+    // The same through the C accessors, the plan's texts pointing into the handle.
+    updater_last_update* handle = nullptr;
+    ASSERT_EQ(updater_inspect_last_update_at(statusPath.c_str(), "1.0.0", &handle), UPDATER_OK);
+    updater_plan plan{};
+    ASSERT_NE(updater_last_update_plan(handle, &plan), 0);
+    EXPECT_STREQ(plan.install_directory, installation.plan.installDirectory.c_str());
+    std::uint32_t code = 0;
+    EXPECT_EQ(updater_last_update_new_version_exit_code(handle, &code), 0);
+    ASSERT_NE(updater_last_update_system_error(handle, &code), 0);
+    EXPECT_EQ(code, 193u);
+    updater_last_update_free(handle);
+
+    // The new version's wait: the record says "ended", so it answers at once.
+    const uc::Result<uc::OutcomeWait> waited = uc::waitForOutcome(statusPath, 10s);
+    ASSERT_TRUE(waited) << waited.error().message();
+    EXPECT_EQ(waited->end, uc::RunEnd::ended);
+    ASSERT_TRUE(waited->details);
+    EXPECT_EQ(waited->details->failedStep, "starting the new version");
+}
+
+// A record that says "running" while no helper holds the status file or the installation: the
+// helper died, whatever the caller's stop callback would say.
+TEST(clientApi, aRunningRecordWithoutItsHelperIsAnInterruptedRun) {
+    Installation installation("interrupted");
+    updater::testing::OutcomeForTest record;
+    record.state = "running";
+    record.installDirectory = installation.plan.installDirectory;
+    record.stagedDirectory = installation.plan.stagedDirectory;
+    record.executableName = "Tool.exe";
+    record.version = "2.0.0";
+    record.statusPath = installation.plan.statusPath;
+    ASSERT_EQ(updater::testing::writeOutcomeForTest(record), 0u);
+    int asked = 0;
+    updater_outcome_wait result{};
+    ASSERT_EQ(updater_wait_for_outcome(
+                  installation.plan.statusPath.c_str(), 5000,
+                  [](void* context) -> int { return ++*static_cast<int*>(context), 0; }, &asked,
+                  &result),
+              UPDATER_OK)
+        << updater_last_error()->message;
+    EXPECT_EQ(result.end, UPDATER_RUN_INTERRUPTED);
+    ASSERT_NE(result.details, nullptr);
+    EXPECT_STREQ(updater_last_update_run_state(result.details), "running");
+    EXPECT_EQ(updater_last_update_outcome(result.details), UPDATER_OUTCOME_INTERRUPTED);
+    updater_last_update_free(result.details);
+    EXPECT_EQ(asked, 0) << "no pause, so no ask";
+    EXPECT_EQ(updater_wait_for_outcome(nullptr, 0, nullptr, nullptr, &result),
+              UPDATER_E_INVALID_ARGUMENT);
+}
+
+// A real staged tree with a file another program holds without sharing: the check names it and
+// the rest of the tree passes.
+TEST(clientApi, checkStagedTreeNamesAFileHeldWithoutSharingAndBeginStagingTheNormalForm) {
+    Installation installation("staged");
+    writeFile(installation.scratch.unix + "/Staged/data/strings.txt", "hello");
+    writeFile(installation.scratch.unix + "/Staged/data/held.bin", "held");
+    const std::string held = installation.plan.stagedDirectory + "\\data\\held.bin";
+    const std::wstring heldWide(held.begin(), held.end()); // ASCII scratch paths
+    HANDLE handle = ::CreateFileW(heldWide.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE);
+    const uc::Result<std::vector<uc::StagedProblem>> problems =
+        uc::checkStagedTree(installation.plan);
+    ::CloseHandle(handle);
+    ASSERT_TRUE(problems) << problems.error().message();
+    ASSERT_EQ(problems->size(), 1u);
+    EXPECT_EQ((*problems)[0].path, held);
+    EXPECT_EQ((*problems)[0].kind, uc::StagedProblemKind::unreadable);
+    EXPECT_EQ((*problems)[0].systemCode, 32u);
+    EXPECT_EQ((*problems)[0].message, uc::systemMessage(32));
+    const uc::Result<std::vector<uc::StagedProblem>> after = uc::checkStagedTree(installation.plan);
+    ASSERT_TRUE(after);
+    EXPECT_TRUE(after->empty());
+
+    uc::Plan spelled = installation.plan;
+    spelled.stagedDirectory = installation.scratch / "x\\..\\Staged\\";
+    const uc::Result<std::string> staging = uc::beginStaging(spelled);
+    ASSERT_TRUE(staging) << staging.error().message();
+    EXPECT_EQ(*staging, installation.plan.stagedDirectory);
+}
+
+// What earlier runs left goes, and nothing that merely looks like it: the library's helper
+// copies (in the temporary directory, pointed here into the scratch tree, and beside the status
+// file) and the backup's removal leftover.
+TEST(clientApi, cleanUpRemovesTheLeftoversOfEarlierRunsAndNothingElse) {
+    Installation installation("cleanup");
+    const std::string& root = installation.scratch.unix;
+    writeFile(root + "/Temp/updater-4242-1001-0/updater.exe", "helper");
+    writeFile(root + "/Temp/updater-notes/keep.txt", "mine");
+    writeFile(root + "/Data/updater-7-8-9/updater.exe", "helper");
+    writeFile(root + "/App.update-backup-2.0.0.removing/Tool.exe", "old");
+    const std::string temporary = installation.scratch / "Temp\\";
+    const std::wstring temporaryWide(temporary.begin(), temporary.end());
+    wchar_t saved[32768] = {};
+    const DWORD savedLength = ::GetEnvironmentVariableW(L"TMP", saved, 32768);
+    ASSERT_TRUE(::SetEnvironmentVariableW(L"TMP", temporaryWide.c_str()));
+    const uc::Result<std::size_t> removed = uc::cleanUp(installation.plan);
+    ::SetEnvironmentVariableW(L"TMP", savedLength ? saved : nullptr);
+    ASSERT_TRUE(removed) << removed.error().message() << " at " << removed.error().path();
+    EXPECT_EQ(*removed, 3u);
+    EXPECT_FALSE(std::filesystem::exists(root + "/Temp/updater-4242-1001-0"));
+    EXPECT_FALSE(std::filesystem::exists(root + "/Data/updater-7-8-9"));
+    EXPECT_FALSE(std::filesystem::exists(root + "/App.update-backup-2.0.0.removing"));
+    EXPECT_TRUE(std::filesystem::exists(root + "/Temp/updater-notes/keep.txt"));
+    EXPECT_TRUE(std::filesystem::exists(root + "/App/Tool.exe"));
+    EXPECT_TRUE(std::filesystem::exists(root + "/Staged/Tool.exe")) << "no record of a success";
+}
+
+// A real helper holding the installation (it waits for this very process, which never exits for
+// it): the wait times out, stops when the callback says so, and once the helper is killed sees no
+// run any more. The callback is asked at each pause, the limit bounds it all.
+TEST(clientApi, theOutcomeWaitTimesOutOrStopsWhileAHelperWorksAndSeesItsDeath) {
+    Installation installation("outcome-wait");
+    uc::StartOptions options;
+    options.helperPath = windowsPathOf(UPDATER_BUILD_DIR "/updater.exe");
+    options.elevation = uc::Elevation::never;
+    uc::Result<uc::Helper> helper = uc::startUpdate(installation.plan, options);
+    ASSERT_TRUE(helper) << helper.error().message() << " at " << helper.error().step();
+    const uc::Result<uc::WaitResult> ready = helper->waitForReady(30s);
+    ASSERT_TRUE(ready) << ready.error().message();
+    ASSERT_EQ(ready->readiness, uc::Readiness::ready);
+    const char* status = installation.plan.statusPath.c_str();
+
+    updater_outcome_wait result{};
+    ASSERT_EQ(updater_wait_for_outcome(status, 300, nullptr, nullptr, &result), UPDATER_OK)
+        << updater_last_error()->message;
+    EXPECT_EQ(result.end, UPDATER_RUN_TIMED_OUT);
+    updater_last_update_free(result.details);
+
+    int asked = 0;
+    const auto stopAtTheThirdAsk = [](void* context) -> int {
+        return ++*static_cast<int*>(context) >= 3 ? 1 : 0;
+    };
+    ASSERT_EQ(updater_wait_for_outcome(status, 30000, stopAtTheThirdAsk, &asked, &result),
+              UPDATER_OK);
+    EXPECT_EQ(result.end, UPDATER_RUN_CANCELLED);
+    EXPECT_EQ(asked, 3);
+    updater_last_update_free(result.details);
+
+    // The wrapper's stop token, already requested: the first ask stops it.
+    std::stop_source stopping;
+    stopping.request_stop();
+    const uc::Result<uc::OutcomeWait> stopped =
+        uc::waitForOutcome(installation.plan.statusPath, 30s, stopping.get_token());
+    ASSERT_TRUE(stopped);
+    EXPECT_EQ(stopped->end, uc::RunEnd::cancelled);
+
+    HANDLE process = ::OpenProcess(PROCESS_TERMINATE, FALSE, helper->processId());
+    ASSERT_NE(process, nullptr);
+    EXPECT_TRUE(::TerminateProcess(process, 9));
+    ::CloseHandle(process);
+    ASSERT_TRUE(helper->waitForExit(10s));
+    const uc::Result<uc::OutcomeWait> after = uc::waitForOutcome(installation.plan.statusPath, 10s);
+    ASSERT_TRUE(after) << after.error().message();
+    EXPECT_EQ(after->end, uc::RunEnd::interrupted);
 }
 
 } // namespace

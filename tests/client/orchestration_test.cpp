@@ -149,7 +149,9 @@ TEST(clientOrchestration, theHelperRunsFromACopyOutsideTheUpdateOrFromWhereItLie
             EXPECT_EQ(parentPath(parentPath(started.program)), c.copiedUnder);
             EXPECT_EQ(world.files.contentOf(started.program), "helper");
         }
-        EXPECT_EQ(started.arguments, updateArguments(world.plan, 4242, logPath));
+        std::vector<std::string> expected = updateArguments(world.plan, 4242, logPath);
+        expected.emplace_back("--write-outcome");
+        EXPECT_EQ(started.arguments, expected);
         // The started helper writes its own record: the last one's set-aside copies are gone.
         EXPECT_FALSE(world.files.exists(statusPath));
         EXPECT_FALSE(world.files.exists(std::string(statusPath) + ".previous"));

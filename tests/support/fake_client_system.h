@@ -52,6 +52,13 @@ class FakeClientSystem : public client::ClientSystem {
     std::string executable = R"(C:\Program Files\Tool\Tool.exe)";
     std::optional<std::string> temporary = std::string(R"(C:\Users\me\AppData\Local\Temp)");
     std::chrono::nanoseconds elapsed{0};
+    // The system's own pauses (waitForOutcome's poll): each moves the clock, then runs
+    // `onSystemPause` with the pause's number from 1.
+    std::function<void(int pause)> onSystemPause;
+    int systemPauses = 0;
+    // freeSpace's answer for every directory: the bytes, or the error.
+    Result<std::uint64_t> freeBytes = std::uint64_t{1} << 40;
+    std::vector<std::string> freeSpaceAsked;
 
     Result<std::unique_ptr<client::HelperProcess>>
     startDetached(std::string_view program, const std::vector<std::string>& arguments,
@@ -64,8 +71,14 @@ class FakeClientSystem : public client::ClientSystem {
     Result<bool> runLockHeld(std::string_view name) override {
         return heldLocks.contains(std::string(name));
     }
+    // Runs at each look for a lock file, before the answer: a helper that moves on meanwhile.
+    std::function<void()> onLockLook;
     // A lock file is a file on the in-memory disk.
-    Result<bool> lockFileExists(std::string_view path) override { return files_.exists(path); }
+    Result<bool> lockFileExists(std::string_view path) override {
+        if (onLockLook)
+            onLockLook();
+        return files_.exists(path);
+    }
     Status probeWritable(std::string_view directory) override {
         if (const auto found = unwritable.find(std::string(directory)); found != unwritable.end())
             return failWin32(found->second);
@@ -109,6 +122,16 @@ class FakeClientSystem : public client::ClientSystem {
     std::uint64_t tickCount() override { return 1000 + ++ticks_; }
     MonotonicTime now() override { return MonotonicTime() + elapsed; }
     Result<std::string> systemDirectory() override { return std::string(R"(C:\Windows\system32)"); }
+    void pause(std::chrono::milliseconds pause) override {
+        elapsed += pause;
+        ++systemPauses;
+        if (onSystemPause)
+            onSystemPause(systemPauses);
+    }
+    Result<std::uint64_t> freeSpace(std::string_view directory) override {
+        freeSpaceAsked.emplace_back(directory);
+        return freeBytes;
+    }
 
   private:
     class Process final : public client::HelperProcess {

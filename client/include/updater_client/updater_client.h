@@ -52,11 +52,13 @@ enum {
     UPDATER_E_REFUSED = 9,                  /* a path the helper's rules refuse outside the plan's
                                                check (message says which) */
     UPDATER_E_OUT_OF_MEMORY = 10,
-    UPDATER_E_INTERNAL = 11,               /* a fault of the library itself */
-    UPDATER_E_RELOCATION_FAILED = 12,      /* elevated, the helper could not move out of the install
-                                              directory: nothing was started */
-    UPDATER_E_RELOCATION_NOT_FOLLOWED = 13 /* elevated, the helper ended without handing over
-                                              its relocated copy: a copy may run */
+    UPDATER_E_INTERNAL = 11,          /* a fault of the library itself */
+    UPDATER_E_RELOCATION_FAILED = 12, /* elevated, the helper could not move out of the install
+                                         directory: nothing was started */
+    UPDATER_E_RELOCATION_NOT_FOLLOWED = 13, /* elevated, the helper ended without handing over
+                                               its relocated copy: a copy may run */
+    UPDATER_E_PLAN_UNKNOWN = 14 /* updater_inspect_last_update_at found a status file but no
+                                   outcome record: use updater_inspect_last_update with the plan */
 };
 
 /* The details of the last failed call on this thread. Every text is UTF-8, never NULL, and valid
@@ -120,13 +122,33 @@ enum {
     UPDATER_ELEVATION_ALWAYS = 2       /* always ask ("runas") */
 };
 
-/* How to start the helper. All zero (and helper_path set) is the usual choice. */
+/* What the progress window says instead of its built-in texts; each NULL or "" keeps the
+ * built-in one. */
+typedef struct updater_window_texts {
+    const char* title;         /* the window's caption (taskbar, task switcher) */
+    const char* monogram;      /* the letters in the accent square */
+    const char* product_name;  /* the large name beside the monogram */
+    const char* subtitle;      /* the small line under the name */
+    const char* heading;       /* the line above the status text */
+    const char* closing_text;  /* the status while the application closes */
+    const char* updating_text; /* while the files are replaced */
+    const char* starting_text; /* while the new version starts */
+    const char* rollback_text; /* while the old version is put back */
+} updater_window_texts;
+
+/* How to start the helper. All zero (and helper_path set) is the usual choice: the members after
+ * log_path came later, and left zero they change nothing. The struct grew with them, so a program
+ * built against an older header is to be rebuilt. */
 typedef struct updater_start_options {
     const char* helper_path; /* updater.exe as shipped; may lie inside the install directory */
     uint32_t process_id;     /* the process the helper waits for; 0: this process */
     int32_t elevation;       /* UPDATER_ELEVATION_* */
     int32_t no_log;          /* nonzero: the helper writes no diagnostic log */
     const char* log_path;    /* where it writes it; NULL or "": updater_default_log_path */
+    updater_window_texts window_texts;
+    int32_t relaunch_after_rollback; /* nonzero: once the old version is put back after a failed
+                                        update or by a recovery, it is started again */
+    const char* relaunch_argument;   /* with it: its one argument; NULL or "": none */
 } updater_start_options;
 
 /* A started helper. Closing it closes the library's handle; the helper runs on. */
@@ -205,7 +227,104 @@ UPDATER_API const char* updater_last_update_reason(const updater_last_update* la
 UPDATER_API int32_t updater_last_update_backup_present(const updater_last_update* last);
 /* The default log's path when a log is there; else "". */
 UPDATER_API const char* updater_last_update_log_path(const updater_last_update* last);
+/* The same from the status file's path alone: the plan is the one the outcome record beside it
+ * (update-outcome.json, written by every start of this library) keeps. No record: outcome NONE
+ * when no status file stands there either, else UPDATER_E_PLAN_UNKNOWN. */
+UPDATER_API updater_status updater_inspect_last_update_at(const char* status_path,
+                                                          const char* running_version,
+                                                          updater_last_update** last);
+
+/* The outcome record's details. Nonzero when there is a record (none from an older helper or
+ * from the plan overload when the record is missing); the other accessors then say more, else
+ * they give "", 0 or nothing. Functions taking `uint32_t* code` return nonzero and set `*code`
+ * when the value is known. Texts are valid until updater_last_update_free. */
+UPDATER_API int32_t updater_last_update_has_details(const updater_last_update* last);
+UPDATER_API const char* updater_last_update_run(const updater_last_update* last); /* "update",
+                                                                                    "recovery" */
+UPDATER_API const char* updater_last_update_run_state(const updater_last_update* last);
+/* "succeeded", "failed", or "" while the run goes on. */
+UPDATER_API const char* updater_last_update_run_status(const updater_last_update* last);
+UPDATER_API int32_t updater_last_update_helper_exit_code(const updater_last_update* last,
+                                                         uint32_t* code);
+/* Failed: the step that failed as the log names it, its Win32 error code, its message. */
+UPDATER_API const char* updater_last_update_failed_step(const updater_last_update* last);
+UPDATER_API int32_t updater_last_update_system_error(const updater_last_update* last,
+                                                     uint32_t* code);
+UPDATER_API const char* updater_last_update_message(const updater_last_update* last);
+/* The new version ended while it was watched: its exit code (0xC0000005 for a crash). */
+UPDATER_API int32_t updater_last_update_new_version_exit_code(const updater_last_update* last,
+                                                              uint32_t* code);
+UPDATER_API int32_t updater_last_update_recovery_ran(const updater_last_update* last);
+UPDATER_API int32_t updater_last_update_recovery_exit_code(const updater_last_update* last,
+                                                           uint32_t* code);
+/* Nonzero when the old version was started again after it was put back. */
+UPDATER_API int32_t updater_last_update_relaunched(const updater_last_update* last);
+/* The plan as the run checked it, ready for updater_start_recovery: its texts point into `last`.
+ * Returns nonzero when there is one. */
+UPDATER_API int32_t updater_last_update_plan(const updater_last_update* last, updater_plan* plan);
 UPDATER_API void updater_last_update_free(updater_last_update* last);
+
+enum {
+    UPDATER_RUN_ENDED = 0,       /* the record says the run ended: details say how */
+    UPDATER_RUN_INTERRUPTED = 1, /* no helper holds the installation and the record does not say
+                                    ended: the helper died (inspect the last update) */
+    UPDATER_RUN_TIMED_OUT = 2,   /* the limit passed; the helper still runs */
+    UPDATER_RUN_CANCELLED = 3    /* should_stop said so */
+};
+/* Asked at each pause of the wait (every 50 ms); nonzero ends the wait. */
+typedef int (*updater_should_stop)(void* context);
+typedef struct updater_outcome_wait {
+    int32_t end; /* UPDATER_RUN_* */
+    /* The record as last read, or NULL: the updater_last_update_* accessors read it (its
+     * outcome is SUCCEEDED or FAILED once ended, UNDER_WAY or INTERRUPTED before; its version
+     * and reason are the record's). Free it with updater_last_update_free. */
+    updater_last_update* details;
+} updater_outcome_wait;
+/* For the new version the helper started: waits until the helper's run has ended or was
+ * interrupted, at most `limit_ms`, or until `should_stop` (may be NULL) returns nonzero. Blocks:
+ * call it off the UI thread. Any thread may call it. */
+UPDATER_API updater_status updater_wait_for_outcome(const char* status_path, uint32_t limit_ms,
+                                                    updater_should_stop should_stop, void* context,
+                                                    updater_outcome_wait* result);
+
+/* Before staging: UPDATER_E_UPDATE_UNDER_WAY while a helper holds the installation or the status
+ * file; else `*staged_path` (freed with updater_free) is the staged directory in normal form. */
+UPDATER_API updater_status updater_begin_staging(const updater_plan* plan, char** staged_path);
+
+enum {
+    UPDATER_STAGED_LINK = 0,        /* a symbolic link */
+    UPDATER_STAGED_SPECIAL = 1,     /* a junction, or else neither a plain directory nor a
+                                       regular file */
+    UPDATER_STAGED_UNSAFE_NAME = 2, /* a name the copy refuses */
+    UPDATER_STAGED_UNREADABLE = 3,  /* a file not opened for reading, a directory not listed */
+    UPDATER_STAGED_NO_SPACE = 4     /* the install directory's volume has too little free space */
+};
+/* Every problem of the staged tree the helper's copy would meet. */
+typedef struct updater_staged_problems updater_staged_problems;
+/* Walks the whole staged tree by the copy's rules; UPDATER_OK with `*problems` (free with
+ * updater_staged_problems_free) even when it holds problems; an error when the staged directory
+ * itself cannot be read. */
+UPDATER_API updater_status updater_check_staged_tree(const updater_plan* plan,
+                                                     updater_staged_problems** problems);
+UPDATER_API size_t updater_staged_problems_count(const updater_staged_problems* problems);
+/* Per problem, `index` below the count: the entry's path (no space: the install directory's
+ * parent), its UPDATER_STAGED_* kind, the Win32 code (0 for a fixed message) and the message.
+ * A NULL handle or an index past the end gives "", -1 or 0. */
+UPDATER_API const char* updater_staged_problem_path(const updater_staged_problems* problems,
+                                                    size_t index);
+UPDATER_API int32_t updater_staged_problem_kind(const updater_staged_problems* problems,
+                                                size_t index);
+UPDATER_API uint32_t updater_staged_problem_system_code(const updater_staged_problems* problems,
+                                                        size_t index);
+UPDATER_API const char* updater_staged_problem_message(const updater_staged_problems* problems,
+                                                       size_t index);
+UPDATER_API void updater_staged_problems_free(updater_staged_problems* problems);
+
+/* Removes what earlier runs left: the staged directory once the outcome record says this plan's
+ * version succeeded, the backup's removal leftover, and helper copies the library made that no
+ * process runs from. UPDATER_E_UPDATE_UNDER_WAY, removing nothing, while a helper holds the
+ * installation. `*removed` (may be NULL) is how many places went. */
+UPDATER_API updater_status updater_clean_up(const updater_plan* plan, size_t* removed);
 
 /* The diagnostic log's whole text (lines end in CR LF), read while the helper may still append to
  * it; `*text` is NUL-terminated, `*length` (when not NULL) its length, freed with updater_free. No

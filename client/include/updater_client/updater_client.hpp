@@ -10,11 +10,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "updater_client/updater_client.h"
 
@@ -37,6 +40,7 @@ enum class Errc : std::int32_t {
     internal = UPDATER_E_INTERNAL,
     relocationFailed = UPDATER_E_RELOCATION_FAILED,
     relocationNotFollowed = UPDATER_E_RELOCATION_NOT_FOLLOWED,
+    planUnknown = UPDATER_E_PLAN_UNKNOWN, // inspectLastUpdate(statusPath): no outcome record
 };
 
 class Error {
@@ -140,12 +144,29 @@ enum class Elevation : std::int32_t {
     always = UPDATER_ELEVATION_ALWAYS,          // always ask ("runas")
 };
 
+// What the progress window says instead of its built-in texts; each empty one keeps the built-in.
+struct WindowTexts {
+    std::string title;        // the window's caption (taskbar, task switcher)
+    std::string monogram;     // the letters in the accent square
+    std::string productName;  // the large name beside the monogram
+    std::string subtitle;     // the small line under the name
+    std::string heading;      // the line above the status text
+    std::string closingText;  // the status while the application closes
+    std::string updatingText; // while the files are replaced
+    std::string startingText; // while the new version starts
+    std::string rollbackText; // while the old version is put back
+};
+
 struct StartOptions {
     std::string helperPath;      // updater.exe as shipped; may lie inside the install directory
     std::uint32_t processId = 0; // the process the helper waits for; 0: this process
     Elevation elevation = Elevation::whenNeeded;
     bool writeLog = true;     // have the helper write its diagnostic log (--log-file)
     std::string logPath = {}; // where; empty: defaultLogPath(plan)
+    WindowTexts windowTexts = {};
+    // Once the old version is put back after a failed update or by a recovery, it is started
+    // again with this one argument (empty: none); nothing: it is not.
+    std::optional<std::string> relaunchArgument = {};
 };
 
 enum class Readiness : std::int32_t {
@@ -168,12 +189,54 @@ enum class Outcome : std::int32_t {
     interrupted = UPDATER_OUTCOME_INTERRUPTED,        // left part way: startRecovery
     needsAttention = UPDATER_OUTCOME_NEEDS_ATTENTION, // touch nothing; leave it to a person
 };
+// What the outcome record beside the status file adds.
+struct OutcomeDetails {
+    std::string run;   // "update" or "recovery"
+    std::string state; // "running" or "ended"
+    std::optional<std::uint32_t> helperExitCode;
+    std::string status;                       // "succeeded", "failed", or empty while it runs
+    std::string failedStep;                   // failed: the step as the log names it
+    std::optional<std::uint32_t> systemError; // that step's Win32 error code
+    std::string message;                      // that step's message
+    std::optional<std::uint32_t> newVersionExitCode; // the new version ended while watched
+    bool recoveryRan = false;
+    std::optional<std::uint32_t> recoveryExitCode;
+    bool relaunched = false; // the old version was started again after the rollback
+    Plan plan;               // as the run checked it: startRecovery(details->plan, ...)
+};
+
 struct LastUpdate {
     Outcome outcome = Outcome::none;
     std::string version;        // the status file's version when there is one, else the plan's
     std::string reason;         // failed: helper_validation, helper_wait, helper_replace, ...
     bool backupPresent = false; // something (a version or not) stands at backupDirectory(plan)
     std::string logPath;        // defaultLogPath(plan) when a log is there; else empty
+    std::optional<OutcomeDetails> details; // nothing without an outcome record
+};
+
+enum class RunEnd : std::int32_t {
+    ended = UPDATER_RUN_ENDED,             // `details` say how: succeeded or failed
+    interrupted = UPDATER_RUN_INTERRUPTED, // no helper holds the installation: it died
+    timedOut = UPDATER_RUN_TIMED_OUT,      // the limit passed; the helper still runs
+    cancelled = UPDATER_RUN_CANCELLED,     // the stop token asked for it
+};
+struct OutcomeWait {
+    RunEnd end = RunEnd::timedOut;
+    std::optional<OutcomeDetails> details; // the record as last read
+};
+
+enum class StagedProblemKind : std::int32_t {
+    link = UPDATER_STAGED_LINK,              // a symbolic link
+    special = UPDATER_STAGED_SPECIAL,        // a junction, or neither directory nor regular file
+    unsafeName = UPDATER_STAGED_UNSAFE_NAME, // a name the copy refuses
+    unreadable = UPDATER_STAGED_UNREADABLE,  // not opened for reading, or not listed
+    noSpace = UPDATER_STAGED_NO_SPACE,       // too little free space beside the installation
+};
+struct StagedProblem {
+    std::string path;
+    StagedProblemKind kind = StagedProblemKind::unreadable;
+    std::uint32_t systemCode = 0; // the Win32 code; 0 for a fixed message
+    std::string message;
 };
 
 namespace detail {
@@ -186,9 +249,61 @@ inline updater_plan cPlan(const Plan& plan) {
 }
 
 inline updater_start_options cOptions(const StartOptions& options) {
-    return updater_start_options{options.helperPath.c_str(), options.processId,
-                                 static_cast<std::int32_t>(options.elevation),
-                                 options.writeLog ? 0 : 1, options.logPath.c_str()};
+    const WindowTexts& t = options.windowTexts;
+    return updater_start_options{
+        options.helperPath.c_str(),
+        options.processId,
+        static_cast<std::int32_t>(options.elevation),
+        options.writeLog ? 0 : 1,
+        options.logPath.c_str(),
+        updater_window_texts{t.title.c_str(), t.monogram.c_str(), t.productName.c_str(),
+                             t.subtitle.c_str(), t.heading.c_str(), t.closingText.c_str(),
+                             t.updatingText.c_str(), t.startingText.c_str(),
+                             t.rollbackText.c_str()},
+        options.relaunchArgument ? 1 : 0,
+        options.relaunchArgument ? options.relaunchArgument->c_str() : nullptr};
+}
+
+inline std::optional<std::uint32_t> code(int32_t (*read)(const updater_last_update*, uint32_t*),
+                                         const updater_last_update* last) {
+    std::uint32_t value = 0;
+    if (read(last, &value) == 0)
+        return std::nullopt;
+    return value;
+}
+
+inline std::optional<OutcomeDetails> details(const updater_last_update* last) {
+    if (updater_last_update_has_details(last) == 0)
+        return std::nullopt;
+    OutcomeDetails d;
+    d.run = updater_last_update_run(last);
+    d.state = updater_last_update_run_state(last);
+    d.helperExitCode = code(updater_last_update_helper_exit_code, last);
+    d.status = updater_last_update_run_status(last);
+    d.failedStep = updater_last_update_failed_step(last);
+    d.systemError = code(updater_last_update_system_error, last);
+    d.message = updater_last_update_message(last);
+    d.newVersionExitCode = code(updater_last_update_new_version_exit_code, last);
+    d.recoveryRan = updater_last_update_recovery_ran(last) != 0;
+    d.recoveryExitCode = code(updater_last_update_recovery_exit_code, last);
+    d.relaunched = updater_last_update_relaunched(last) != 0;
+    updater_plan plan{};
+    if (updater_last_update_plan(last, &plan) != 0)
+        d.plan = Plan{plan.install_directory, plan.staged_directory, plan.version,
+                      plan.executable_name,   plan.status_path,      plan.silent != 0};
+    return d;
+}
+
+// Takes the handle over: its facts copied, the handle freed.
+inline LastUpdate adopt(updater_last_update* found) {
+    LastUpdate last{static_cast<Outcome>(updater_last_update_outcome(found)),
+                    updater_last_update_version(found),
+                    updater_last_update_reason(found),
+                    updater_last_update_backup_present(found) != 0,
+                    updater_last_update_log_path(found),
+                    details(found)};
+    updater_last_update_free(found);
+    return last;
 }
 
 // A text the library allocated, taken over and freed.
@@ -357,12 +472,76 @@ inline Result<LastUpdate> inspectLastUpdate(const Plan& plan, std::string_view r
     updater_last_update* found = nullptr;
     if (updater_inspect_last_update(&c, std::string(runningVersion).c_str(), &found) != UPDATER_OK)
         return Error::last();
-    LastUpdate last{static_cast<Outcome>(updater_last_update_outcome(found)),
-                    updater_last_update_version(found), updater_last_update_reason(found),
-                    updater_last_update_backup_present(found) != 0,
-                    updater_last_update_log_path(found)};
-    updater_last_update_free(found);
-    return last;
+    return detail::adopt(found);
+}
+
+// The same from the status file's path alone, with the plan the outcome record keeps. No record:
+// Outcome::none when no status file is there either, else Errc::planUnknown.
+inline Result<LastUpdate> inspectLastUpdate(std::string_view statusPath,
+                                            std::string_view runningVersion) {
+    updater_last_update* found = nullptr;
+    if (updater_inspect_last_update_at(std::string(statusPath).c_str(),
+                                       std::string(runningVersion).c_str(), &found) != UPDATER_OK)
+        return Error::last();
+    return detail::adopt(found);
+}
+
+// For the new version: waits until the helper's run has ended or was interrupted, at most
+// `limit`, or until `stop` is requested (looked at every 50 ms). Blocks: off the UI thread.
+inline Result<OutcomeWait> waitForOutcome(std::string_view statusPath,
+                                          std::chrono::milliseconds limit,
+                                          std::stop_token stop = {}) {
+    updater_outcome_wait result{};
+    const auto stopRequested = [](void* context) -> int {
+        return static_cast<const std::stop_token*>(context)->stop_requested() ? 1 : 0;
+    };
+    const std::uint32_t limitMs = static_cast<std::uint32_t>(
+        std::clamp<std::chrono::milliseconds::rep>(limit.count(), 0, 0xFFFFFFFEu));
+    if (updater_wait_for_outcome(std::string(statusPath).c_str(), limitMs, stopRequested, &stop,
+                                 &result) != UPDATER_OK)
+        return Error::last();
+    OutcomeWait waited{static_cast<RunEnd>(result.end), std::nullopt};
+    if (result.details != nullptr) {
+        waited.details = detail::details(result.details);
+        updater_last_update_free(result.details);
+    }
+    return waited;
+}
+
+// Before staging: Errc::updateUnderWay while a helper holds the installation; else the staged
+// directory's path in normal form.
+inline Result<std::string> beginStaging(const Plan& plan) {
+    const updater_plan c = detail::cPlan(plan);
+    char* out = nullptr;
+    return detail::text(updater_begin_staging(&c, &out), out);
+}
+
+// Every problem the helper's copy would meet in the staged tree (none: it would copy it all).
+inline Result<std::vector<StagedProblem>> checkStagedTree(const Plan& plan) {
+    const updater_plan c = detail::cPlan(plan);
+    updater_staged_problems* found = nullptr;
+    if (updater_check_staged_tree(&c, &found) != UPDATER_OK)
+        return Error::last();
+    std::vector<StagedProblem> problems;
+    for (std::size_t i = 0; i < updater_staged_problems_count(found); ++i)
+        problems.push_back(
+            StagedProblem{updater_staged_problem_path(found, i),
+                          static_cast<StagedProblemKind>(updater_staged_problem_kind(found, i)),
+                          updater_staged_problem_system_code(found, i),
+                          updater_staged_problem_message(found, i)});
+    updater_staged_problems_free(found);
+    return problems;
+}
+
+// Removes what earlier runs left (the staged directory after its success, the backup's removal
+// leftover, unused helper copies): how many places went. Errc::updateUnderWay while a helper
+// holds the installation.
+inline Result<std::size_t> cleanUp(const Plan& plan) {
+    const updater_plan c = detail::cPlan(plan);
+    std::size_t removed = 0;
+    if (updater_clean_up(&c, &removed) != UPDATER_OK)
+        return Error::last();
+    return removed;
 }
 
 // The diagnostic log's whole text, read while the helper may still append to it. No log:

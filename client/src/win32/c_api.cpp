@@ -8,10 +8,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "client.h"
 #include "platform/win32/wide.h"
@@ -30,6 +33,16 @@ struct updater_helper {
 
 struct updater_last_update {
     updater::client::LastUpdate last;
+};
+
+struct updater_staged_problems {
+    struct Item {
+        std::string path;
+        int32_t kind;
+        uint32_t systemCode;
+        std::string message;
+    };
+    std::vector<Item> items;
 };
 
 namespace {
@@ -83,6 +96,8 @@ updater_status codeOf(const Error& error, std::string_view step) {
         return UPDATER_E_RELOCATION_FAILED;
     if (error == client::relocationNotFollowed)
         return UPDATER_E_RELOCATION_NOT_FOLLOWED;
+    if (error == client::lastPlanUnknown)
+        return UPDATER_E_PLAN_UNKNOWN;
     return step == client::checkingThePlan ? UPDATER_E_PLAN_REFUSED : UPDATER_E_REFUSED;
 }
 
@@ -140,7 +155,46 @@ client::StartOptions startOptionsOf(const updater_start_options& options) {
                           : client::Elevation::whenNeeded;
     start.writeLog = options.no_log == 0;
     start.logPath = textOf(options.log_path);
+    const updater_window_texts& texts = options.window_texts;
+    start.windowTexts = client::WindowTexts{
+        textOf(texts.title),         textOf(texts.monogram),      textOf(texts.product_name),
+        textOf(texts.subtitle),      textOf(texts.heading),       textOf(texts.closing_text),
+        textOf(texts.updating_text), textOf(texts.starting_text), textOf(texts.rollback_text)};
+    if (options.relaunch_after_rollback != 0)
+        start.relaunchArgument = textOf(options.relaunch_argument);
     return start;
+}
+
+// The outcome a wait's details stand for, in the numbering of the last update's.
+client::LastUpdate lastUpdateOf(const client::OutcomeWait& waited) {
+    client::LastUpdate last;
+    const client::OutcomeDetails& details = *waited.details;
+    last.outcome =
+        waited.end == client::RunEnd::ended
+            ? (details.status == "succeeded" ? client::Outcome::succeeded : client::Outcome::failed)
+        : waited.end == client::RunEnd::interrupted ? client::Outcome::interrupted
+                                                    : client::Outcome::underWay;
+    last.version = details.plan.version;
+    last.reason = details.reason;
+    last.details = details;
+    return last;
+}
+
+const client::OutcomeDetails* detailsOf(const updater_last_update* last) {
+    return last && last->last.details ? &*last->last.details : nullptr;
+}
+
+int32_t handOutCode(const std::optional<std::uint32_t>& value, uint32_t* code) {
+    if (!value)
+        return 0;
+    if (code != nullptr)
+        *code = *value;
+    return 1;
+}
+
+const updater_staged_problems::Item* problemAt(const updater_staged_problems* problems,
+                                               size_t index) {
+    return problems && index < problems->items.size() ? &problems->items[index] : nullptr;
 }
 
 // A copy of `text` the caller frees with updater_free.
@@ -360,8 +414,192 @@ const char* updater_last_update_log_path(const updater_last_update* last) {
     return last ? last->last.logPath.c_str() : "";
 }
 
+updater_status updater_inspect_last_update_at(const char* status_path, const char* running_version,
+                                              updater_last_update** last) {
+    return guarded([&]() -> updater_status {
+        if (status_path == nullptr || running_version == nullptr || last == nullptr)
+            return invalidArgument("the status path, the running version and a place for the "
+                                   "result are needed");
+        *last = nullptr;
+        updater::Result<client::LastUpdate> found =
+            client::inspectLastUpdate(std::string_view(status_path), running_version);
+        if (!found)
+            return fail(found.error());
+        *last = new updater_last_update{std::move(*found)};
+        return UPDATER_OK;
+    });
+}
+
+int32_t updater_last_update_has_details(const updater_last_update* last) {
+    return detailsOf(last) ? 1 : 0;
+}
+
+const char* updater_last_update_run(const updater_last_update* last) {
+    const client::OutcomeDetails* details = detailsOf(last);
+    return details ? details->run.c_str() : "";
+}
+
+const char* updater_last_update_run_state(const updater_last_update* last) {
+    const client::OutcomeDetails* details = detailsOf(last);
+    return details ? details->state.c_str() : "";
+}
+
+const char* updater_last_update_run_status(const updater_last_update* last) {
+    const client::OutcomeDetails* details = detailsOf(last);
+    return details ? details->status.c_str() : "";
+}
+
+int32_t updater_last_update_helper_exit_code(const updater_last_update* last, uint32_t* code) {
+    const client::OutcomeDetails* details = detailsOf(last);
+    return details ? handOutCode(details->helperExitCode, code) : 0;
+}
+
+const char* updater_last_update_failed_step(const updater_last_update* last) {
+    const client::OutcomeDetails* details = detailsOf(last);
+    return details ? details->failedStep.c_str() : "";
+}
+
+int32_t updater_last_update_system_error(const updater_last_update* last, uint32_t* code) {
+    const client::OutcomeDetails* details = detailsOf(last);
+    return details ? handOutCode(details->systemError, code) : 0;
+}
+
+const char* updater_last_update_message(const updater_last_update* last) {
+    const client::OutcomeDetails* details = detailsOf(last);
+    return details ? details->message.c_str() : "";
+}
+
+int32_t updater_last_update_new_version_exit_code(const updater_last_update* last, uint32_t* code) {
+    const client::OutcomeDetails* details = detailsOf(last);
+    return details ? handOutCode(details->newVersionExitCode, code) : 0;
+}
+
+int32_t updater_last_update_recovery_ran(const updater_last_update* last) {
+    const client::OutcomeDetails* details = detailsOf(last);
+    return details && details->recoveryRan ? 1 : 0;
+}
+
+int32_t updater_last_update_recovery_exit_code(const updater_last_update* last, uint32_t* code) {
+    const client::OutcomeDetails* details = detailsOf(last);
+    return details ? handOutCode(details->recoveryExitCode, code) : 0;
+}
+
+int32_t updater_last_update_relaunched(const updater_last_update* last) {
+    const client::OutcomeDetails* details = detailsOf(last);
+    return details && details->relaunched ? 1 : 0;
+}
+
+int32_t updater_last_update_plan(const updater_last_update* last, updater_plan* plan) {
+    const client::OutcomeDetails* details = detailsOf(last);
+    if (!details || plan == nullptr)
+        return 0;
+    const client::Plan& kept = details->plan;
+    *plan = updater_plan{kept.installDirectory.c_str(), kept.stagedDirectory.c_str(),
+                         kept.version.c_str(),          kept.executableName.c_str(),
+                         kept.statusPath.c_str(),       kept.silent ? 1 : 0};
+    return 1;
+}
+
 void updater_last_update_free(updater_last_update* last) {
     delete last;
+}
+
+updater_status updater_wait_for_outcome(const char* status_path, uint32_t limit_ms,
+                                        updater_should_stop should_stop, void* context,
+                                        updater_outcome_wait* result) {
+    return guarded([&]() -> updater_status {
+        if (status_path == nullptr || result == nullptr)
+            return invalidArgument("the status path and a place for the result are needed");
+        result->end = UPDATER_RUN_TIMED_OUT;
+        result->details = nullptr;
+        const client::StopPredicate stop = [should_stop, context] {
+            return should_stop != nullptr && should_stop(context) != 0;
+        };
+        updater::Result<client::OutcomeWait> waited =
+            client::waitForOutcome(status_path, std::chrono::milliseconds(limit_ms), stop);
+        if (!waited)
+            return fail(waited.error());
+        if (waited->details)
+            result->details = new updater_last_update{lastUpdateOf(*waited)};
+        result->end = static_cast<int32_t>(waited->end);
+        return UPDATER_OK;
+    });
+}
+
+updater_status updater_begin_staging(const updater_plan* plan, char** staged_path) {
+    return guarded([&]() -> updater_status {
+        if (plan == nullptr || staged_path == nullptr)
+            return invalidArgument("a plan and a place for the path are needed");
+        *staged_path = nullptr;
+        updater::Result<std::string> staged = client::beginStaging(planOf(*plan));
+        if (!staged)
+            return fail(staged.error());
+        return handOut(*staged, staged_path);
+    });
+}
+
+updater_status updater_check_staged_tree(const updater_plan* plan,
+                                         updater_staged_problems** problems) {
+    return guarded([&]() -> updater_status {
+        if (plan == nullptr || problems == nullptr)
+            return invalidArgument("a plan and a place for the problems are needed");
+        *problems = nullptr;
+        updater::Result<std::vector<client::StagedProblem>> found =
+            client::checkStagedTree(planOf(*plan));
+        if (!found)
+            return fail(found.error());
+        auto list = std::make_unique<updater_staged_problems>();
+        for (const client::StagedProblem& problem : *found)
+            list->items.push_back(updater_staged_problems::Item{
+                problem.path, static_cast<int32_t>(problem.kind), problem.error.win32Code(),
+                problem.error.isWin32() ? systemMessage(problem.error.win32Code())
+                                        : std::string(problem.error.text())});
+        *problems = list.release();
+        return UPDATER_OK;
+    });
+}
+
+size_t updater_staged_problems_count(const updater_staged_problems* problems) {
+    return problems ? problems->items.size() : 0;
+}
+
+const char* updater_staged_problem_path(const updater_staged_problems* problems, size_t index) {
+    const updater_staged_problems::Item* item = problemAt(problems, index);
+    return item ? item->path.c_str() : "";
+}
+
+int32_t updater_staged_problem_kind(const updater_staged_problems* problems, size_t index) {
+    const updater_staged_problems::Item* item = problemAt(problems, index);
+    return item ? item->kind : -1;
+}
+
+uint32_t updater_staged_problem_system_code(const updater_staged_problems* problems, size_t index) {
+    const updater_staged_problems::Item* item = problemAt(problems, index);
+    return item ? item->systemCode : 0;
+}
+
+const char* updater_staged_problem_message(const updater_staged_problems* problems, size_t index) {
+    const updater_staged_problems::Item* item = problemAt(problems, index);
+    return item ? item->message.c_str() : "";
+}
+
+void updater_staged_problems_free(updater_staged_problems* problems) {
+    delete problems;
+}
+
+updater_status updater_clean_up(const updater_plan* plan, size_t* removed) {
+    return guarded([&]() -> updater_status {
+        if (plan == nullptr)
+            return invalidArgument("a plan is needed");
+        if (removed != nullptr)
+            *removed = 0;
+        updater::Result<std::vector<std::string>> gone = client::cleanUp(planOf(*plan));
+        if (!gone)
+            return fail(gone.error());
+        if (removed != nullptr)
+            *removed = gone->size();
+        return UPDATER_OK;
+    });
 }
 
 updater_status updater_read_log(const char* path, char** text, size_t* length) {
@@ -394,3 +632,16 @@ static_assert(static_cast<int>(updater::client::Outcome::interrupted) ==
               UPDATER_OUTCOME_INTERRUPTED);
 static_assert(static_cast<int>(updater::client::Outcome::needsAttention) ==
               UPDATER_OUTCOME_NEEDS_ATTENTION);
+static_assert(static_cast<int>(updater::client::RunEnd::ended) == UPDATER_RUN_ENDED);
+static_assert(static_cast<int>(updater::client::RunEnd::interrupted) == UPDATER_RUN_INTERRUPTED);
+static_assert(static_cast<int>(updater::client::RunEnd::timedOut) == UPDATER_RUN_TIMED_OUT);
+static_assert(static_cast<int>(updater::client::RunEnd::cancelled) == UPDATER_RUN_CANCELLED);
+static_assert(static_cast<int>(updater::client::StagedProblemKind::link) == UPDATER_STAGED_LINK);
+static_assert(static_cast<int>(updater::client::StagedProblemKind::special) ==
+              UPDATER_STAGED_SPECIAL);
+static_assert(static_cast<int>(updater::client::StagedProblemKind::unsafeName) ==
+              UPDATER_STAGED_UNSAFE_NAME);
+static_assert(static_cast<int>(updater::client::StagedProblemKind::unreadable) ==
+              UPDATER_STAGED_UNREADABLE);
+static_assert(static_cast<int>(updater::client::StagedProblemKind::noSpace) ==
+              UPDATER_STAGED_NO_SPACE);

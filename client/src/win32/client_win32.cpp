@@ -325,6 +325,20 @@ class Win32ClientSystem final : public ClientSystem {
     std::uint64_t tickCount() override { return ::GetTickCount64(); }
     MonotonicTime now() override { return std::chrono::steady_clock::now(); }
     Result<std::string> systemDirectory() override { return client::systemDirectory(); }
+    void pause(std::chrono::milliseconds pause) override {
+        ::Sleep(static_cast<DWORD>(std::clamp<std::chrono::milliseconds::rep>(
+            pause.count(), 0, std::numeric_limits<DWORD>::max() - 1)));
+    }
+    Result<std::uint64_t> freeSpace(std::string_view directory) override {
+        // The function wants a directory, and with the \\?\ prefix one ending in a separator.
+        std::wstring path = platform::extendedPath(directory);
+        if (!path.empty() && path.back() != L'\\')
+            path.push_back(L'\\');
+        ULARGE_INTEGER available{};
+        if (!::GetDiskFreeSpaceExW(path.c_str(), &available, nullptr, nullptr))
+            return failWin32(::GetLastError());
+        return static_cast<std::uint64_t>(available.QuadPart);
+    }
 };
 
 } // namespace
@@ -355,6 +369,34 @@ Result<Helper> startRecovery(const Plan& plan, const StartOptions& options) {
 
 Result<LastUpdate> inspectLastUpdate(const Plan& plan, std::string_view runningVersion) {
     return inspectLastUpdate(plan, runningVersion, clientFileSystem(), clientSystem());
+}
+
+Result<LastUpdate> inspectLastUpdate(std::string_view statusPath, std::string_view runningVersion) {
+    return inspectLastUpdate(statusPath, runningVersion, clientFileSystem(), clientSystem());
+}
+
+Result<OutcomeWait> waitForOutcome(std::string_view statusPath, std::chrono::milliseconds limit,
+                                   const StopPredicate& shouldStop) {
+    return waitForOutcome(statusPath, limit, shouldStop, clientFileSystem(), clientSystem());
+}
+
+Result<OutcomeWait> waitForOutcome(std::string_view statusPath, std::chrono::milliseconds limit,
+                                   std::stop_token stop) {
+    return waitForOutcome(
+        statusPath, limit, [&stop] { return stop.stop_requested(); }, clientFileSystem(),
+        clientSystem());
+}
+
+Result<std::string> beginStaging(const Plan& plan) {
+    return beginStaging(plan, clientFileSystem(), clientSystem());
+}
+
+Result<std::vector<StagedProblem>> checkStagedTree(const Plan& plan) {
+    return checkStagedTree(plan, clientFileSystem(), clientSystem());
+}
+
+Result<std::vector<std::string>> cleanUp(const Plan& plan) {
+    return cleanUp(plan, clientFileSystem(), clientSystem());
 }
 
 Result<std::string> readLog(std::string_view path) {

@@ -1,0 +1,260 @@
+// Housekeeping around an update: the refusal to stage while a helper works, the staged tree looked
+// over by the copy's own rules before the start, and what earlier runs left removed on the next
+// start.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "client.h"
+#include "client_system.h"
+#include "marker/outcome.h"
+#include "orchestration.h"
+#include "plan/places.h"
+#include "plan/validate.h"
+#include "plan/windows_path.h"
+#include "platform/win32_numbers.h"
+#include "step.h"
+#include "update/backup.h"
+#include "update/staged_entry.h"
+
+namespace updater::client {
+
+namespace {
+
+// The walk of checkStagedTree: every entry by the copy's rules (update/copy_tree.cpp), going on
+// past each problem, and the size of what the copy would write.
+class StagedWalk {
+  public:
+    StagedWalk(std::string root, FileSystem& files) : root_(std::move(root)), files_(files) {}
+
+    Status run() {
+        const Result<EntryAttributes> root = files_.attributesOf(root_);
+        if (!root)
+            return std::unexpected(root.error());
+        visit(root_, *root);
+        // Depth first without recursion, like the copy.
+        while (!pending_.empty()) {
+            const std::string directory = std::move(pending_.back());
+            pending_.pop_back();
+            const Result<std::vector<DirectoryEntry>> entries = files_.listDirectory(directory);
+            if (!entries) {
+                note(directory, StagedProblemKind::unreadable, entries.error());
+                continue;
+            }
+            for (const DirectoryEntry& entry : *entries) {
+                const std::string path = joinPath(directory, entry.name);
+                if (!isPlainEntryName(entry.name)) {
+                    note(path, StagedProblemKind::unsafeName,
+                         Error::message(unsafeStagedPathMessage));
+                    continue;
+                }
+                visit(path, entry.attributes);
+            }
+        }
+        return {};
+    }
+
+    std::vector<StagedProblem> problems;
+    std::uint64_t size = 0;
+
+  private:
+    void note(std::string path, StagedProblemKind kind, Error error) {
+        problems.push_back(StagedProblem{std::move(path), kind, error});
+    }
+
+    void visit(const std::string& path, EntryAttributes attributes) {
+        if (const Result<std::string> relative = stagedRelativePath(root_, path); !relative) {
+            note(path, StagedProblemKind::unsafeName, relative.error());
+            return;
+        }
+        switch (classifyStagedEntry(attributes.attributes, attributes.reparseTag)) {
+        case StagedKind::link:
+            note(path, StagedProblemKind::link, Error::message(stagedLinksMessage));
+            return;
+        case StagedKind::directory:
+            pending_.push_back(path);
+            return;
+        case StagedKind::regularFile:
+            readable(path);
+            return;
+        case StagedKind::other:
+            break;
+        }
+        note(path, StagedProblemKind::special, Error::message(unsupportedStagedFileMessage));
+    }
+
+    // Opened for reading as the copy opens it: a file some program holds without read sharing,
+    // or that this user may not read, fails here rather than half way through the update.
+    void readable(const std::string& path) {
+        Result<std::unique_ptr<ReadableFile>> file = files_.openForReading(path);
+        if (!file) {
+            note(path, StagedProblemKind::unreadable, file.error());
+            return;
+        }
+        const Result<std::uint64_t> length = (*file)->size();
+        (void)(*file)->close();
+        if (!length) {
+            note(path, StagedProblemKind::unreadable, length.error());
+            return;
+        }
+        size += *length;
+    }
+
+    std::string root_;
+    FileSystem& files_;
+    std::vector<std::string> pending_;
+};
+
+// A helper copy's directory as locateHelper names it: updater-<pid>-<ticks>-<n>, three decimal
+// numbers. Nothing else in the temporary directory is the library's to remove.
+bool isHelperCopyName(std::string_view name) {
+    constexpr std::string_view prefix = "updater-";
+    if (!name.starts_with(prefix))
+        return false;
+    name.remove_prefix(prefix.size());
+    for (int number = 0; number < 3; ++number) {
+        std::size_t digits = 0;
+        while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9')
+            ++digits;
+        if (digits == 0)
+            return false;
+        name.remove_prefix(digits);
+        if (number < 2) {
+            if (!name.starts_with('-'))
+                return false;
+            name.remove_prefix(1);
+        }
+    }
+    return name.empty();
+}
+
+bool somethingAt(std::string_view path, FileSystem& files) {
+    return files.attributesOf(path).has_value();
+}
+
+// Whether the outcome record says this plan's update succeeded and its run is over: only then is
+// the staged directory nobody's.
+Result<bool> stagedDirectoryDone(const Plan& plan, FileSystem& files) {
+    beginStep("reading the outcome record", outcomePathOf(plan.statusPath));
+    const Result<std::optional<outcomeRecord>> record = readOutcome(files, plan.statusPath);
+    if (!record)
+        return std::unexpected(record.error());
+    if (!*record || (*record)->state != "ended" || (*record)->status != "succeeded" ||
+        (*record)->version != plan.version)
+        return false;
+    // The record's staged directory is the plan's, by identity: another plan's success says
+    // nothing of this folder.
+    const Result<std::string> staged = normalPath(plan.stagedDirectory, files);
+    if (!staged)
+        return std::unexpected(staged.error());
+    const Result<bool> same = isSameOrInside((*record)->stagedDirectory, *staged, files);
+    if (!same)
+        return std::unexpected(same.error());
+    return *same && isSameOrInside(*staged, (*record)->stagedDirectory, files).value_or(false);
+}
+
+} // namespace
+
+Result<std::string> beginStaging(const Plan& plan, FileSystem& files, ClientSystem& system) {
+    Result<bool> underWay = updateUnderWay(plan, files, system);
+    if (!underWay)
+        return std::unexpected(underWay.error());
+    if (*underWay)
+        return std::unexpected(updateAlreadyUnderWay);
+    beginStep("finding the staged directory", plan.stagedDirectory);
+    return normalPath(plan.stagedDirectory, files);
+}
+
+Result<std::vector<StagedProblem>> checkStagedTree(const Plan& plan, FileSystem& files,
+                                                   ClientSystem& system) {
+    beginStep("checking the staged tree", plan.stagedDirectory);
+    Result<std::string> staged = normalPath(plan.stagedDirectory, files);
+    if (!staged)
+        return std::unexpected(staged.error());
+    StagedWalk walk(*staged, files);
+    if (Status walked = walk.run(); !walked)
+        return std::unexpected(walked.error());
+    // The new version is copied in beside the old one, which stays whole at the backup path until
+    // the end: the whole tree's size must fit on the install directory's volume.
+    Result<std::string> install = normalPath(plan.installDirectory, files);
+    if (!install)
+        return std::unexpected(install.error());
+    const std::string volumePlace = parentPath(*install);
+    beginStep("measuring the free space", volumePlace);
+    const Result<std::uint64_t> available = system.freeSpace(volumePlace);
+    if (!available)
+        walk.problems.push_back(
+            StagedProblem{volumePlace, StagedProblemKind::noSpace, available.error()});
+    else if (*available < walk.size)
+        walk.problems.push_back(
+            StagedProblem{volumePlace, StagedProblemKind::noSpace, notEnoughSpace});
+    return std::move(walk.problems);
+}
+
+Result<std::vector<std::string>> cleanUp(const Plan& plan, FileSystem& files,
+                                         ClientSystem& system) {
+    Result<bool> underWay = updateUnderWay(plan, files, system);
+    if (!underWay)
+        return std::unexpected(underWay.error());
+    if (*underWay)
+        return std::unexpected(updateAlreadyUnderWay);
+    std::vector<std::string> removed;
+    const auto removeLeftover = [&](const std::string& path) {
+        beginStep("removing a leftover", path);
+        if (somethingAt(path, files) && files.removeTree(path))
+            removed.push_back(path);
+    };
+
+    Result<bool> stagedDone = stagedDirectoryDone(plan, files);
+    if (!stagedDone)
+        return std::unexpected(stagedDone.error());
+    if (*stagedDone)
+        removeLeftover(*normalPath(plan.stagedDirectory, files));
+
+    // A removal cut short leaves its leftover at the removal path, which nobody takes for a
+    // backup (update/backup.h).
+    Result<std::string> install = normalPath(plan.installDirectory, files);
+    if (!install)
+        return std::unexpected(install.error());
+    removeLeftover(removalPath(backupDirectory(Plan{*install, {}, plan.version, {}, {}, false})));
+    // A restore cut short leaves what stood at the install path set aside; with a version back in
+    // the install directory it is nobody's, without one it may be all there is, and stays (the
+    // helper's own rule, removeRunLeftovers).
+    beginStep("examining what stands there", *install);
+    if (const Result<BackupState> installed = examineBackup(*install, plan.executableName, files);
+        installed && *installed == BackupState::whole) {
+        options record;
+        record.currentDirectory = *install;
+        record.version = plan.version;
+        removeLeftover(restoreSetAsidePath(record));
+    }
+
+    // The helper copies the library made. A running helper's executable cannot be deleted, so the
+    // removal fails on the copy another installation's helper runs from, which then stays.
+    std::vector<std::string> parents;
+    if (std::optional<std::string> temporary = system.temporaryDirectory())
+        parents.push_back(cleanPath(*temporary));
+    parents.push_back(parentPath(cleanPath(plan.statusPath)));
+    for (const std::string& parent : parents) {
+        beginStep("looking for helper copies", parent);
+        const Result<std::vector<DirectoryEntry>> entries = files.listDirectory(parent);
+        if (!entries)
+            continue;
+        for (const DirectoryEntry& entry : *entries) {
+            if ((entry.attributes.attributes & fileAttributeDirectory) == 0 ||
+                (entry.attributes.attributes & fileAttributeReparsePoint) != 0 ||
+                !isHelperCopyName(entry.name))
+                continue;
+            removeLeftover(joinPath(parent, entry.name));
+        }
+    }
+    return removed;
+}
+
+} // namespace updater::client

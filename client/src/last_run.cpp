@@ -1,0 +1,146 @@
+// The last run as its outcome record tells it (marker/outcome.h): the inspection from the status
+// file's path alone, and the new version's wait for the helper's run to end.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "client.h"
+#include "client_system.h"
+#include "marker/outcome.h"
+#include "orchestration.h"
+#include "plan/places.h"
+#include "plan/validate.h"
+#include "platform/win32_numbers.h"
+#include "step.h"
+
+namespace updater::client {
+
+namespace {
+
+// The poll's pause: short enough that the answer comes soon after the helper's last word.
+constexpr std::chrono::milliseconds outcomePoll{50};
+
+// A record being renamed into place may be unreadable for a moment: the next round reads it.
+bool momentary(const Error& error) {
+    return error == Error::win32(errorSharingViolation) || error == Error::win32(errorAccessDenied);
+}
+
+} // namespace
+
+OutcomeDetails detailsOf(const outcomeRecord& record) {
+    OutcomeDetails details;
+    details.run = record.run;
+    details.state = record.state;
+    details.helperExitCode = record.helperExitCode;
+    details.status = record.status;
+    details.reason = record.reason;
+    details.failedStep = record.failedStep;
+    details.systemError = record.systemError;
+    details.message = record.message;
+    details.newVersionExitCode = record.newVersionExitCode;
+    details.recoveryRan = record.recoveryRan;
+    details.recoveryExitCode = record.recoveryExitCode;
+    details.relaunched = record.relaunched;
+    details.plan = Plan{record.installDirectory, record.stagedDirectory, record.version,
+                        record.executableName,   record.statusPath,      record.silent};
+    return details;
+}
+
+std::optional<OutcomeDetails> recordedDetails(const Plan& plan, FileSystem& files) {
+    const Result<std::optional<outcomeRecord>> record = readOutcome(files, plan.statusPath);
+    if (!record || !*record || (*record)->version != plan.version)
+        return std::nullopt;
+    const Result<std::string> install = normalPath(plan.installDirectory, files);
+    if (!install)
+        return std::nullopt;
+    const bool same =
+        isSameOrInside(*install, (*record)->installDirectory, files).value_or(false) &&
+        isSameOrInside((*record)->installDirectory, *install, files).value_or(false);
+    if (!same)
+        return std::nullopt;
+    return detailsOf(**record);
+}
+
+Result<LastUpdate> inspectLastUpdate(std::string_view statusPath, std::string_view runningVersion,
+                                     FileSystem& files, ClientSystem& system) {
+    beginStep("reading the outcome record", outcomePathOf(statusPath));
+    const Result<std::optional<outcomeRecord>> record = readOutcome(files, statusPath);
+    if (!record)
+        return std::unexpected(record.error());
+    if (!*record) {
+        // Without the record the plan is unknown: nothing at all is no update, but a status file
+        // needs the plan's other places to be read rightly.
+        beginStep("reading the status file", statusPath);
+        const Result<EntryAttributes> status = files.attributesOf(statusPath);
+        if (status)
+            return std::unexpected(lastPlanUnknown);
+        if (status.error() != Error::win32(errorFileNotFound) &&
+            status.error() != Error::win32(errorPathNotFound))
+            return std::unexpected(status.error());
+        return LastUpdate{};
+    }
+    OutcomeDetails details = detailsOf(**record);
+    Result<LastUpdate> last = inspectLastUpdate(details.plan, runningVersion, files, system);
+    if (!last)
+        return last;
+    last->details = std::move(details);
+    return last;
+}
+
+Result<OutcomeWait> waitForOutcome(std::string_view statusPath, std::chrono::milliseconds limit,
+                                   const StopPredicate& shouldStop, FileSystem& files,
+                                   ClientSystem& system) {
+    const auto deadline = system.now() + limit;
+    std::optional<OutcomeDetails> last;
+    // The record, when it could be read this round: nothing when it was momentarily unreadable.
+    const auto read = [&]() -> Result<std::optional<OutcomeDetails>> {
+        beginStep("reading the outcome record", outcomePathOf(statusPath));
+        const Result<std::optional<outcomeRecord>> record = readOutcome(files, statusPath);
+        if (!record) {
+            if (momentary(record.error()))
+                return last;
+            return std::unexpected(record.error());
+        }
+        if (!*record)
+            return std::optional<OutcomeDetails>();
+        return std::optional<OutcomeDetails>(detailsOf(**record));
+    };
+    for (;;) {
+        Result<std::optional<OutcomeDetails>> found = read();
+        if (!found)
+            return std::unexpected(found.error());
+        last = std::move(*found);
+        if (last && last->state == "ended")
+            return OutcomeWait{RunEnd::ended, std::move(last)};
+        // The helper holds the status file's lock from its start, before its first record, and
+        // the install directory's while it works on it.
+        Result<bool> held = statusFileHeld(statusPath, files, system);
+        if (held && !*held && last && !last->plan.installDirectory.empty())
+            held = installationHeld(last->plan.installDirectory, files, system);
+        if (!held)
+            return std::unexpected(held.error());
+        if (!*held) {
+            // The helper writes "ended" before it lets go of its locks: a record read before the
+            // look may have been overtaken by it since.
+            found = read();
+            if (!found)
+                return std::unexpected(found.error());
+            last = std::move(*found);
+            if (last && last->state == "ended")
+                return OutcomeWait{RunEnd::ended, std::move(last)};
+            return OutcomeWait{RunEnd::interrupted, std::move(last)};
+        }
+        if (shouldStop && shouldStop())
+            return OutcomeWait{RunEnd::cancelled, std::move(last)};
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - system.now());
+        if (left.count() <= 0)
+            return OutcomeWait{RunEnd::timedOut, std::move(last)};
+        system.pause(std::min(left, outcomePoll));
+    }
+}
+
+} // namespace updater::client
