@@ -166,19 +166,18 @@ std::optional<marker> parseStatusMarker(std::string_view text) {
     return MarkerReader(text).read();
 }
 
-Result<std::optional<marker>> readStatusMarker(FileSystem& files, std::string_view statusPath) {
-    // A marker is a few hundred bytes; anything far larger is not one.
-    constexpr std::size_t limit = 65536;
-    const Result<EntryAttributes> standing = files.attributesOf(statusPath);
+Result<std::optional<std::string>> readSmallFile(FileSystem& files, std::string_view path,
+                                                 std::size_t limit) {
+    const Result<EntryAttributes> standing = files.attributesOf(path);
     if (!standing) {
         const std::uint32_t code = standing.error().isWin32() ? standing.error().win32Code() : 0;
         if (code == errorFileNotFound || code == errorPathNotFound)
-            return std::optional<marker>();
+            return std::optional<std::string>();
         return std::unexpected(standing.error());
     }
     if (standing->attributes & (fileAttributeDirectory | fileAttributeReparsePoint))
-        return std::optional<marker>();
-    Result<std::unique_ptr<ReadableFile>> file = files.openForReading(statusPath);
+        return std::optional<std::string>();
+    Result<std::unique_ptr<ReadableFile>> file = files.openForReading(path);
     if (!file)
         return std::unexpected(file.error());
     std::string text;
@@ -193,8 +192,19 @@ Result<std::optional<marker>> readStatusMarker(FileSystem& files, std::string_vi
     }
     (void)(*file)->close();
     if (text.size() > limit)
+        return std::optional<std::string>();
+    return std::optional<std::string>(std::move(text));
+}
+
+Result<std::optional<marker>> readStatusMarker(FileSystem& files, std::string_view statusPath) {
+    // A marker is a few hundred bytes; anything far larger is not one.
+    constexpr std::size_t limit = 65536;
+    const Result<std::optional<std::string>> text = readSmallFile(files, statusPath, limit);
+    if (!text)
+        return std::unexpected(text.error());
+    if (!*text)
         return std::optional<marker>();
-    return parseStatusMarker(text);
+    return parseStatusMarker(**text);
 }
 
 } // namespace updater

@@ -15,8 +15,9 @@ namespace {
 
 constexpr std::string_view statusFileName = "update-result.json";
 
-[[nodiscard]] Status writeWholeFile(FileSystem& files, std::string_view path,
-                                    std::string_view content) {
+} // namespace
+
+Status writeWholeFile(FileSystem& files, std::string_view path, std::string_view content) {
     Result<std::unique_ptr<WritableFile>> file = files.createOrTruncate(path);
     if (!file)
         return std::unexpected(file.error());
@@ -29,6 +30,8 @@ constexpr std::string_view statusFileName = "update-result.json";
         return written; // the file is closed as it goes out of scope; the error wins
     return (*file)->close();
 }
+
+namespace {
 
 // What stands at the status path when it is one MoveFileExW refuses to replace: a directory, or
 // a file with FILE_ATTRIBUTE_READONLY. Asked without following links, so a link there counts as
@@ -104,6 +107,11 @@ Status replaceBlockingEntry(FileSystem& files, const std::string& temporaryPath,
 }
 
 } // namespace
+
+Status renameIntoPlace(FileSystem& files, const std::string& temporaryPath,
+                       std::string_view targetPath, const SleepFunction& pause) {
+    return renameIntoPlace(files, temporaryPath, targetPath, pause, nullptr);
+}
 
 std::string temporaryMarkerPath(std::string_view statusPath, std::uint32_t processId) {
     // Plain concatenation: the path is data, never a format.

@@ -22,6 +22,16 @@ std::string temporaryMarkerPath(std::string_view statusPath, std::uint32_t proce
 inline constexpr int markerRenameAttempts = 40;
 inline constexpr std::chrono::milliseconds markerRenamePause{50};
 
+// Writes `content` to a file at `path` (created, or cut to zero length), flushed to stable storage
+// before it is closed. The error is the first the platform gave.
+[[nodiscard]] Status writeWholeFile(FileSystem& files, std::string_view path,
+                                    std::string_view content);
+
+// Renames `temporaryPath` onto `targetPath`, replacing a file there; a refusal for the moment is
+// tried again as for the status file (markerRenameAttempts, `pause` between; none given: once).
+[[nodiscard]] Status renameIntoPlace(FileSystem& files, const std::string& temporaryPath,
+                                     std::string_view targetPath, const SleepFunction& pause);
+
 // Writes the marker {status, version, reason} to `statusPath`, whose last element must be
 // exactly "update-result.json" (else "unsafe marker", and nothing is touched). Other errors are
 // the platform's, unchanged. A refusal of the rename for the moment (access denied, sharing

@@ -52,6 +52,8 @@ struct outcomeRecord {
 std::string outcomePathOf(std::string_view statusPath);
 
 // One JSON object, no blanks, no line break at the end; texts as the status file writes them.
+// Empty texts and absent numbers are left out; the plan's members are in a nested "plan" object
+// (docs/status-file.md shows the whole record).
 std::string encodeOutcome(const outcomeRecord& record);
 
 // The record back from its text; members it does not know are skipped, missing ones keep their
