@@ -9,6 +9,7 @@
 #include "marker/marker_writer.h"
 #include "plan/windows_path.h"
 #include "update/backup.h"
+#include "update/relaunch.h"
 
 namespace updater {
 namespace {
@@ -114,7 +115,7 @@ Result<Recovery> keepNewVersion(const options& plan, BackupState backup, FileSys
 } // namespace
 
 Result<Recovery> recoverInterruptedUpdate(const options& plan, FileSystem& files,
-                                          UpdateSystem& system) {
+                                          UpdateSystem& system, bool* relaunched) {
     leaveWorkingDirectory(system);
     DiagnosticLog& log = system.log();
     const Result<std::optional<marker>> status = readStatusMarker(files, plan.statusPath);
@@ -143,6 +144,11 @@ Result<Recovery> recoverInterruptedUpdate(const options& plan, FileSystem& files
                                         recoveryReason, sleepOf(system));
             !marked)
             log.failure("writing the failed marker", marked.error());
+        // Only after a restore: exit 0 means the install directory held a version all along,
+        // which the application that asked for the recovery may well be running.
+        const bool started = relaunchOldVersion(plan, system);
+        if (relaunched)
+            *relaunched = started;
         return Recovery::restored;
     }
     case BackupState::absent:

@@ -284,7 +284,7 @@ TEST(win32UpdateSystem, passesTheForegroundRightToTheNewVersionAndOnlyLogsARefus
         ASSERT_TRUE(started) << started.error().win32Code();
         const std::uint32_t id = (*started)->id();
         EXPECT_EQ(foregroundCalls, std::vector<std::uint32_t>{id});
-        EXPECT_EQ(system.endedWithin(std::move(*started), 10s), true);
+        EXPECT_EQ(system.endedWithin(std::move(*started), 10s, nullptr), true);
         const std::vector<std::string> expected =
             c.refused ? std::vector<std::string>{"passing the foreground right to process " +
                                                  std::to_string(id) + " (ignored): win32 error 5"}
