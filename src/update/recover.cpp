@@ -7,6 +7,7 @@
 
 #include "marker/marker_reader.h"
 #include "marker/marker_writer.h"
+#include "marker/outcome.h"
 #include "plan/windows_path.h"
 #include "update/backup.h"
 #include "update/relaunch.h"
@@ -34,10 +35,17 @@ void removeLeftovers(const options& plan, FileSystem& files, DiagnosticLog& log)
     removeRunLeftovers(plan, files, log);
     const std::string statusName = lastElement(plan.statusPath);
     const std::string statusDirectory = parentPath(plan.statusPath);
+    const std::string outcomeName = lastElement(outcomePathOf(plan.statusPath));
     Result<std::vector<DirectoryEntry>> entries = files.listDirectory(statusDirectory);
     if (!entries)
         return;
     for (const DirectoryEntry& entry : *entries) {
+        // The outcome record's writer leaves only a temporary file behind, never a set-aside one.
+        if (isTemporaryStatusName(entry.name, outcomeName) &&
+            entry.name.starts_with(outcomeName + ".tmp-")) {
+            (void)files.removePath(joinPath(statusDirectory, entry.name));
+            continue;
+        }
         if (!isTemporaryStatusName(entry.name, statusName))
             continue;
         const std::string path = joinPath(statusDirectory, entry.name);

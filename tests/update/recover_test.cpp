@@ -318,6 +318,22 @@ TEST_F(Recover, anAnswerOtherThanNotFoundAboutTheBackupPathTouchesNothing) {
 // Only a restore puts the old version back: only then is it started again, after the failed
 // marker, with the argument. A recovery that found a version in place (exit 0) or left things
 // alone (exit 3) starts nothing, and nothing starts without the option.
+// The outcome record's writer leaves at most its temporary file; the record itself is the last
+// run's and stays.
+TEST_F(Recover, theOutcomeRecordsTemporaryFilesGoAndTheRecordStays) {
+    const std::string outcome = R"(C:\Data\update-outcome.json)";
+    files.addFile(current + R"(\Tool.exe)", "installed");
+    files.addFile(outcome, R"({"state":"ended"})");
+    files.addFile(outcome + ".tmp-812", "{\"run\":");
+    files.addFile(outcome + ".tmp-x", "not ours");
+    files.addFile(outcome + ".old-77", "not the writer's");
+    ASSERT_EQ(recover(), Recovery::nothingToRestore);
+    EXPECT_FALSE(files.exists(outcome + ".tmp-812"));
+    EXPECT_EQ(files.contentOf(outcome), R"({"state":"ended"})");
+    EXPECT_TRUE(files.exists(outcome + ".tmp-x"));
+    EXPECT_TRUE(files.exists(outcome + ".old-77"));
+}
+
 TEST_F(Recover, theOldVersionIsRelaunchedOnlyAfterARestore) {
     struct Case {
         const char* what;
