@@ -136,6 +136,37 @@ TEST(outcome, aSuccessLeavesTheRecordOnlyWhenAskedAndTheStatusFileGoesAsBefore) 
     }
 }
 
+// A refused plan's record goes where its failed marker goes, with the plan as given; without the
+// option the same run writes the same marker and no record.
+TEST(outcome, aRefusedPlanIsRecordedBesideItsFailedMarkerOnlyWhenAsked) {
+    for (const bool asked : {false, true}) {
+        SCOPED_TRACE(asked ? "--write-outcome" : "without the option");
+        Scene scene("outcome-refused", "sleep=forever\n");
+        const Tree installed = treeOf(scene.current);
+        std::string arguments = scene.arguments();
+        arguments.replace(arguments.find("--version 1.2.3"), 15, "--version 1.x");
+        EXPECT_EQ(runUpdater(arguments + " --silent" + (asked ? " --write-outcome" : "")), 1u);
+        EXPECT_EQ(readWholeFile(scene.statusPath),
+                  R"({"status":"failed","version":"1.x","reason":"helper_validation"})");
+        EXPECT_EQ(treeOf(scene.current), installed);
+        EXPECT_EQ(pathExists(scene.outcomePath), asked);
+        if (!asked)
+            continue;
+        const std::optional<outcomeRecord> record = scene.outcome();
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->run, "update");
+        EXPECT_EQ(record->state, "ended");
+        EXPECT_EQ(record->helperExitCode, 1u);
+        EXPECT_EQ(record->status, "failed");
+        EXPECT_EQ(record->reason, "helper_validation");
+        EXPECT_EQ(record->failedStep, "plan refused");
+        EXPECT_EQ(record->systemError, std::nullopt);
+        EXPECT_EQ(record->message, "invalid version");
+        EXPECT_EQ(record->version, "1.x");
+        EXPECT_EQ(record->installDirectory, scene.current);
+    }
+}
+
 // A new version that crashes at once (0xC0000005) is rolled back; the record tells the step, the
 // exit code and that the old version was started again, which reports the argument exactly as
 // given, blanks included. The application is a real process that ends 1.5 s in: the relaunch
