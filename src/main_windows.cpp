@@ -250,6 +250,16 @@ void runEntry() {
         if (outcome.enabled())
             if (Result<std::optional<outcomeRecord>> read = readOutcome(files, plan.statusPath))
                 found = std::move(*read);
+        // Rewritten at once, so that a recovery that dies too leaves its own run named.
+        outcomeRecord record =
+            recoveredOutcome(found, plan, helperProcessId(), recoveryLeftAlone, files);
+        if (outcome.enabled()) {
+            outcomeRecord running = record;
+            running.state = "running";
+            running.helperExitCode.reset();
+            running.recoveryExitCode.reset();
+            outcome.write(plan.statusPath, running);
+        }
         bool relaunched = false;
         const Result<Recovery> recovered =
             recoverInterruptedUpdate(plan, files, systemUpdateSystem(), &relaunched);
@@ -260,7 +270,8 @@ void runEntry() {
             exitCode = 0;
         else if (*recovered == Recovery::restored)
             exitCode = 1;
-        outcomeRecord record = recoveredOutcome(found, plan, helperProcessId(), exitCode, files);
+        record.helperExitCode = exitCode;
+        record.recoveryExitCode = exitCode;
         if (relaunched)
             record.relaunched = true;
         // The update never ended (its helper died): the recovery's failed marker is its result.
