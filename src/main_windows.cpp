@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "marker/marker_writer.h"
+#include "marker/outcome.h"
 #include "plan/command_line.h"
 #include "plan/options.h"
 #include "plan/run_lock.h"
@@ -27,6 +28,7 @@
 #include "plan/validate.h"
 #include "plan/windows_path.h"
 #include "platform/relocation.h"
+#include "platform/win32/diagnostic_log_win32.h"
 #include "platform/win32/relocate_win32.h"
 #include "platform/win32/run_lock.h"
 #include "platform/win32/system.h"
@@ -34,6 +36,7 @@
 #include "progress/run_with_progress.h"
 #include "update/perform_update.h"
 #include "update/recover.h"
+#include "update/run_outcome.h"
 #include "update/steps.h"
 
 namespace {
@@ -80,17 +83,51 @@ void showRunLocks(const Result<std::vector<std::string>>& names) {
 
 // The update runs, composed here over the real systems: the sequence alone, or with the progress
 // window, its procedures and a real sleep.
-Status performUpdate(options plan, const ProgressCallback& progress) {
+Status performUpdate(options plan, const ProgressCallback& progress, updateReport* report) {
     return updater::performUpdate(std::move(plan), progress, systemFileSystem(),
-                                  systemUpdateSystem());
+                                  systemUpdateSystem(), report);
 }
 
-Status runWithProgress(options plan) {
-    const UpdateRunner update = [](options copy, const ProgressCallback& progress) {
-        return performUpdate(std::move(copy), progress);
+Status runWithProgress(options plan, updateReport* report) {
+    const UpdateRunner update = [report](options copy, const ProgressCallback& progress) {
+        return performUpdate(std::move(copy), progress, report);
     };
     return updater::runWithProgress(std::move(plan), update, systemGuiProcedures(),
                                     sleepOf(systemUpdateSystem()));
+}
+
+// The outcome record beside the status file (--write-outcome), written only where the marker may
+// go and by the run that holds the status lock. Without the option it writes nothing and logs
+// nothing. A record that cannot be written is logged and changes nothing else.
+class OutcomeWriter {
+  public:
+    OutcomeWriter(const options& plan, FileSystem& files, SleepFunction pause)
+        : enabled_(plan.writeOutcome), files_(files), pause_(std::move(pause)) {}
+
+    void write(std::string_view statusPath, const outcomeRecord& record) {
+        if (!enabled_)
+            return;
+        if (const Status written = writeOutcome(files_, statusPath, record, pause_); !written)
+            systemDiagnosticLog().failure("writing the outcome record", written.error());
+    }
+    // The record ended with the helper's exit code, written; then the process ends with it.
+    [[noreturn]] void endWith(std::string_view statusPath, outcomeRecord record,
+                              unsigned exitCode) {
+        record.state = "ended";
+        record.helperExitCode = exitCode;
+        write(statusPath, record);
+        exitWith(exitCode);
+    }
+    bool enabled() const { return enabled_; }
+
+  private:
+    bool enabled_;
+    FileSystem& files_;
+    SleepFunction pause_;
+};
+
+std::uint32_t helperProcessId() {
+    return static_cast<std::uint32_t>(::GetCurrentProcessId());
 }
 
 void runEntry() {
@@ -181,16 +218,21 @@ void runEntry() {
     // A reader of the status file (the application waiting for "ready", a scanner) holds off
     // the marker's rename for a moment: it is tried again.
     const SleepFunction pauseBetweenRenames = sleepOf(systemUpdateSystem());
+    OutcomeWriter outcome(plan, files, pauseBetweenRenames);
 
     if (!valid) {
         log.failure("plan refused", valid.error());
         // Only where the marker cannot land in a directory of the update or beside the helper.
         // A refused recovery writes nothing: the status file still tells of the last update.
         if (!plan.recover) {
-            if (markerPath)
+            if (markerPath) {
                 (void)writeMarker(files, *markerPath, "failed", plan.version, "helper_validation",
                                   pauseBetweenRenames);
-            else if (statusLockFailure)
+                outcomeRecord refused = runningOutcome(given, helperProcessId());
+                noteFailure(refused, "helper_validation", "plan refused", valid.error(),
+                            systemMessageOf);
+                outcome.endWith(*markerPath, std::move(refused), 1);
+            } else if (statusLockFailure)
                 log.failure("no failed marker: taking the status lock", *statusLockFailure);
             else
                 log.write("no failed marker: the status path is no place for it");
@@ -199,38 +241,76 @@ void runEntry() {
     }
 
     if (plan.recover) {
+        // The relaunch starts the application with its own rights, read while it runs: only a
+        // recovery told the application's process has them.
+        if (plan.relaunchArgument && plan.currentPID != 0)
+            keepApplicationRights(plan.currentPID);
+        // The record as the update left it, read before the recovery rewrites anything.
+        std::optional<outcomeRecord> found;
+        if (outcome.enabled())
+            if (Result<std::optional<outcomeRecord>> read = readOutcome(files, plan.statusPath))
+                found = std::move(*read);
+        // Rewritten at once, so that a recovery that dies too leaves its own run named.
+        outcomeRecord record =
+            recoveredOutcome(found, plan, helperProcessId(), recoveryLeftAlone, files);
+        if (outcome.enabled()) {
+            outcomeRecord running = record;
+            running.state = "running";
+            running.helperExitCode.reset();
+            running.recoveryExitCode.reset();
+            outcome.write(plan.statusPath, running);
+        }
+        bool relaunched = false;
         const Result<Recovery> recovered =
-            recoverInterruptedUpdate(plan, files, systemUpdateSystem());
-        if (!recovered) {
+            recoverInterruptedUpdate(plan, files, systemUpdateSystem(), &relaunched);
+        unsigned exitCode = recoveryLeftAlone;
+        if (!recovered)
             log.failure("recovery", recovered.error());
-            exitWith(recoveryLeftAlone);
+        else if (*recovered == Recovery::nothingToRestore)
+            exitCode = 0;
+        else if (*recovered == Recovery::restored)
+            exitCode = 1;
+        record.helperExitCode = exitCode;
+        record.recoveryExitCode = exitCode;
+        if (relaunched)
+            record.relaunched = true;
+        // The update never ended (its helper died): the recovery's failed marker is its result.
+        if (recovered && *recovered == Recovery::restored && record.status.empty()) {
+            record.status = "failed";
+            record.reason = recoveryReason;
         }
-        switch (*recovered) {
-        case Recovery::nothingToRestore:
-            exitWith(0);
-        case Recovery::restored:
-            exitWith(1);
-        case Recovery::leftAlone:
-            break;
-        }
-        exitWith(recoveryLeftAlone);
+        outcome.endWith(plan.statusPath, std::move(record), exitCode);
     }
 
     // The application waits for "ready" and then exits: its rights are read before.
     keepApplicationRights(plan.currentPID);
+    // Before the ready marker: a helper that dies from here on leaves its plan behind.
+    outcomeRecord record = runningOutcome(plan, helperProcessId());
+    outcome.write(plan.statusPath, record);
     if (const Status ready =
             writeMarker(files, plan.statusPath, "ready", plan.version, "", pauseBetweenRenames);
         !ready) {
         log.failure("writing the ready marker", ready.error());
-        exitWith(1);
+        noteFailure(record, "", "writing the ready marker", ready.error(), systemMessageOf);
+        outcome.endWith(plan.statusPath, std::move(record), 1);
     }
     log.write("ready marker written");
     reachStep(Step::readyWritten);
 
-    const Status result =
-        plan.silent ? performUpdate(plan, [](std::string_view) {}) : runWithProgress(plan);
-    if (!result)
-        exitWith(1);
+    updateReport report;
+    const Status result = plan.silent ? performUpdate(
+                                            plan, [](std::string_view) {}, &report)
+                                      : runWithProgress(plan, &report);
+    record.newVersionExitCode = report.newVersionExitCode;
+    record.relaunched = report.relaunched;
+    if (!result) {
+        noteFailure(record, report.reason, report.failedStep, report.error.value_or(result.error()),
+                    systemMessageOf);
+        outcome.endWith(plan.statusPath, std::move(record), 1);
+    }
+    record.status = "succeeded";
+    // The status file is gone; the record stays beside where it was.
+    outcome.endWith(plan.statusPath, std::move(record), 0);
 }
 
 } // namespace

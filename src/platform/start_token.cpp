@@ -22,6 +22,14 @@ std::vector<StartToken> startTokenOrder(const StartRights& rights) {
     return order;
 }
 
+std::vector<StartToken> relaunchTokenOrder(const StartRights& rights) {
+    if (rights.helperElevated && !rights.applicationElevated)
+        return {};
+    std::vector<StartToken> order = startTokenOrder(rights);
+    std::erase(order, StartToken::helper);
+    return order;
+}
+
 bool startErrorConcernsProgram(std::uint32_t win32Code) {
     // ERROR_ELEVATION_REQUIRED (740) is not among them: a program that asks for elevation is
     // refused a limited token, and the helper's own may still start it.

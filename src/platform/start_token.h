@@ -40,6 +40,12 @@ struct StartRights {
 // the helper's own, each where held, the helper's own always last.
 [[nodiscard]] std::vector<StartToken> startTokenOrder(const StartRights& rights);
 
+// The starts to try when the application is started again after a rollback: as for the new
+// version, but never the helper's own token where the helper is elevated and the application was
+// not, and nothing at all when the helper is elevated and the application's rights are unknown:
+// the application is never started with more rights than it ran with. Empty: start nothing.
+[[nodiscard]] std::vector<StartToken> relaunchTokenOrder(const StartRights& rights);
+
 // Whether a failed start's Win32 code concerns the program or its working directory (not found,
 // not a program, a name too long) rather than the token: another token would fail alike, so no
 // further start is tried.

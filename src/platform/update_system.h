@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,11 +49,28 @@ class UpdateSystem {
     startProcess(std::string_view executablePath, std::string_view workingDirectory) = 0;
 
     // Starts an exit watcher for the process and a timer of `watch`, and waits for the first of
-    // the two. True when the process ended first, whatever its exit status. Neither is cancelled:
-    // the watcher keeps the process open and goes on waiting after the timer won. The error is
-    // that of a watcher that could not be started.
+    // the two. True when the process ended first, whatever its exit status; `exitCode` (when
+    // given) then receives the exit code, where the system gave it. Neither is cancelled: the
+    // watcher keeps the process open and goes on waiting after the timer won. The error is that
+    // of a watcher that could not be started.
     [[nodiscard]] virtual Result<bool> endedWithin(std::unique_ptr<StartedProcess> process,
-                                                   std::chrono::nanoseconds watch) = 0;
+                                                   std::chrono::nanoseconds watch,
+                                                   std::optional<std::uint32_t>* exitCode) = 0;
+
+    // Starts the application again once its old version is back in the install directory
+    // (--relaunch-after-rollback): as startProcess starts the new version, with `argument` after
+    // the path as one more argument (none when empty), and with the rights the new version would
+    // get, but never elevated where the application was not, nor where its rights are unknown
+    // and the helper is elevated: that start is refused with "the helper runs elevated without
+    // the application's rights". Gives the process id; nothing watches the process.
+    [[nodiscard]] virtual Result<std::uint32_t>
+    relaunchApplication(std::string_view executablePath, std::string_view workingDirectory,
+                        std::string_view argument) {
+        static_cast<void>(executablePath);
+        static_cast<void>(workingDirectory);
+        static_cast<void>(argument);
+        return fail("cannot start the application again");
+    }
 
     // Whether a process other than this one runs an executable that lies in `directory` or
     // below it. Processes this one may not examine are not counted.

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <new>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "platform/win32_numbers.h"
 #include "update/backup.h"
 #include "update/copy_tree.h"
+#include "update/relaunch.h"
 #include "update/status_texts.h"
 #include "update/steps.h"
 
@@ -44,6 +46,9 @@ std::string_view stageName(Stage stage) {
 struct RunState {
     Stage stage = Stage::wait;
     bool moved = false;
+    // The step under way, as the outcome record names it.
+    std::string_view step;
+    std::optional<std::uint32_t> newVersionExitCode;
 };
 
 // Only "not found" answers mean the path is free; anything else may hide something the move
@@ -142,6 +147,7 @@ Status runSequence(const options& plan, const ProgressCallback& progress, FileSy
     system.log().write("waiting for process " + std::to_string(plan.currentPID) +
                        " to end, for up to 120 s");
     const MonotonicTime waitDeadline = system.now() + applicationExitTimeout;
+    state.step = "wait for the application";
     if (Status waited = system.waitForProcess(plan.currentPID, applicationExitTimeout); !waited)
         return waited;
     system.log().write("process " + std::to_string(plan.currentPID) + " has ended");
@@ -155,8 +161,10 @@ Status runSequence(const options& plan, const ProgressCallback& progress, FileSy
     // An earlier run cut short may have left a removal's or a restore's leftover beside the
     // installation; with the lock held and the application gone, nothing else uses them.
     removeRunLeftovers(plan, files, system.log());
+    state.step = "look at the backup path";
     if (!nothingExistsAt(files.statusFollowingLinks(plan.backupDirectory)))
         return fail("backup already exists");
+    state.step = "move aside";
     if (Status moved = moveAside(plan, files, system); !moved)
         return moved;
     state.moved = true;
@@ -164,6 +172,7 @@ Status runSequence(const options& plan, const ProgressCallback& progress, FileSy
     // The install directory is made new, never taken over: a directory another program made
     // at the install path since the move would otherwise end up, files and all, inside the new
     // version. The copy then finds its root made.
+    state.step = "make the install directory";
     if (Status made = files.createDirectory(plan.currentDirectory); !made)
         return made;
     const FlushMethod flushMethod = files.flushMethodFor(plan.currentDirectory);
@@ -171,6 +180,7 @@ Status runSequence(const options& plan, const ProgressCallback& progress, FileSy
                            ? "copying the staged tree: each file's data written out, one full "
                              "flush at the end"
                            : "copying the staged tree: each file flushed in full");
+    state.step = "copy the staged tree";
     if (Status copied = copyTree(files, plan.stagedDirectory, plan.currentDirectory, flushMethod);
         !copied)
         return copied;
@@ -180,6 +190,7 @@ Status runSequence(const options& plan, const ProgressCallback& progress, FileSy
     beginStage(state, Stage::restart, system);
     progress(startingText);
     const std::string executable = joinPath(plan.currentDirectory, plan.executableName);
+    state.step = "start the new version";
     Result<std::unique_ptr<StartedProcess>> started =
         system.startProcess(executable, plan.currentDirectory);
     if (!started)
@@ -187,7 +198,9 @@ Status runSequence(const options& plan, const ProgressCallback& progress, FileSy
     const std::string id = std::to_string((*started)->id());
     system.log().write("started " + executable + " as process " + id);
     reachStep(Step::newVersionStarted);
-    const Result<bool> ended = system.endedWithin(std::move(*started), startupWatch);
+    state.step = "watch the new version";
+    const Result<bool> ended =
+        system.endedWithin(std::move(*started), startupWatch, &state.newVersionExitCode);
     if (!ended)
         return std::unexpected(ended.error());
     if (*ended)
@@ -196,12 +209,14 @@ Status runSequence(const options& plan, const ProgressCallback& progress, FileSy
     reachStep(Step::watchPassed);
 
     beginStage(state, Stage::cleanup, system);
+    state.step = "remove the backup";
     if (Status removed = removeBackup(plan.backupDirectory, files); !removed)
         return removed;
     system.log().write("removed the backup");
     if (Status removed = files.removeTree(plan.stagedDirectory); !removed)
         system.log().failure("removing the staged directory (ignored)", removed.error());
     reachStep(Step::stagedRemoved);
+    state.step = {};
     if (Status removed = files.removePath(plan.statusPath); !removed)
         system.log().failure("removing the status file (ignored)", removed.error());
     system.log().write("update completed");
@@ -223,7 +238,8 @@ template <typename Step> Status guarded(Step&& step) noexcept {
 }
 
 // Each step on its own: one that fails, even by throwing, never keeps the next from running.
-void rollBack(const options& plan, const ProgressCallback& progress, FileSystem& files,
+// Returns whether the old version was started again.
+bool rollBack(const options& plan, const ProgressCallback& progress, FileSystem& files,
               UpdateSystem& system, const RunState& state) {
     (void)guarded([&] {
         progress(rollbackText);
@@ -233,8 +249,11 @@ void rollBack(const options& plan, const ProgressCallback& progress, FileSystem&
     // In "helper_cleanup" the new version has run from the install directory for the whole
     // watch and is still running: it stays. The backup is then either whole at the backup path
     // (its rename failed) or gone from it (its removal failed).
+    // The old version is back in the install directory once the application has ended and the
+    // install directory either never moved or came back whole.
+    bool oldVersionBack = !state.moved;
     if (state.moved && (state.stage == Stage::replace || state.stage == Stage::restart))
-        (void)guarded([&] { return restoreBackup(plan, files, system); });
+        oldVersionBack = guarded([&] { return restoreBackup(plan, files, system); }).has_value();
     const Status marked = guarded([&] {
         return writeMarker(files, plan.statusPath, "failed", plan.version, stageName(state.stage),
                            sleepOf(system));
@@ -244,16 +263,24 @@ void rollBack(const options& plan, const ProgressCallback& progress, FileSystem&
     else
         system.log().failure("writing the failed marker", marked.error());
     reachStep(Step::failedMarkerWritten);
+    // Started after the failed marker, which the old version may read as it starts.
+    bool relaunched = false;
+    if (oldVersionBack && (state.stage == Stage::replace || state.stage == Stage::restart))
+        (void)guarded([&] {
+            relaunched = relaunchOldVersion(plan, system);
+            return Status{};
+        });
     (void)guarded([&] {
         system.sleep(rollbackPause);
         return Status{};
     });
+    return relaunched;
 }
 
 } // namespace
 
 Status performUpdate(options plan, const ProgressCallback& progress, FileSystem& files,
-                     UpdateSystem& system) {
+                     UpdateSystem& system, updateReport* report) {
     // A directory that is some process's working directory cannot be renamed, and the main
     // application often starts the helper in its install directory: step out of it first.
     (void)guarded([&] {
@@ -266,8 +293,16 @@ Status performUpdate(options plan, const ProgressCallback& progress, FileSystem&
     if (!result) {
         system.log().failure("stage " + std::string(stageName(state.stage)) + " failed",
                              result.error());
-        rollBack(plan, progress, files, system, state);
+        const bool relaunched = rollBack(plan, progress, files, system, state);
+        if (report) {
+            report->reason = stageName(state.stage);
+            report->failedStep = state.step;
+            report->error = result.error();
+            report->relaunched = relaunched;
+        }
     }
+    if (report)
+        report->newVersionExitCode = state.newVersionExitCode;
     return result;
 }
 

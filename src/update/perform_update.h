@@ -3,7 +3,10 @@
 // rollback that runs once on every way out.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "error.h"
@@ -20,10 +23,23 @@ inline constexpr std::chrono::milliseconds windowedPause{600};
 // Receives each status text (UTF-8); may block until the display has taken it.
 using ProgressCallback = std::function<void(std::string_view)>;
 
+// What a run tells beyond its result, for the outcome record (marker/outcome.h).
+struct updateReport {
+    std::string reason;     // failed: the failed marker's reason, the stage's name
+    std::string failedStep; // failed: the step that failed ("move aside", "copy the staged tree")
+    std::optional<Error> error; // failed: that step's error, as it came
+    // The new version ended during its watch with this exit code (where the system gave it).
+    std::optional<std::uint32_t> newVersionExitCode;
+    // The old version was started again after the rollback (--relaunch-after-rollback).
+    bool relaunched = false;
+};
+
 // Runs the whole update for an accepted plan over the given file system and operating system
 // (platform/win32/system.h has the form over the real ones). An error has already been through
-// the rollback (restore where due, failed marker, 1.2 s pause) when it is returned.
+// the rollback (restore where due, failed marker, relaunch where asked for and the old version
+// is back, 1.2 s pause) when it is returned. `report`, when given, receives the details.
 [[nodiscard]] Status performUpdate(options plan, const ProgressCallback& progress,
-                                   FileSystem& files, UpdateSystem& system);
+                                   FileSystem& files, UpdateSystem& system,
+                                   updateReport* report = nullptr);
 
 } // namespace updater

@@ -7,8 +7,10 @@
 
 #include "marker/marker_reader.h"
 #include "marker/marker_writer.h"
+#include "marker/outcome.h"
 #include "plan/windows_path.h"
 #include "update/backup.h"
+#include "update/relaunch.h"
 
 namespace updater {
 namespace {
@@ -33,10 +35,17 @@ void removeLeftovers(const options& plan, FileSystem& files, DiagnosticLog& log)
     removeRunLeftovers(plan, files, log);
     const std::string statusName = lastElement(plan.statusPath);
     const std::string statusDirectory = parentPath(plan.statusPath);
+    const std::string outcomeName = lastElement(outcomePathOf(plan.statusPath));
     Result<std::vector<DirectoryEntry>> entries = files.listDirectory(statusDirectory);
     if (!entries)
         return;
     for (const DirectoryEntry& entry : *entries) {
+        // The outcome record's writer leaves only a temporary file behind, never a set-aside one.
+        if (isTemporaryStatusName(entry.name, outcomeName) &&
+            entry.name.starts_with(outcomeName + ".tmp-")) {
+            (void)files.removePath(joinPath(statusDirectory, entry.name));
+            continue;
+        }
         if (!isTemporaryStatusName(entry.name, statusName))
             continue;
         const std::string path = joinPath(statusDirectory, entry.name);
@@ -114,7 +123,7 @@ Result<Recovery> keepNewVersion(const options& plan, BackupState backup, FileSys
 } // namespace
 
 Result<Recovery> recoverInterruptedUpdate(const options& plan, FileSystem& files,
-                                          UpdateSystem& system) {
+                                          UpdateSystem& system, bool* relaunched) {
     leaveWorkingDirectory(system);
     DiagnosticLog& log = system.log();
     const Result<std::optional<marker>> status = readStatusMarker(files, plan.statusPath);
@@ -143,6 +152,11 @@ Result<Recovery> recoverInterruptedUpdate(const options& plan, FileSystem& files
                                         recoveryReason, sleepOf(system));
             !marked)
             log.failure("writing the failed marker", marked.error());
+        // Only after a restore: exit 0 means the install directory held a version all along,
+        // which the application that asked for the recovery may well be running.
+        const bool started = relaunchOldVersion(plan, system);
+        if (relaunched)
+            *relaunched = started;
         return Recovery::restored;
     }
     case BackupState::absent:

@@ -40,7 +40,11 @@ enum class Recovery {
 //   are removed (nothingToRestore).
 // The staged directory is never touched. A query or a read of the status file that fails other
 // than with "not found" is returned, and nothing is touched.
+// With a relaunch argument in the plan, the old version put back (restored, and only then) is
+// started again after the failed marker (update/relaunch.h); `relaunched`, when given, tells
+// whether it was.
 [[nodiscard]] Result<Recovery> recoverInterruptedUpdate(const options& plan, FileSystem& files,
-                                                        UpdateSystem& system);
+                                                        UpdateSystem& system,
+                                                        bool* relaunched = nullptr);
 
 } // namespace updater

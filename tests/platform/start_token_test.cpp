@@ -59,6 +59,31 @@ TEST(startTokenOrder, anElevatedHelperTriesTheApplicationsTokenThenTheLinkedThen
     }
 }
 
+// The relaunch after a rollback never starts the application with more rights than it ran
+// with: an elevated helper drops its own token, and starts nothing when it does not know the
+// application's rights (a recovery without the application's process).
+TEST(relaunchTokenOrder, anElevatedHelperNeverStartsTheApplicationWithItsOwnRights) {
+    for (const bool helperElevated : {false, true})
+        for (const std::optional<bool> applicationElevated :
+             {std::optional<bool>(), std::optional<bool>(false), std::optional<bool>(true)})
+            for (const bool applicationTokenKept : {false, true})
+                for (const bool linkedTokenKept : {false, true}) {
+                    const StartRights rights{helperElevated, applicationElevated,
+                                             applicationTokenKept, linkedTokenKept};
+                    SCOPED_TRACE(describe(rights));
+                    Order expected;
+                    if (!helperElevated || applicationElevated == true) {
+                        expected = {StartToken::unchanged};
+                    } else if (applicationElevated == false) {
+                        if (applicationTokenKept)
+                            expected.push_back(StartToken::application);
+                        if (linkedTokenKept)
+                            expected.push_back(StartToken::linked);
+                    }
+                    EXPECT_EQ(relaunchTokenOrder(rights), expected);
+                }
+}
+
 TEST(startErrorConcernsProgram, onlyErrorsOfTheProgramOrItsDirectoryEndTheFallbacks) {
     struct Case {
         std::uint32_t code;

@@ -1004,7 +1004,8 @@ class SimSystem : public UpdateSystem {
         return std::unique_ptr<StartedProcess>(new SimStarted(p.id));
     }
     Result<bool> endedWithin(std::unique_ptr<StartedProcess> process,
-                             std::chrono::nanoseconds watch) override {
+                             std::chrono::nanoseconds watch,
+                             std::optional<std::uint32_t>*) override {
         if (auto e = before(SysOp::endedWithin, ""))
             return std::unexpected(*e);
         for (Process& p : w_.processes) {

@@ -63,13 +63,25 @@ class FakeUpdateSystem : public UpdateSystem {
         return std::make_unique<FakeStartedProcess>();
     }
     Result<bool> endedWithin(std::unique_ptr<StartedProcess> process,
-                             std::chrono::nanoseconds watch) override {
+                             std::chrono::nanoseconds watch,
+                             std::optional<std::uint32_t>* exitCode) override {
         events_.push_back(std::string("watch ") + (process ? "" : "nothing ") +
                           durationText(watch));
         if (watchError)
             return std::unexpected(*watchError);
         elapsed += processEnds ? watch / 2 : watch;
+        if (processEnds && exitCode)
+            *exitCode = endedExitCode;
         return processEnds;
+    }
+    Result<std::uint32_t> relaunchApplication(std::string_view executablePath,
+                                              std::string_view workingDirectory,
+                                              std::string_view argument) override {
+        events_.push_back("relaunch " + std::string(executablePath) + " in " +
+                          std::string(workingDirectory) + " with [" + std::string(argument) + "]");
+        if (relaunchError)
+            return std::unexpected(*relaunchError);
+        return std::uint32_t{6262};
     }
     Result<bool> programRunsFrom(std::string_view directory) override {
         events_.push_back("running? " + std::string(directory));
@@ -111,6 +123,10 @@ class FakeUpdateSystem : public UpdateSystem {
     bool startThrows = false;
     std::optional<Error> watchError;
     bool processEnds = false;
+    // The exit code the new version ends with when it ends during the watch; nothing: the
+    // system could not read it.
+    std::optional<std::uint32_t> endedExitCode;
+    std::optional<Error> relaunchError;
     // A program runs from the install directory until this moment.
     MonotonicTime programRunsUntil{};
     // Other programs running from the install directory when the application has ended (another

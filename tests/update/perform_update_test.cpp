@@ -46,10 +46,11 @@ struct Harness : UpdateScene {
                 texts.emplace_back(text);
                 events.push_back("progress " + std::string(text));
             },
-            files, system);
+            files, system, &report);
     }
 
     std::vector<std::string> texts;
+    updateReport report;
 };
 
 class PerformUpdate : public ::testing::Test, public Harness {};
@@ -784,6 +785,179 @@ TEST_F(PerformUpdate, otherProgramsFromTheInstallDirectoryAreWaitedForWithinTheS
         if (c.lastLine) {
             EXPECT_NE(std::ranges::find(lines, c.lastLine), lines.end());
         }
+    }
+}
+
+// The details the outcome record takes from a run: the step that failed as the record names it,
+// its error as it came (a Win32 code, or a fixed message), and the new version's exit code when
+// it ended during the watch.
+TEST_F(PerformUpdate, theReportNamesTheFailedStepItsErrorAndTheNewVersionsExitCode) {
+    const Error exitedAtStart = Error::message("updated application exited during startup");
+    struct Case {
+        const char* what;
+        std::function<void(Harness&)> arrange;
+        const char* reason; // empty: the run succeeds
+        const char* step;
+        std::optional<Error> error;
+        std::optional<std::uint32_t> exitCode;
+    };
+    const Case cases[] = {
+        {"success", [](Harness&) {}, "", "", std::nullopt, std::nullopt},
+        {"the wait fails",
+         [](Harness& t) { t.system.waitResult = fail("application did not exit in time"); },
+         "helper_wait", "wait for the application",
+         Error::message("application did not exit in time"), std::nullopt},
+        {"the move aside is refused",
+         [](Harness& t) {
+             t.failWhen = [](FsOp op, std::string_view path) -> std::optional<std::uint32_t> {
+                 if (op == FsOp::rename && path == current)
+                     return errorAccessDenied;
+                 return std::nullopt;
+             };
+         },
+         "helper_replace", "move aside", Error::win32(errorAccessDenied), std::nullopt},
+        {"a staged file cannot be read",
+         [](Harness& t) { t.files.failOn(FsOp::openForReading, errorSharingViolation); },
+         "helper_replace", "copy the staged tree", Error::win32(errorSharingViolation),
+         std::nullopt},
+        {"the new version cannot start",
+         [](Harness& t) { t.system.startError = Error::win32(193); }, // ERROR_BAD_EXE_FORMAT
+         "helper_restart", "start the new version", Error::win32(193), std::nullopt},
+        {"the new version crashes during the watch",
+         [](Harness& t) {
+             t.system.processEnds = true;
+             t.system.endedExitCode = 0xC0000005u; // STATUS_ACCESS_VIOLATION
+         },
+         "helper_restart", "watch the new version", exitedAtStart, 0xC0000005u},
+        {"the new version ends with 0 during the watch",
+         [](Harness& t) {
+             t.system.processEnds = true;
+             t.system.endedExitCode = 0u;
+         },
+         "helper_restart", "watch the new version", exitedAtStart, 0u},
+        {"the new version ends, its exit code unknown",
+         [](Harness& t) { t.system.processEnds = true; }, "helper_restart", "watch the new version",
+         exitedAtStart, std::nullopt},
+        {"the backup cannot be renamed aside",
+         [](Harness& t) { t.files.failOn(FsOp::rename, errorAccessDenied, 1, 1, "update-backup"); },
+         "helper_cleanup", "remove the backup", Error::win32(errorAccessDenied), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness t;
+        c.arrange(t);
+        const Status result = t.run();
+        EXPECT_EQ(result.has_value(), std::string_view(c.reason).empty());
+        EXPECT_EQ(t.report.reason, c.reason);
+        EXPECT_EQ(t.report.failedStep, c.step);
+        EXPECT_EQ(t.report.error, c.error);
+        EXPECT_EQ(t.report.newVersionExitCode, c.exitCode);
+        EXPECT_FALSE(t.report.relaunched) << "never without the option";
+        EXPECT_EQ(t.countPrefixed("relaunch "), 0u);
+        if (!result) {
+            EXPECT_EQ(t.files.contentOf(statusPath), failedMarker(c.reason));
+        }
+    }
+}
+
+// The old version starts again only where the application had ended and the install directory
+// holds the old version once more: it never moved, or the rollback put it back. Not while the
+// application may still run (helper_wait), not beside the new version (helper_cleanup), not when
+// the restore failed, and never without the option.
+TEST_F(PerformUpdate, theOldVersionIsRelaunchedExactlyWhereTheRollbackLeftItInPlace) {
+    const auto refuseMoves = [](std::string from, int allowed) {
+        return [from, allowed,
+                count = 0](FsOp op, std::string_view path) mutable -> std::optional<std::uint32_t> {
+            if (op == FsOp::rename && path == from && ++count > allowed)
+                return errorAccessDenied;
+            return std::nullopt;
+        };
+    };
+    struct Case {
+        const char* what;
+        std::function<void(Harness&)> arrange;
+        bool relaunched;
+    };
+    const Case cases[] = {
+        {"success", [](Harness&) {}, false},
+        {"the application does not end",
+         [](Harness& t) { t.system.waitResult = fail("application did not exit in time"); }, false},
+        {"something stands at the backup path", [](Harness& t) { t.files.addDirectory(backup); },
+         true},
+        {"the move aside is refused", [&](Harness& t) { t.failWhen = refuseMoves(current, 0); },
+         true},
+        {"the copy fails and the restore holds",
+         [](Harness& t) { t.files.failOn(FsOp::createNew, errorFileExists, 2); }, true},
+        {"the new version cannot start",
+         [](Harness& t) { t.system.startError = Error::win32(193); }, true},
+        {"the new version ends during the watch", [](Harness& t) { t.system.processEnds = true; },
+         true},
+        {"the new version ends and the restore never holds",
+         [&](Harness& t) {
+             t.system.processEnds = true;
+             t.failWhen = refuseMoves(backup, 0);
+         },
+         false},
+        {"the clean-up fails",
+         [](Harness& t) { t.files.failOn(FsOp::rename, errorAccessDenied, 1, 1, "update-backup"); },
+         false},
+    };
+    const std::string relaunch =
+        R"(relaunch C:\Apps\Tool\Tool.exe in C:\Apps\Tool with [--after-rollback "x y"])";
+    for (const Case& c : cases) {
+        for (const bool asked : {true, false}) {
+            SCOPED_TRACE(::testing::Message() << c.what << (asked ? "" : ", not asked for"));
+            Harness t;
+            if (asked)
+                t.plan.relaunchArgument = R"(--after-rollback "x y")";
+            c.arrange(t);
+            (void)t.run();
+            const bool expected = asked && c.relaunched;
+            EXPECT_EQ(t.countPrefixed("relaunch "), expected ? 1u : 0u);
+            EXPECT_EQ(t.report.relaunched, expected);
+            if (!expected)
+                continue;
+            EXPECT_EQ(t.countEvents(relaunch), 1u);
+            t.expectOldVersionAtCurrent();
+            // After the failed marker, which the old version may read as it starts, and before
+            // the rollback's pause.
+            EXPECT_GT(t.firstEvent(relaunch), t.lastEvent("fs rename " + statusPath + ".tmp-812"));
+            EXPECT_EQ(t.events[t.firstEvent(relaunch) + 1], "sleep 1200ms");
+            const auto& lines = t.system.logged.lines;
+            EXPECT_NE(
+                std::ranges::find(lines, R"(relaunched C:\Apps\Tool\Tool.exe as process 6262)"),
+                lines.end());
+        }
+    }
+}
+
+TEST_F(PerformUpdate, anEmptyRelaunchArgumentIsPassedAsNoneAndARefusedRelaunchIsLogged) {
+    struct Case {
+        const char* what;
+        std::optional<Error> refusal;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"started", std::nullopt, R"(relaunched C:\Apps\Tool\Tool.exe as process 6262)"},
+        {"refused", Error::message("the helper runs elevated without the application's rights"),
+         R"(did not relaunch C:\Apps\Tool\Tool.exe: the helper runs elevated without the )"
+         "application's rights"},
+        {"failed", Error::win32(errorFileNotFound),
+         R"(did not relaunch C:\Apps\Tool\Tool.exe: win32 error 2)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Harness t;
+        t.plan.relaunchArgument = "";
+        t.system.startError = Error::win32(193);
+        t.system.relaunchError = c.refusal;
+        const Status result = t.run();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), Error::win32(193)) << "the relaunch never changes the result";
+        EXPECT_EQ(t.countEvents(R"(relaunch C:\Apps\Tool\Tool.exe in C:\Apps\Tool with [])"), 1u);
+        EXPECT_EQ(t.report.relaunched, !c.refusal.has_value());
+        const auto& lines = t.system.logged.lines;
+        EXPECT_NE(std::ranges::find(lines, c.line), lines.end());
     }
 }
 

@@ -31,7 +31,10 @@ const std::string cleanupMarker = scene::failedMarker("helper_cleanup");
 struct Harness : UpdateScene {
     Harness() : UpdateScene(false) {}
     void stageOldVersionAt(const std::string& directory) { layOldVersionAt(directory); }
-    Result<Recovery> recover() { return recoverInterruptedUpdate(plan, files, system); }
+    Result<Recovery> recover() {
+        return recoverInterruptedUpdate(plan, files, system, &relaunched);
+    }
+    bool relaunched = false;
 };
 
 class Recover : public ::testing::Test, public Harness {};
@@ -310,6 +313,74 @@ TEST_F(Recover, anAnswerOtherThanNotFoundAboutTheBackupPathTouchesNothing) {
     expectOldVersionAt(backup);
     EXPECT_EQ(files.contentOf(current + R"(\Tool.exe)"), "new");
     EXPECT_EQ(files.contentOf(statusPath), readyMarker);
+}
+
+// Only a restore puts the old version back: only then is it started again, after the failed
+// marker, with the argument. A recovery that found a version in place (exit 0) or left things
+// alone (exit 3) starts nothing, and nothing starts without the option.
+// The outcome record's writer leaves at most its temporary file; the record itself is the last
+// run's and stays.
+TEST_F(Recover, theOutcomeRecordsTemporaryFilesGoAndTheRecordStays) {
+    const std::string outcome = R"(C:\Data\update-outcome.json)";
+    files.addFile(current + R"(\Tool.exe)", "installed");
+    files.addFile(outcome, R"({"state":"ended"})");
+    files.addFile(outcome + ".tmp-812", "{\"run\":");
+    files.addFile(outcome + ".tmp-x", "not ours");
+    files.addFile(outcome + ".old-77", "not the writer's");
+    ASSERT_EQ(recover(), Recovery::nothingToRestore);
+    EXPECT_FALSE(files.exists(outcome + ".tmp-812"));
+    EXPECT_EQ(files.contentOf(outcome), R"({"state":"ended"})");
+    EXPECT_TRUE(files.exists(outcome + ".tmp-x"));
+    EXPECT_TRUE(files.exists(outcome + ".old-77"));
+}
+
+TEST_F(Recover, theOldVersionIsRelaunchedOnlyAfterARestore) {
+    struct Case {
+        const char* what;
+        std::function<void(Harness&)> arrange;
+        Recovery result;
+    };
+    const Case cases[] = {
+        {"a backup goes back", [](Harness& t) { t.stageOldVersionAt(backup); }, Recovery::restored},
+        {"a version in place, no backup", [](Harness& t) { t.stageOldVersionAt(current); },
+         Recovery::nothingToRestore},
+        {"the new version stays after a failed clean-up",
+         [](Harness& t) {
+             t.files.addFile(current + R"(\Tool.exe)", "new exe");
+             t.stageOldVersionAt(backup);
+             t.files.addFile(statusPath, cleanupMarker);
+         },
+         Recovery::nothingToRestore},
+        {"nothing anywhere", [](Harness&) {}, Recovery::leftAlone},
+    };
+    const std::string relaunch =
+        R"(relaunch C:\Apps\Tool\Tool.exe in C:\Apps\Tool with [--rolled-back])";
+    for (const Case& c : cases) {
+        for (const bool asked : {true, false}) {
+            SCOPED_TRACE(::testing::Message() << c.what << (asked ? "" : ", not asked for"));
+            Harness t;
+            if (asked)
+                t.plan.relaunchArgument = "--rolled-back";
+            c.arrange(t);
+            ASSERT_EQ(t.recover(), c.result);
+            const bool expected = asked && c.result == Recovery::restored;
+            EXPECT_EQ(t.countPrefixed("relaunch "), expected ? 1u : 0u);
+            EXPECT_EQ(t.relaunched, expected);
+            if (expected) {
+                EXPECT_EQ(t.countEvents(relaunch), 1u);
+                EXPECT_GT(t.firstEvent(relaunch),
+                          t.lastEvent("fs rename " + statusPath + ".tmp-812"))
+                    << "after the failed marker";
+            }
+        }
+    }
+    Harness refused;
+    refused.plan.relaunchArgument = "--rolled-back";
+    refused.stageOldVersionAt(backup);
+    refused.system.relaunchError =
+        Error::message("the helper runs elevated without the application's rights");
+    ASSERT_EQ(refused.recover(), Recovery::restored) << "the relaunch never changes the result";
+    EXPECT_FALSE(refused.relaunched);
 }
 
 } // namespace

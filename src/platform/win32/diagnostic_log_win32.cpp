@@ -52,24 +52,33 @@ void Win32DiagnosticLog::failure(std::string_view what, const Error& error) noex
     }
 }
 
-std::string describeError(const Error& error) {
-    if (!error.isWin32())
-        return std::string(error.text());
-    std::string text = "win32 error " + std::to_string(error.win32Code());
+std::string systemMessageOf(std::uint32_t code) {
+    std::string text;
     wchar_t* message = nullptr;
+    // Language 0: the thread's, then the user's, then the system's language, then US English.
     const DWORD length = ::FormatMessageW(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, error.win32Code(), 0, reinterpret_cast<wchar_t*>(&message), 0, nullptr);
+        nullptr, code, 0, reinterpret_cast<wchar_t*>(&message), 0, nullptr);
     if (length != 0 && message != nullptr) {
         std::wstring_view view(message, length);
         while (!view.empty() &&
                (view.back() == L'\r' || view.back() == L'\n' || view.back() == L' '))
             view.remove_suffix(1);
-        text += ": ";
-        text += platform::narrow(view);
+        text = platform::narrow(view);
     }
     if (message != nullptr)
         ::LocalFree(message);
+    return text;
+}
+
+std::string describeError(const Error& error) {
+    if (!error.isWin32())
+        return std::string(error.text());
+    std::string text = "win32 error " + std::to_string(error.win32Code());
+    if (const std::string message = systemMessageOf(error.win32Code()); !message.empty()) {
+        text += ": ";
+        text += message;
+    }
     return text;
 }
 

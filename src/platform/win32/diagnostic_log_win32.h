@@ -3,6 +3,7 @@
 // started.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +27,10 @@ class Win32DiagnosticLog final : public DiagnosticLog {
     std::chrono::steady_clock::time_point start_;
     std::mutex mutex_; // the sequence's thread and the window's thread both write
 };
+
+// The system's message for a Win32 error code (FormatMessageW, in the user's language), without
+// its trailing line break; empty when the system has none.
+std::string systemMessageOf(std::uint32_t code);
 
 // "win32 error 32: " and the system's message for the code, without its trailing line break;
 // or the fixed message.

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -94,11 +95,15 @@ struct NulStandardHandles {
 };
 
 [[nodiscard]] Result<StartTexts> startTexts(std::string_view executablePath,
-                                            std::string_view workingDirectory) {
+                                            std::string_view workingDirectory,
+                                            std::string_view argument) {
     // Plain paths, not the \\?\ form: the new version sees its own path and working directory as
     // given, and may derive its install directory from them.
     StartTexts texts{widen(executablePath), widen(workingDirectory),
                      widen(quoteArgument(executablePath))};
+    // The one argument quoted as the splitter reads it back, so the process gets it unchanged.
+    if (!argument.empty())
+        texts.commandLine += L' ' + widen(quoteArgument(argument));
     // A process's working directory holds at most MAX_PATH - 2 characters (the platform adds the
     // final backslash). The manifest declares this program long-path aware, but Windows lifts
     // that limit only where the system's LongPathsEnabled policy is also set, which nothing here
@@ -128,7 +133,8 @@ struct NulStandardHandles {
 struct ExitQueue {
     struct Outcome {
         bool waited;      // false when the wait itself failed
-        DWORD exitStatus; // meaningful only when waited
+        DWORD exitStatus; // meaningful only when waited and read
+        bool exitCodeRead;
     };
     std::mutex mutex;
     std::condition_variable filled;
@@ -138,8 +144,8 @@ struct ExitQueue {
 } // namespace
 
 Result<KernelHandle> startProcess(std::string_view executablePath,
-                                  std::string_view workingDirectory) {
-    Result<StartTexts> texts = startTexts(executablePath, workingDirectory);
+                                  std::string_view workingDirectory, std::string_view argument) {
+    Result<StartTexts> texts = startTexts(executablePath, workingDirectory, argument);
     if (!texts)
         return std::unexpected(texts.error());
     Result<NulStandardHandles> nul = openNulStandardHandles();
@@ -203,8 +209,9 @@ using UserEnvironment = UniqueHandle<UserEnvironmentTraits>;
 } // namespace
 
 Result<KernelHandle> startProcessWithToken(HANDLE token, std::string_view executablePath,
-                                           std::string_view workingDirectory) {
-    Result<StartTexts> texts = startTexts(executablePath, workingDirectory);
+                                           std::string_view workingDirectory,
+                                           std::string_view argument) {
+    Result<StartTexts> texts = startTexts(executablePath, workingDirectory, argument);
     if (!texts)
         return std::unexpected(texts.error());
 
@@ -253,16 +260,17 @@ Result<KernelHandle> startProcessWithToken(HANDLE token, std::string_view execut
     return KernelHandle(started.hProcess);
 }
 
-Result<bool> endedWithin(KernelHandle process, std::chrono::nanoseconds watch) {
+Result<bool> endedWithin(KernelHandle process, std::chrono::nanoseconds watch,
+                         std::optional<std::uint32_t>* exitCode) {
     auto queue = std::make_shared<ExitQueue>();
     // Detached and never stopped: after a successful watch it is still waiting when the helper
     // exits, which ends it. It holds the process handle until the process ends.
     try {
         std::thread([queue, held = std::move(process)] {
             const DWORD waited = ::WaitForSingleObject(held.get(), INFINITE);
-            ExitQueue::Outcome outcome{waited == WAIT_OBJECT_0, 0};
+            ExitQueue::Outcome outcome{waited == WAIT_OBJECT_0, 0, false};
             if (outcome.waited)
-                ::GetExitCodeProcess(held.get(), &outcome.exitStatus);
+                outcome.exitCodeRead = ::GetExitCodeProcess(held.get(), &outcome.exitStatus) != 0;
             const std::lock_guard lock(queue->mutex);
             queue->slot = outcome;
             queue->filled.notify_one();
@@ -274,7 +282,11 @@ Result<bool> endedWithin(KernelHandle process, std::chrono::nanoseconds watch) {
     // The timer starts once the watcher runs; whichever is first decides.
     const auto deadline = std::chrono::steady_clock::now() + watch;
     std::unique_lock lock(queue->mutex);
-    return queue->filled.wait_until(lock, deadline, [&] { return queue->slot.has_value(); });
+    const bool ended =
+        queue->filled.wait_until(lock, deadline, [&] { return queue->slot.has_value(); });
+    if (ended && exitCode && queue->slot->waited && queue->slot->exitCodeRead)
+        *exitCode = static_cast<std::uint32_t>(queue->slot->exitStatus);
+    return ended;
 }
 
 namespace {

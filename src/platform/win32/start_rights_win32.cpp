@@ -96,28 +96,56 @@ void StartRightsKeeper::keepApplicationRights(std::uint32_t processId, Diagnosti
     }
 }
 
-Result<KernelHandle> StartRightsKeeper::startNewVersion(std::string_view executablePath,
-                                                        std::string_view workingDirectory,
-                                                        DiagnosticLog& log) {
-    const std::lock_guard lock(mutex_);
+Result<KernelHandle> StartRightsKeeper::startInTokenOrder(const std::vector<StartToken>& order,
+                                                          std::string_view executablePath,
+                                                          std::string_view workingDirectory,
+                                                          std::string_view argument,
+                                                          DiagnosticLog& log) {
     KernelHandle process;
     const auto attempt = [&](StartToken token) -> Status {
         Result<KernelHandle> started =
             token == StartToken::application
-                ? startProcessWithToken(applicationToken_.get(), executablePath, workingDirectory)
+                ? startProcessWithToken(applicationToken_.get(), executablePath, workingDirectory,
+                                        argument)
             : token == StartToken::linked
-                ? startProcessWithToken(linkedToken_.get(), executablePath, workingDirectory)
-                : startProcess(executablePath, workingDirectory);
+                ? startProcessWithToken(linkedToken_.get(), executablePath, workingDirectory,
+                                        argument)
+                : startProcess(executablePath, workingDirectory, argument);
         if (!started)
             return std::unexpected(started.error());
         process = std::move(*started);
         return {};
     };
-    const Result<StartToken> used =
-        startInOrder(startTokenOrder(rights_), attempt, executablePath, log);
+    const Result<StartToken> used = startInOrder(order, attempt, executablePath, log);
     if (!used)
         return std::unexpected(used.error());
     return process;
+}
+
+Result<KernelHandle> StartRightsKeeper::startNewVersion(std::string_view executablePath,
+                                                        std::string_view workingDirectory,
+                                                        DiagnosticLog& log) {
+    const std::lock_guard lock(mutex_);
+    return startInTokenOrder(startTokenOrder(rights_), executablePath, workingDirectory, {}, log);
+}
+
+Result<KernelHandle> StartRightsKeeper::relaunchApplication(std::string_view executablePath,
+                                                            std::string_view workingDirectory,
+                                                            std::string_view argument,
+                                                            DiagnosticLog& log) {
+    const std::lock_guard lock(mutex_);
+    // Without the application's process there is nothing to compare with: only the helper's own
+    // elevation is read, and an elevated helper then starts nothing.
+    if (!std::exchange(read_, true)) {
+        const Result<KernelHandle> own = ownToken();
+        const Result<bool> elevated =
+            own ? reader_(own->get(), TokenOwner::helper) : Result<bool>(true);
+        rights_.helperElevated = !elevated || *elevated;
+    }
+    const std::vector<StartToken> order = relaunchTokenOrder(rights_);
+    if (order.empty())
+        return fail("the helper runs elevated without the application's rights");
+    return startInTokenOrder(order, executablePath, workingDirectory, argument, log);
 }
 
 StartRights StartRightsKeeper::rights() {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "error.h"
 #include "platform/diagnostic_log.h"
@@ -50,10 +51,25 @@ class StartRightsKeeper {
                                                        std::string_view workingDirectory,
                                                        DiagnosticLog& log);
 
+    // Starts the application again with `argument` (none when empty), with the tokens in
+    // relaunchTokenOrder's order. A helper that never read the application's rights (a recovery
+    // without its process id) reads its own elevation first. With no token to use, starts
+    // nothing: "the helper runs elevated without the application's rights".
+    [[nodiscard]] Result<KernelHandle> relaunchApplication(std::string_view executablePath,
+                                                           std::string_view workingDirectory,
+                                                           std::string_view argument,
+                                                           DiagnosticLog& log);
+
     // What was read and kept (for tests).
     StartRights rights();
 
   private:
+    [[nodiscard]] Result<KernelHandle> startInTokenOrder(const std::vector<StartToken>& order,
+                                                         std::string_view executablePath,
+                                                         std::string_view workingDirectory,
+                                                         std::string_view argument,
+                                                         DiagnosticLog& log);
+
     ElevationReader reader_;
     std::mutex mutex_;
     bool read_ = false;

@@ -69,9 +69,26 @@ Win32UpdateSystem::startProcess(std::string_view executablePath,
 }
 
 Result<bool> Win32UpdateSystem::endedWithin(std::unique_ptr<StartedProcess> process,
-                                            std::chrono::nanoseconds watch) {
+                                            std::chrono::nanoseconds watch,
+                                            std::optional<std::uint32_t>* exitCode) {
     // Every StartedProcess this system sees is one it made in startProcess.
-    return platform::endedWithin(static_cast<Win32StartedProcess&>(*process).take(), watch);
+    return platform::endedWithin(static_cast<Win32StartedProcess&>(*process).take(), watch,
+                                 exitCode);
+}
+
+Result<std::uint32_t> Win32UpdateSystem::relaunchApplication(std::string_view executablePath,
+                                                             std::string_view workingDirectory,
+                                                             std::string_view argument) {
+    const Result<platform::KernelHandle> started =
+        rights_.relaunchApplication(executablePath, workingDirectory, argument, log_);
+    if (!started)
+        return std::unexpected(started.error());
+    // Nothing watches it: the handle is closed as it goes out of scope.
+    const auto id = static_cast<std::uint32_t>(::GetProcessId(started->get()));
+    if (const Status passed = seams_.passForegroundRight(id); !passed)
+        log_.failure("passing the foreground right to process " + std::to_string(id) + " (ignored)",
+                     passed.error());
+    return id;
 }
 
 Result<bool> Win32UpdateSystem::programRunsFrom(std::string_view directory) {

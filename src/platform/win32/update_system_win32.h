@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,7 +38,11 @@ class Win32UpdateSystem final : public UpdateSystem {
     Result<std::unique_ptr<StartedProcess>>
     startProcess(std::string_view executablePath, std::string_view workingDirectory) override;
     Result<bool> endedWithin(std::unique_ptr<StartedProcess> process,
-                             std::chrono::nanoseconds watch) override;
+                             std::chrono::nanoseconds watch,
+                             std::optional<std::uint32_t>* exitCode) override;
+    Result<std::uint32_t> relaunchApplication(std::string_view executablePath,
+                                              std::string_view workingDirectory,
+                                              std::string_view argument) override;
     Result<bool> programRunsFrom(std::string_view directory) override;
     Result<std::vector<std::string>> programsRunningFrom(std::string_view directory) override;
     Result<std::vector<std::string>> programsHoldingFilesUnder(std::string_view directory) override;

@@ -12,7 +12,9 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "plan/command_line.h"
 #include "platform/win32/wide.h"
 #include "platform/win32/win32.h"
 #include "support/win_test_support.h"
@@ -72,6 +74,43 @@ TEST(startProcess, commandLineIsThePathAloneQuotedOnlyForBlanks) {
         EXPECT_EQ(report->at("commandLine"), c.quoted ? "\"" + executable + "\"" : executable);
         EXPECT_EQ(report->at("cwd"), directory);
         EXPECT_EQ(report->at("module"), executable);
+    }
+}
+
+// The relaunch's start: the one argument after the path, quoted so that the standard splitter
+// gives it back unchanged; none at all when it is empty (the settings file then speaks).
+TEST(startProcess, oneArgumentFollowsThePathAndArrivesUnchanged) {
+    const char* reportNames[] = {"report.txt", "with blank\\report.txt", "新 版本\\report.txt", ""};
+    for (const char* reportName : reportNames) {
+        SCOPED_TRACE(reportName);
+        ScratchDirectory root("process-argument");
+        const std::string directory = root / "With Blank";
+        const std::string fromSettings = root / "from-settings.txt";
+        const std::string executable =
+            installSampleApp(directory, "App.exe", "report=" + fromSettings + "\n");
+        const std::string reportPath = *reportName ? root / reportName : fromSettings;
+        if (*reportName) {
+            ASSERT_TRUE(makeDirectories(reportPath.substr(0, reportPath.rfind('\\'))));
+        }
+        const std::string argument = *reportName ? "report=" + reportPath : "";
+        Result<platform::KernelHandle> started =
+            platform::startProcess(executable, directory, argument);
+        ASSERT_TRUE(started) << started.error().win32Code();
+        EXPECT_EQ(::WaitForSingleObject(started->get(), 10000), WAIT_OBJECT_0);
+        const std::optional<Report> report = waitForReport(reportPath);
+        ASSERT_TRUE(report) << "the report lands where the argument says";
+        const std::string quotedPath = "\"" + executable + "\"";
+        const bool blank = argument.find(' ') != std::string::npos;
+        EXPECT_EQ(report->at("commandLine"),
+                  argument.empty()
+                      ? quotedPath
+                      : quotedPath + " " + (blank ? "\"" + argument + "\"" : argument));
+        const std::vector<std::string> split = splitCommandLine(report->at("commandLine"));
+        ASSERT_EQ(split.size(), argument.empty() ? 1u : 2u);
+        if (!argument.empty()) {
+            EXPECT_EQ(split[1], argument);
+        }
+        EXPECT_EQ(report->at("cwd"), directory);
     }
 }
 
@@ -225,6 +264,29 @@ TEST(endedWithin, anExitDuringTheWatchIsReportedWhateverTheExitCode) {
         ASSERT_TRUE(started);
         // Far longer than the app lives; the answer comes as soon as it has ended.
         EXPECT_EQ(platform::endedWithin(std::move(*started), 20s), true);
+    }
+}
+
+TEST(endedWithin, givesTheExitCodeOfAProcessThatEndedDuringTheWatch) {
+    struct Case {
+        const char* setting;
+        std::uint32_t expected;
+    };
+    const Case cases[] = {
+        {"exit=0\n", 0},
+        {"exit=3\n", 3},
+        {"exitAtOnce=-1073741819\n", 0xC0000005u}, // an access violation's status
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.setting);
+        ScratchDirectory root("process-watch-exit-code");
+        const std::string directory = root / "App";
+        const std::string executable = installSampleApp(directory, "App.exe", c.setting);
+        Result<platform::KernelHandle> started = platform::startProcess(executable, directory);
+        ASSERT_TRUE(started);
+        std::optional<std::uint32_t> exitCode;
+        EXPECT_EQ(platform::endedWithin(std::move(*started), 20s, &exitCode), true);
+        EXPECT_EQ(exitCode, c.expected);
     }
 }
 

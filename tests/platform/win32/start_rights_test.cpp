@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "plan/command_line.h"
 #include "platform/win32/process_win32.h"
 #include "platform/win32/update_system_win32.h"
 #include "platform/win32/wide.h"
@@ -254,6 +255,62 @@ TEST(startRightsKeeper, theApplicationsRightsAreReadOnce) {
     EXPECT_FALSE(keeper.rights().applicationTokenKept);
 }
 
+// The relaunch after a rollback: with the application's token where the helper has more rights,
+// plainly where nothing differs, and not at all where an elevated helper knows nothing of the
+// application's rights (never read: a recovery without its process; or the application gone).
+TEST(startRightsKeeper, theRelaunchNeverStartsTheApplicationElevatedWhereItWasNot) {
+    struct Case {
+        const char* name;
+        platform::ElevationReader reader;
+        std::optional<bool> read; // nothing: never read; else whether the application still ran
+        bool started;
+        std::vector<std::string> expectedLog;
+    };
+    const Case cases[] = {
+        {"helper elevated, application not",
+         helperElevatedApplicationNot,
+         true,
+         true,
+         {"started {exe} with the application's token"}},
+        {"neither elevated, never read", neitherElevated, std::nullopt, true, {}},
+        {"both elevated (Wine's own reading)", platform::tokenElevation, true, true, {}},
+        {"helper elevated, never read (Wine's own reading)",
+         platform::tokenElevation,
+         std::nullopt,
+         false,
+         {}},
+        {"helper elevated, the application gone", helperElevatedApplicationNot, false, false, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunningApplication run;
+        platform::StartRightsKeeper keeper(c.reader);
+        RecordingLog log;
+        if (c.read)
+            keeper.keepApplicationRights(*c.read ? run.application.id : 0x7FFFFFF0u, log);
+        terminate(run.application);
+        const std::string argument = "report=" + run.reportPath;
+        Result<platform::KernelHandle> started =
+            keeper.relaunchApplication(run.newVersion, run.newVersionDirectory, argument, log);
+        std::vector<std::string> expectedLog;
+        for (std::string line : c.expectedLog)
+            expectedLog.push_back(line.replace(line.find("{exe}"), 5, run.newVersion));
+        EXPECT_EQ(log.lines, expectedLog);
+        if (!c.started) {
+            EXPECT_EQ(started, std::unexpected(Error::message(
+                                   "the helper runs elevated without the application's rights")));
+            EXPECT_FALSE(pathExists(run.reportPath));
+            continue;
+        }
+        ASSERT_TRUE(started) << started.error().win32Code();
+        EXPECT_EQ(exitCodeOf(started->get()), 0u) << "the argument's settings, not the file's";
+        const std::optional<Report> report = waitForReport(run.reportPath);
+        ASSERT_TRUE(report);
+        EXPECT_EQ(report->at("commandLine"),
+                  quoteArgument(run.newVersion) + " " + quoteArgument(argument));
+    }
+}
+
 std::vector<std::uint32_t> foregroundCalls;
 Status recordForeground(std::uint32_t processId) {
     foregroundCalls.push_back(processId);
@@ -284,7 +341,7 @@ TEST(win32UpdateSystem, passesTheForegroundRightToTheNewVersionAndOnlyLogsARefus
         ASSERT_TRUE(started) << started.error().win32Code();
         const std::uint32_t id = (*started)->id();
         EXPECT_EQ(foregroundCalls, std::vector<std::uint32_t>{id});
-        EXPECT_EQ(system.endedWithin(std::move(*started), 10s), true);
+        EXPECT_EQ(system.endedWithin(std::move(*started), 10s, nullptr), true);
         const std::vector<std::string> expected =
             c.refused ? std::vector<std::string>{"passing the foreground right to process " +
                                                  std::to_string(id) + " (ignored): win32 error 5"}
