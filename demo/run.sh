@@ -8,10 +8,18 @@
 # Version 1.0.0 of a sample application is installed in DEMO_DIR/Program Files/Sample App, with
 # updater.exe shipped beside it; version 2.0.0 is staged in DEMO_DIR/ProgramData/Sample App. The
 # shell starts 1.0.0 and tells it the update is staged, as a finished download would; from there
-# the application does everything through the client library: it starts the helper, waits for its
-# "ready" and exits; the helper swaps the installation and starts 2.0.0, which reports what became
-# of the update. The shell only watches, from outside, and prints each stage with its time.
-# UPDATER_DEMO_SILENT=1: no progress window (and no screenshot). Exit code: the helper's.
+# the application does everything through the client library: it checks the staged tree, starts
+# the helper with its own window texts, waits for its "ready" and exits; the helper swaps the
+# installation and starts 2.0.0, which waits for the helper's run to end and reports what became
+# of the update.
+#
+# Then a second run: a broken 3.0.0 (it exits at once, with the code of a crash) is staged, and
+# 2.0.0 updates to it the same way. The helper sees 3.0.0 end during its watch, puts 2.0.0 back
+# and starts it again with the argument the application chose; 2.0.0 reports the failure with its
+# details. The shell only watches, from outside, and prints each stage with its time.
+#
+# UPDATER_DEMO_SILENT=1: no progress window (and no screenshot). Exit code: 0 when the first run's
+# helper ended with 0 and the second's with 1 (a failed update, rolled back), else 1.
 set -euo pipefail
 repo=$(CDPATH='' cd "$(dirname "$0")/.." && pwd)
 [ $# -eq 2 ] || { sed -n '5p' "$0" >&2; exit 2; }
@@ -22,35 +30,44 @@ silent=${UPDATER_DEMO_SILENT:-}
 
 install_dir="$demo/Program Files/Sample App"
 data_dir="$demo/ProgramData/Sample App"
-staged_dir="$data_dir/staged-2.0.0"
 status_path="$data_dir/update-result.json"
+outcome_path="$data_dir/update-outcome.json"
 helper_log="$data_dir/update-log.txt"
 app_log="$demo/Program Files/sample-app.log"
 screenshot="$demo/progress-window.png"
 
-rm -rf "$demo"
-mkdir -p "$install_dir" "$staged_dir/plugins"
-for dir in "$install_dir" "$staged_dir"; do
+# stage VERSION [EXIT_AT_ONCE_CODE]: the complete new version in its staged folder.
+stage_version() {
+    local dir="$data_dir/staged-$1"
+    mkdir -p "$dir/plugins"
     cp "$build/demo/demo_app.exe" "$dir/Sample.exe"
     cp "$build/demo/updater_client.dll" "$build/demo/updater.exe" "$dir/"
-done
+    echo "$1" >"$dir/version.txt"
+    echo "a plugin that came with $1" >"$dir/plugins/extra.txt"
+    if [ $# -gt 1 ]; then echo "$2" >"$dir/exit-at-once.txt"; fi
+}
+
+rm -rf "$demo"
+mkdir -p "$install_dir"
+cp "$build/demo/demo_app.exe" "$install_dir/Sample.exe"
+cp "$build/demo/updater_client.dll" "$build/demo/updater.exe" "$install_dir/"
 echo "1.0.0" >"$install_dir/version.txt"
 echo "settings of 1.0.0" >"$install_dir/settings.ini"
-echo "2.0.0" >"$staged_dir/version.txt"
-echo "a plugin that came with 2.0.0" >"$staged_dir/plugins/extra.txt"
+stage_version 2.0.0
 
-# The new version stays up for a while after its report; it is ended when this run ends, however
-# it ends, so that nothing of this run is left to write into the next one's directory. By its
-# process id, and only while its log says it has not exited yet: the id is then still its own.
-end_new_version() {
+# A version the helper started stays up for a while after its report; it is ended before the next
+# run and when this script ends, however it ends, so that nothing of it is left to write into the
+# next one's directory. By its process id, and only while its log says it has not exited yet: the
+# id is then still its own.
+end_running_version() {
     local pid
-    pid=$(sed -n 's/^version 2\.0\.0 started as process \([0-9]*\),.*/\1/p' "$app_log" 2>/dev/null |
+    pid=$(sed -n "s/^version $1 started as process \\([0-9]*\\),.*/\\1/p" "$app_log" 2>/dev/null |
         tail -n 1)
-    if [ -n "$pid" ] && ! grep -q '^version 2\.0\.0 exiting' "$app_log" 2>/dev/null; then
+    if [ -n "$pid" ] && ! grep -q "^version ${1//./\\.} exiting" "$app_log" 2>/dev/null; then
         "$wine_run" taskkill /f /pid "$pid" </dev/null >/dev/null 2>&1 || true
     fi
 }
-trap end_new_version EXIT
+trap 'end_running_version 2.0.0' EXIT
 
 # The watch below uses shell builtins only: a process per check makes its readings some 60 ms
 # apart on a loaded machine, where the helper needs a few milliseconds from its ready marker to
@@ -71,79 +88,122 @@ has() {
 # A pipe this shell holds both ends of: a read from it waits out its whole timeout.
 exec {tick}<> <(:)
 
-arguments=(--update-to 2.0.0)
-[ -n "$silent" ] && arguments+=(--silent)
-now_ms
-start=$now
-"$wine_run" "$install_dir/Sample.exe" "${arguments[@]}" </dev/null >/dev/null 2>&1 &
-app=$!
-
-# Each stage as seen from outside, in milliseconds since 1.0.0 was started.
-ready="" exited="" installed="" started="" removed="" finished="" reported="" app_code=""
-shot=""
-deadline=$((start + 45000))
-while :; do
-    now_ms
-    t=$((now - start))
-    [ -z "$ready" ] && has '*"status":"ready"*' "$status_path" && ready=$t
-    if [ -z "$exited" ] && ! kill -0 "$app" 2>/dev/null; then
-        exited=$t
-        app_code=0
-        wait "$app" || app_code=$?
-    fi
-    [ -z "$installed" ] && has '2.0.0' "$install_dir/version.txt" && installed=$t
-    [ -z "$started" ] && has 'version 2.0.0 started*' "$app_log" && started=$t
-    [ -n "$ready" ] && [ -z "$removed" ] && [ ! -e "$status_path" ] && removed=$t
-    [ -z "$finished" ] && has '* ms  exit code *' "$helper_log" && finished=$t
-    [ -z "$reported" ] && has 'version 2.0.0 found the last update*' "$app_log" && reported=$t
-    if [ -z "$silent" ] && [ -n "$ready" ] && [ -z "$shot" ]; then
-        # The window a moment after the ready marker: it paces its stages, so it is still up.
-        (sleep 1.5; import -display "$DISPLAY" -window root "$screenshot" 2>/dev/null || true) &
-        shot=$!
-    fi
-    [ -n "$reported" ] && break
-    # Failed: the old version is back and no new one will report.
-    [ -n "$finished" ] && has '*"status":"failed"*' "$status_path" && break
-    # 1.0.0 gave up without a helper ready.
-    [ -n "$exited" ] && [ -z "$ready" ] && [ "$app_code" != 0 ] && break
-    if [ "$now" -ge "$deadline" ]; then
-        echo "demo: no outcome within 45 s" >&2
-        break
-    fi
-    read -r -t 0.01 -u "$tick" || true
-done
-[ -n "$shot" ] && wait "$shot"
-
-code=$(sed -n 's/^ *[0-9]* ms  exit code \([0-9]*\).*/\1/p' "$helper_log" 2>/dev/null | tail -n 1)
 line_of() { sed -n "s/^version $1 $2//p" "$app_log" 2>/dev/null | tail -n 1; }
 stage() { if [ -n "$1" ]; then printf '%8s ms  %s\n' "$1" "$2"; fi; }
 
-echo "Sample App 1.0.0 updates itself to 2.0.0 through the client library"
-echo "(times: milliseconds since Sample.exe ${arguments[*]} was started)"
-{
-    stage "$ready" "the helper's ready marker is written; it runs from $(line_of 1.0.0 'started the helper ' | sed 's/ as process.*//')"
-    stage "$exited" "1.0.0 has exited (code $app_code)"
-    stage "$installed" "the install directory holds 2.0.0"
-    stage "$started" "2.0.0 has started"
-    stage "$removed" "the status file is removed"
-    stage "$finished" "the helper's log ends with its exit code"
-    stage "$reported" "2.0.0 has reported on the last update"
-} | sort -s -n -k1,1
-if [ -n "$app_code" ] && [ "$app_code" != 0 ]; then
-    echo "1.0.0 said:         $(line_of 1.0.0 '' | tail -n 1)"
-fi
-echo
-echo "helper exit code:   ${code:-unknown} (its log: ${helper_log#"$demo/"})"
-if [ -f "$status_path" ]; then
-    echo "status file:        $(cat "$status_path")"
-else
-    echo "status file:        removed (the update completed)"
-fi
-echo "installed version:  $(cat "$install_dir/version.txt") ($(cd "$install_dir" && find . -type f | sed 's|^\./||' | sort | paste -sd ' ' -))"
-running=$(line_of 2.0.0 'started as process ')
-echo "running version:    ${running:+2.0.0, process }${running:-none reported}"
-found=$(line_of 2.0.0 'found the last update ')
-echo "2.0.0 reported:     ${found:-nothing}"
-[ -n "$found" ] && echo "                    $(line_of 2.0.0 'read the helper.s log: ')"
+# update FROM TO: FROM, installed and not running, is started with --update-to TO; prints each
+# stage as seen from outside and what the running version reported. Sets `code` to the helper's
+# exit code from its log.
+update() {
+    local from=$1 to=$2
+    local arguments=(--update-to "$to")
+    [ -n "$silent" ] && arguments+=(--silent)
+    now_ms
+    local start=$now
+    "$wine_run" "$install_dir/Sample.exe" "${arguments[@]}" </dev/null >/dev/null 2>&1 &
+    local app=$!
+
+    # Each stage as seen from outside, in milliseconds since FROM was started.
+    local ready="" exited="" installed="" started="" broke="" back="" failed="" relaunched=""
+    local removed="" finished="" reported="" app_code="" shot=""
+    local deadline=$((start + 45000)) t
+    while :; do
+        now_ms
+        t=$((now - start))
+        [ -z "$ready" ] && has '*"status":"ready"*' "$status_path" && ready=$t
+        if [ -z "$exited" ] && ! kill -0 "$app" 2>/dev/null; then
+            exited=$t
+            app_code=0
+            wait "$app" || app_code=$?
+        fi
+        [ -z "$installed" ] && has "$to" "$install_dir/version.txt" && installed=$t
+        [ -z "$started" ] && has "version $to started*" "$app_log" && started=$t
+        [ -z "$broke" ] && has "version $to is a broken build*" "$app_log" && broke=$t
+        [ -n "$installed" ] && [ -z "$back" ] && has "$from" "$install_dir/version.txt" && back=$t
+        [ -z "$failed" ] && has '*"status":"failed"*' "$status_path" && failed=$t
+        [ -z "$relaunched" ] && has "version $from started as process *, relaunched" "$app_log" &&
+            relaunched=$t
+        [ -n "$ready" ] && [ -z "$removed" ] && [ ! -e "$status_path" ] && removed=$t
+        [ -z "$finished" ] && has "*update to version $to of *" "$helper_log" &&
+            has '* ms  exit code *' "$helper_log" && finished=$t
+        [ -z "$reported" ] && { has "version $to found the last update*" "$app_log" ||
+            has "version $from was started again by the helper*" "$app_log"; } && reported=$t
+        if [ -z "$silent" ] && [ -n "$ready" ] && [ -z "$shot" ] && [ "$to" = 2.0.0 ]; then
+            # The window a moment after the ready marker: it paces its stages, so it is still up.
+            (sleep 1.5; import -display "$DISPLAY" -window root "$screenshot" 2>/dev/null || true) &
+            shot=$!
+        fi
+        [ -n "$reported" ] && break
+        # FROM gave up without a helper ready.
+        [ -n "$exited" ] && [ -z "$ready" ] && [ "$app_code" != 0 ] && break
+        if [ "$now" -ge "$deadline" ]; then
+            echo "demo: no outcome within 45 s" >&2
+            break
+        fi
+        read -r -t 0.01 -u "$tick" || true
+    done
+    [ -n "$shot" ] && wait "$shot"
+    # The report's last lines come right after the one the watch waits for.
+    sleep 1
+
+    code=$(sed -n 's/^ *[0-9]* ms  exit code \([0-9]*\).*/\1/p' "$helper_log" 2>/dev/null |
+        tail -n 1)
+    echo "(times: milliseconds since Sample.exe ${arguments[*]} was started)"
+    {
+        stage "$ready" "the helper's ready marker is written; it runs from $(line_of "$from" 'started the helper ' | sed 's/ as process.*//')"
+        stage "$exited" "$from has exited (code $app_code)"
+        stage "$installed" "the install directory holds $to"
+        stage "$started" "$to has started"
+        stage "$broke" "$to has ended at once"
+        stage "$back" "the install directory holds $from again"
+        stage "$failed" "the failed marker is written"
+        stage "$relaunched" "$from has been started again, with the argument it chose"
+        stage "$removed" "the status file is removed"
+        stage "$finished" "the helper's log ends with its exit code"
+        stage "$reported" "the running version has reported on the last update"
+    } | sort -s -n -k1,1
+    if [ -n "$app_code" ] && [ "$app_code" != 0 ]; then
+        echo "$from said:         $(line_of "$from" '' | tail -n 1)"
+    fi
+    echo
+    echo "helper exit code:   ${code:-unknown} (its log: ${helper_log#"$demo/"})"
+    if [ -f "$status_path" ]; then
+        echo "status file:        $(cat "$status_path")"
+    else
+        echo "status file:        removed (the update completed)"
+    fi
+    echo "installed version:  $(cat "$install_dir/version.txt") ($(cd "$install_dir" && find . -type f | sed 's|^\./||' | sort | paste -sd ' ' -))"
+    local running reporter
+    reporter=$to
+    [ -n "$relaunched" ] && reporter=$from
+    running=$(line_of "$reporter" 'started as process ')
+    echo "running version:    ${running:+$reporter, process }${running:-none reported}"
+    echo "$reporter reported:     $(line_of "$reporter" 'waited ')"
+    echo "                    $(line_of "$reporter" 'found the last update ')"
+    local details
+    details=$(line_of "$reporter" 'details: ')
+    [ -n "$details" ] && echo "                    $details"
+    local text
+    text=$(line_of "$reporter" 'was started again by the helper ')
+    [ -n "$text" ] && echo "                    started again by the helper $text"
+    text=$(line_of "$reporter" 'read the helper.s log: ')
+    [ -n "$text" ] && echo "                    $text"
+    text=$(line_of "$reporter" 'cleaned up ')
+    [ -n "$text" ] && echo "                    cleaned up $text"
+    return 0
+}
+
+echo "Sample App 1.0.0 updates itself to 2.0.0 through the client library, in its own window"
+update 1.0.0 2.0.0
+first=$code
 [ -f "$screenshot" ] && echo "screenshot:         $screenshot"
-exit "${code:-1}"
+
+echo
+echo "Sample App 2.0.0 updates itself to a broken 3.0.0, which exits at once"
+end_running_version 2.0.0
+stage_version 3.0.0 3221225477
+update 2.0.0 3.0.0
+second=$code
+echo "outcome record:     ${outcome_path#"$demo/"}"
+
+[ "$first" = 0 ] && [ "$second" = 1 ]
