@@ -189,7 +189,7 @@ uc::WindowTexts sampleWindowTexts() {
     return uc::WindowTexts{
         .title = "Sample App update",
         .monogram = "SA",
-        .productName = "Sample App",
+        .productName = "Sample", // the name's box is narrow: "Sample App" would be cut
         .subtitle = "Safe update",
         .heading = "Updating Sample App",
         .closingText = "Waiting for Sample App to close\u2026",
@@ -233,7 +233,8 @@ class SampleApp {
 
     // A broken build ends here, right after noting its start.
     void endAtOnceIfBroken() const {
-        if (const std::optional<std::string> code = readSmallFile(install_ + "\\exit-at-once.txt")) {
+        if (const std::optional<std::string> code =
+                readSmallFile(install_ + "\\exit-at-once.txt")) {
             note("is a broken build: exits at once with " +
                  hex(static_cast<std::uint32_t>(std::stoul(*code))));
             ::ExitProcess(static_cast<UINT>(std::stoul(*code)));
@@ -327,7 +328,8 @@ class SampleApp {
         if (last->details && last->outcome != uc::Outcome::underWay &&
             last->outcome != uc::Outcome::interrupted) {
             const uc::Result<std::size_t> removed = uc::cleanUp(last->details->plan);
-            note(removed ? "cleaned up " + std::to_string(*removed) + " leftovers"
+            note(removed ? "cleaned up: " + std::to_string(*removed) +
+                               " leftovers of earlier runs removed"
                          : "could not clean up: " + describe(removed.error()));
         }
     }

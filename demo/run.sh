@@ -188,8 +188,8 @@ update() {
     [ -n "$text" ] && echo "                    started again by the helper $text"
     text=$(line_of "$reporter" 'read the helper.s log: ')
     [ -n "$text" ] && echo "                    $text"
-    text=$(line_of "$reporter" 'cleaned up ')
-    [ -n "$text" ] && echo "                    cleaned up $text"
+    text=$(line_of "$reporter" 'cleaned up: ')
+    [ -n "$text" ] && echo "                    $text"
     return 0
 }
 

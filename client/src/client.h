@@ -298,7 +298,8 @@ checkStagedTree(const Plan& plan, FileSystem& files, ClientSystem& system);
 // plan's version succeeded, the backup's removal leftover (<backup>.removing), a restore's
 // set-aside tree while the install directory holds a version, and the helper
 // copies the library made (updater-<pid>-<ticks>-<n> under the temporary directory and beside the
-// status file) that no process runs from. "update already under way", removing nothing, while a
+// status file) that no process runs from and whose maker (the application whose process id
+// the name holds) has ended. "update already under way", removing nothing, while a
 // helper holds the installation or the status file. Returns what was removed; what cannot be
 // removed (a copy a helper runs from) is skipped.
 [[nodiscard]] Result<std::vector<std::string>> cleanUp(const Plan& plan);

@@ -64,6 +64,8 @@ class ClientSystem {
     // The user's temporary directory; nothing when the system names none.
     virtual std::optional<std::string> temporaryDirectory() = 0;
     virtual std::uint32_t currentProcessId() = 0;
+    // Whether a process of this id runs now; one that cannot be asked counts as running.
+    virtual bool processRuns(std::uint32_t id) = 0;
     // A clock for names that differ from one call to the next (milliseconds since boot).
     virtual std::uint64_t tickCount() = 0;
     // A clock that wall-clock changes never move, for the wait's deadline.

@@ -2,6 +2,7 @@
 // over by the copy's own rules before the start, and what earlier runs left removed on the next
 // start.
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -112,26 +113,37 @@ class StagedWalk {
 };
 
 // A helper copy's directory as locateHelper names it: updater-<pid>-<ticks>-<n>, three decimal
-// numbers. Nothing else in the temporary directory is the library's to remove.
-bool isHelperCopyName(std::string_view name) {
+// numbers, the first the process id of the application that made it. Nothing else in the
+// temporary directory is the library's to remove. The maker's id; nothing for another name.
+std::optional<std::uint32_t> helperCopyMaker(std::string_view name) {
     constexpr std::string_view prefix = "updater-";
     if (!name.starts_with(prefix))
-        return false;
+        return std::nullopt;
     name.remove_prefix(prefix.size());
+    std::uint64_t maker = 0;
     for (int number = 0; number < 3; ++number) {
         std::size_t digits = 0;
-        while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9')
+        std::uint64_t value = 0;
+        while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9') {
+            // Clamped: a longer number is still a name of the form, and no process's id.
+            value = std::min<std::uint64_t>(value * 10 + static_cast<unsigned>(name[digits] - '0'),
+                                            std::uint64_t{UINT32_MAX} + 1);
             ++digits;
+        }
         if (digits == 0)
-            return false;
+            return std::nullopt;
+        if (number == 0)
+            maker = value;
         name.remove_prefix(digits);
         if (number < 2) {
             if (!name.starts_with('-'))
-                return false;
+                return std::nullopt;
             name.remove_prefix(1);
         }
     }
-    return name.empty();
+    if (!name.empty())
+        return std::nullopt;
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(maker, UINT32_MAX));
 }
 
 bool somethingAt(std::string_view path, FileSystem& files) {
@@ -236,7 +248,9 @@ Result<std::vector<std::string>> cleanUp(const Plan& plan, FileSystem& files,
     }
 
     // The helper copies the library made. A running helper's executable cannot be deleted, so the
-    // removal fails on the copy another installation's helper runs from, which then stays.
+    // removal fails on the copy another installation's helper runs from, which then stays. A copy
+    // whose maker still runs stays too: between its copy and its start no helper runs from it,
+    // and removing it then would fail that application's start.
     std::vector<std::string> parents;
     if (std::optional<std::string> temporary = system.temporaryDirectory())
         parents.push_back(cleanPath(*temporary));
@@ -248,8 +262,10 @@ Result<std::vector<std::string>> cleanUp(const Plan& plan, FileSystem& files,
             continue;
         for (const DirectoryEntry& entry : *entries) {
             if ((entry.attributes.attributes & fileAttributeDirectory) == 0 ||
-                (entry.attributes.attributes & fileAttributeReparsePoint) != 0 ||
-                !isHelperCopyName(entry.name))
+                (entry.attributes.attributes & fileAttributeReparsePoint) != 0)
+                continue;
+            const std::optional<std::uint32_t> maker = helperCopyMaker(entry.name);
+            if (!maker || system.processRuns(*maker))
                 continue;
             removeLeftover(joinPath(parent, entry.name));
         }

@@ -298,6 +298,19 @@ TEST(clientCleanUp, nothingGoesWhileAHelperHoldsTheInstallationAndARunningCopyIs
     EXPECT_EQ(removed->size(), leftovers.copies.size() + 1)
         << "the other copies and the two leftovers";
 
+    // A copy whose maker still runs may be about to start: it stays, whoever made it.
+    World making;
+    const Leftovers made(making);
+    making.system.runningProcesses = {17};
+    const Result<std::vector<std::string>> removedBesides =
+        cleanUp(making.plan, making.files, making.system);
+    ASSERT_TRUE(removedBesides);
+    const std::string deeper = made.copies.back();
+    ASSERT_NE(deeper.find(R"(\updater-17-)"), std::string::npos);
+    EXPECT_TRUE(making.files.exists(deeper + R"(\updater.exe)"));
+    EXPECT_EQ(std::ranges::count(*removedBesides, deeper), 0);
+    EXPECT_EQ(removedBesides->size(), made.copies.size() + 1);
+
     // Without a version in the install directory, a restore's set-aside tree may be all there
     // is: it stays.
     World bare;

@@ -46,13 +46,20 @@ expect_in "run 2: 2.0.0's report" "$second" '^ +failed, version 3\.0\.0, reason 
 expect_in "run 2: the outcome record's details" "$second" '^ +update ended, helper exit code 1, failed step ".+", message "updated application exited during startup", the new version exited with 0xC0000005, the old version relaunched$'
 expect_in "run 2: why 2.0.0 runs" "$second" '^ +started again by the helper after the failed update to 3\.0\.0$'
 # Every stage, in the order they happen: the watch reads them in that order too, so a tie keeps it.
-stages_of() { grep -E '^ +[0-9]+ ms  ' <<<"$1" | sed -E 's/^ +[0-9]+ ms  //; s/;.*//'; }
+# The helper's last log line and the running version's report race: the report follows the
+# outcome record's "ended", which the helper writes just before its exit code. That line is only
+# required to be there.
+stages_of() {
+    grep -E '^ +[0-9]+ ms  ' <<<"$1" | sed -E 's/^ +[0-9]+ ms  //; s/;.*//' |
+        grep -vx "the helper's log ends with its exit code"
+}
+expect_in "run 1: the helper's log ends" "$first" "^ +[0-9]+ ms  the helper's log ends with its exit code$"
+expect_in "run 2: the helper's log ends" "$second" "^ +[0-9]+ ms  the helper's log ends with its exit code$"
 expected_first="the helper's ready marker is written
 1.0.0 has exited (code 0)
 the install directory holds 2.0.0
 2.0.0 has started
 the status file is removed
-the helper's log ends with its exit code
 the running version has reported on the last update"
 [ "$(stages_of "$first")" = "$expected_first" ] ||
     failures+=("run 1: the stages, in this order: $expected_first")
@@ -64,7 +71,6 @@ the install directory holds 3.0.0
 the install directory holds 2.0.0 again
 the failed marker is written
 2.0.0 has been started again, with the argument it chose
-the helper's log ends with its exit code
 the running version has reported on the last update"
 [ "$(stages_of "$second")" = "$expected_second" ] ||
     failures+=("run 2: the stages, in this order: $expected_second")

@@ -59,6 +59,8 @@ class FakeClientSystem : public client::ClientSystem {
     // freeSpace's answer for every directory: the bytes, or the error.
     Result<std::uint64_t> freeBytes = std::uint64_t{1} << 40;
     std::vector<std::string> freeSpaceAsked;
+    // The process ids processRuns says run.
+    std::set<std::uint32_t> runningProcesses;
 
     Result<std::unique_ptr<client::HelperProcess>>
     startDetached(std::string_view program, const std::vector<std::string>& arguments,
@@ -119,6 +121,7 @@ class FakeClientSystem : public client::ClientSystem {
     Result<std::string> executablePath() override { return executable; }
     std::optional<std::string> temporaryDirectory() override { return temporary; }
     std::uint32_t currentProcessId() override { return 4242; }
+    bool processRuns(std::uint32_t id) override { return runningProcesses.contains(id); }
     std::uint64_t tickCount() override { return 1000 + ++ticks_; }
     MonotonicTime now() override { return MonotonicTime() + elapsed; }
     Result<std::string> systemDirectory() override { return std::string(R"(C:\Windows\system32)"); }

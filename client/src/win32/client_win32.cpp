@@ -322,6 +322,14 @@ class Win32ClientSystem final : public ClientSystem {
         return platform::narrow(temporary);
     }
     std::uint32_t currentProcessId() override { return ::GetCurrentProcessId(); }
+    bool processRuns(std::uint32_t id) override {
+        const HANDLE process = ::OpenProcess(SYNCHRONIZE, FALSE, id);
+        if (process == nullptr)
+            return ::GetLastError() != ERROR_INVALID_PARAMETER; // no such process
+        const bool running = ::WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+        ::CloseHandle(process);
+        return running;
+    }
     std::uint64_t tickCount() override { return ::GetTickCount64(); }
     MonotonicTime now() override { return std::chrono::steady_clock::now(); }
     Result<std::string> systemDirectory() override { return client::systemDirectory(); }
