@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "client.h"
+#include "marker/outcome.h"
 #include "plan/run_lock.h"
 #include "plan/validate.h"
 #include "platform/win32/run_lock.h"
@@ -487,7 +488,20 @@ TEST(clientInspection, somethingThatIsNotAWholeVersionNeedsAttentionAndRecoveryT
         Result<Helper> recovery = startRecovery(installation.plan, options);
         ASSERT_TRUE(recovery);
         EXPECT_EQ(recovery->waitForExit(helperLimit), 3u);
-        EXPECT_EQ(treeOf(installation.root.path()), before);
+        // The library asks for the run's record: beside the status file, it is all that is new.
+        testing::Tree after = treeOf(installation.root.path());
+        const std::string root = installation.root.path();
+        const std::string outcomePath = outcomePathOf(installation.plan.statusPath);
+        ASSERT_EQ(outcomePath.rfind(root + "\\", 0), 0u) << outcomePath;
+        const auto record = after.find(outcomePath.substr(root.size() + 1));
+        ASSERT_NE(record, after.end());
+        const std::optional<outcomeRecord> recorded = parseOutcome(record->second);
+        ASSERT_TRUE(recorded);
+        EXPECT_EQ(recorded->run, "recovery");
+        EXPECT_EQ(recorded->recoveryExitCode, 3u);
+        EXPECT_FALSE(recorded->relaunched);
+        after.erase(record);
+        EXPECT_EQ(after, before);
     }
 }
 
