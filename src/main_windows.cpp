@@ -21,6 +21,7 @@
 
 #include "marker/marker_writer.h"
 #include "marker/outcome.h"
+#include "marker/outcome_writer.h"
 #include "plan/command_line.h"
 #include "plan/options.h"
 #include "plan/run_lock.h"

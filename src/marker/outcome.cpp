@@ -6,7 +6,6 @@
 
 #include "marker/json.h"
 #include "marker/marker_reader.h"
-#include "marker/marker_writer.h"
 #include "plan/utf.h"
 #include "plan/windows_path.h"
 
@@ -15,7 +14,6 @@ namespace updater {
 namespace {
 
 constexpr std::string_view outcomeFileName = "update-outcome.json";
-constexpr std::string_view outcomeStatusFileName = "update-result.json";
 
 // Seven paths of up to 32767 UTF-16 units, each character escaped at worst into six bytes, stay
 // far below this; a larger file is no record the helper wrote.
@@ -427,24 +425,6 @@ std::string encodeOutcome(const outcomeRecord& record) {
 
 std::optional<outcomeRecord> parseOutcome(std::string_view text) {
     return OutcomeReader(text).read();
-}
-
-Status writeOutcome(FileSystem& files, std::string_view statusPath, const outcomeRecord& record,
-                    const SleepFunction& pause) {
-    // Only ever beside a status file: a plan whose status path is no such file writes nothing.
-    if (statusPath.empty() || lastElement(statusPath) != outcomeStatusFileName)
-        return fail("unsafe marker");
-    const std::string path = outcomePathOf(statusPath);
-    if (const Status created = files.createDirectories(parentPath(path)); !created)
-        return created;
-    const std::string temporaryPath = temporaryMarkerPath(path, files.currentProcessId());
-    if (const Status written = writeWholeFile(files, temporaryPath, encodeOutcome(record));
-        !written)
-        return written;
-    const Status renamed = renameIntoPlace(files, temporaryPath, path, pause);
-    if (!renamed)
-        (void)files.removePath(temporaryPath);
-    return renamed;
 }
 
 Result<std::optional<outcomeRecord>> readOutcome(FileSystem& files, std::string_view statusPath) {

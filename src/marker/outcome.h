@@ -60,11 +60,6 @@ std::string encodeOutcome(const outcomeRecord& record);
 // defaults. Nothing for a text that is no such object.
 std::optional<outcomeRecord> parseOutcome(std::string_view text);
 
-// Writes the record to outcomePathOf(statusPath) as the marker is written: a temporary file
-// beside it, flushed, renamed into place (tried again while a reader holds it for the moment).
-[[nodiscard]] Status writeOutcome(FileSystem& files, std::string_view statusPath,
-                                  const outcomeRecord& record, const SleepFunction& pause = {});
-
 // The record at outcomePathOf(statusPath): nothing when no file stands there or it holds no
 // record; the error is a read that failed other than with "not found".
 [[nodiscard]] Result<std::optional<outcomeRecord>> readOutcome(FileSystem& files,

@@ -35,10 +35,9 @@ while read -r name; do
     esac
 done <<<"$imports"
 
-# marker_writer is not among them: the library reads the outcome record, whose module
-# (marker/outcome.cpp) holds its writer too, and that writer is built on the marker's.
+# The library reads status files and outcome records, and writes neither.
 for object in perform_update copy_tree progress_window run_with_progress process_win32 \
-    gui_win32 system_win32 update_system_win32; do
+    gui_win32 system_win32 update_system_win32 marker_writer outcome_writer; do
     if grep -q "($object\.cpp\.obj)" "$map"; then
         echo "updater_client.dll contains $object.cpp: the helper's own code" >&2
         failed=1

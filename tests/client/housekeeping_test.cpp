@@ -12,6 +12,7 @@
 
 #include "client.h"
 #include "marker/outcome.h"
+#include "marker/outcome_writer.h"
 #include "plan/run_lock.h"
 #include "support/fake_client_system.h"
 #include "support/fake_file_system.h"

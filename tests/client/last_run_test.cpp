@@ -13,6 +13,7 @@
 
 #include "client.h"
 #include "marker/outcome.h"
+#include "marker/outcome_writer.h"
 #include "orchestration.h"
 #include "plan/run_lock.h"
 #include "support/fake_client_system.h"

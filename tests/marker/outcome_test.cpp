@@ -2,6 +2,7 @@
 // writer and reader over the in-memory file system.
 
 #include "marker/outcome.h"
+#include "marker/outcome_writer.h"
 
 #include <gtest/gtest.h>
 

@@ -3,6 +3,7 @@
 #include "support/win_outcome_record.h"
 
 #include "marker/outcome.h"
+#include "marker/outcome_writer.h"
 #include "platform/win32/file_system_win32.h"
 
 namespace updater::testing {

@@ -1,0 +1,34 @@
+#include "marker/outcome_writer.h"
+
+#include <string>
+
+#include "marker/marker_writer.h"
+#include "plan/windows_path.h"
+
+namespace updater {
+namespace {
+
+// The record lies beside a status file only.
+constexpr std::string_view statusFileName = "update-result.json";
+
+} // namespace
+
+Status writeOutcome(FileSystem& files, std::string_view statusPath, const outcomeRecord& record,
+                    const SleepFunction& pause) {
+    // Only ever beside a status file: a plan whose status path is no such file writes nothing.
+    if (statusPath.empty() || lastElement(statusPath) != statusFileName)
+        return fail("unsafe marker");
+    const std::string path = outcomePathOf(statusPath);
+    if (const Status created = files.createDirectories(parentPath(path)); !created)
+        return created;
+    const std::string temporaryPath = temporaryMarkerPath(path, files.currentProcessId());
+    if (const Status written = writeWholeFile(files, temporaryPath, encodeOutcome(record));
+        !written)
+        return written;
+    const Status renamed = renameIntoPlace(files, temporaryPath, path, pause);
+    if (!renamed)
+        (void)files.removePath(temporaryPath);
+    return renamed;
+}
+
+} // namespace updater
