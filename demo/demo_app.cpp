@@ -328,9 +328,9 @@ class SampleApp {
         if (last->details && last->outcome != uc::Outcome::underWay &&
             last->outcome != uc::Outcome::interrupted) {
             const uc::Result<std::size_t> removed = uc::cleanUp(last->details->plan);
-            note(removed ? "cleaned up: " + std::to_string(*removed) +
-                               " leftovers of earlier runs removed"
-                         : "could not clean up: " + describe(removed.error()));
+            note(removed
+                     ? "cleaned up: leftovers of earlier runs removed: " + std::to_string(*removed)
+                     : "could not clean up: " + describe(removed.error()));
         }
     }
 
