@@ -11,12 +11,6 @@
 
 namespace updater {
 
-namespace {
-
-constexpr std::string_view statusFileName = "update-result.json";
-
-} // namespace
-
 Status writeWholeFile(FileSystem& files, std::string_view path, std::string_view content) {
     Result<std::unique_ptr<WritableFile>> file = files.createOrTruncate(path);
     if (!file)

@@ -13,6 +13,10 @@
 
 namespace updater {
 
+// The status file's one name: the marker, and the outcome record beside it, are written only
+// where the status path's last element is exactly this.
+inline constexpr std::string_view statusFileName = "update-result.json";
+
 // The status path, ".tmp-" and the process id in decimal.
 std::string temporaryMarkerPath(std::string_view statusPath, std::uint32_t processId);
 

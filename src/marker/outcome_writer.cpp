@@ -6,12 +6,6 @@
 #include "plan/windows_path.h"
 
 namespace updater {
-namespace {
-
-// The record lies beside a status file only.
-constexpr std::string_view statusFileName = "update-result.json";
-
-} // namespace
 
 Status writeOutcome(FileSystem& files, std::string_view statusPath, const outcomeRecord& record,
                     const SleepFunction& pause) {
