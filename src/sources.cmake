@@ -9,7 +9,7 @@ file(GLOB UPDATER_CORE_SOURCES CONFIGURE_DEPENDS
 file(GLOB UPDATER_PURE_SOURCES CONFIGURE_DEPENDS ${updater_src}/plan/*.cpp
      ${updater_src}/platform/*.cpp)
 list(APPEND UPDATER_PURE_SOURCES ${updater_src}/marker/json.cpp
-     ${updater_src}/marker/marker_reader.cpp ${updater_src}/marker/marker_writer.cpp
+     ${updater_src}/marker/json_cursor.cpp ${updater_src}/marker/marker_reader.cpp ${updater_src}/marker/marker_writer.cpp
      ${updater_src}/marker/outcome.cpp
      ${updater_src}/marker/outcome_writer.cpp)
 file(GLOB UPDATER_PLATFORM_SOURCES CONFIGURE_DEPENDS ${updater_src}/platform/win32/*.cpp)
