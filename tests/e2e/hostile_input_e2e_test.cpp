@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -29,11 +30,16 @@ namespace {
 const std::string refusedMarker =
     R"({"status":"failed","version":"1.2.3","reason":"helper_validation"})";
 
+// The table below runs in this many slices, each a test of its own that takes every fifth case,
+// so that CTest runs them side by side: one after another they were the Windows tests' longest.
+constexpr std::size_t refusedPlanSlices = 5;
+class refusedPlans : public ::testing::TestWithParam<std::size_t> {};
+
 // Each case replaces one option of a valid plan (the later value wins), or takes away what the
 // plan names, and must end with exit 1 and nothing on disk changed but, where
 // `markerAtStatusPath` says so, the failed marker at the status path (no temporary file beside
 // it).
-TEST(hostileInput, refusedPlansTouchNothingAndWriteTheMarkerOnlyWhereItMayGo) {
+TEST_P(refusedPlans, touchNothingAndWriteTheMarkerOnlyWhereItMayGo) {
     struct Case {
         std::string label;
         std::string option; // name and value, appended to the valid plan
@@ -97,7 +103,8 @@ TEST(hostileInput, refusedPlansTouchNothingAndWriteTheMarkerOnlyWhereItMayGo) {
              return " --status-path " + inQuotes(p.root / "Data\\Update-Result.json");
          }},
     };
-    for (const Case& c : cases) {
+    for (std::size_t index = GetParam(); index < cases.size(); index += refusedPlanSlices) {
+        const Case& c = cases[index];
         SCOPED_TRACE(c.label);
         Plan plan("hostile");
         if (c.arrange)
@@ -116,6 +123,9 @@ TEST(hostileInput, refusedPlansTouchNothingAndWriteTheMarkerOnlyWhereItMayGo) {
         EXPECT_EQ(after, before);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(hostileInput, refusedPlans,
+                         ::testing::Range<std::size_t>(0, refusedPlanSlices));
 
 TEST(hostileInput, aProcessIdAbove32BitsIsRefusedAsInvalid) {
     Plan plan("hostile-pid");
