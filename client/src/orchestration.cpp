@@ -79,6 +79,8 @@ options toOptions(const Plan& plan, std::uint32_t processId) {
     record.version = plan.version;
     record.statusPath = plan.statusPath;
     record.silent = plan.silent;
+    // Every start of the library asks for the outcome record (startArguments).
+    record.writeOutcome = true;
     return record;
 }
 

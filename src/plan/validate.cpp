@@ -192,6 +192,12 @@ std::optional<std::string> diagnosticLogPath(const options& plan, std::string_vi
     std::optional<std::string> log = pathOutsideThePlan(plan, path, files);
     if (!log || lastElement(*log).starts_with("update-result.json"))
         return std::nullopt;
+    // Nor, when the run leaves its outcome record, where the log would hold the record (or its
+    // temporary file) open and keep it from being written: any case names the same file.
+    constexpr std::string_view outcomeName = "update-outcome.json";
+    if (plan.writeOutcome &&
+        equalIgnoringCase(lastElement(*log).substr(0, outcomeName.size()), outcomeName))
+        return std::nullopt;
     // Nor where the update makes or removes folders of its own: a file there would stop the
     // backup's removal (<backup>.removing) or the restore's set-aside of what stands at the
     // install path (<install>.update-restore-<version>), or take the place of the status file's

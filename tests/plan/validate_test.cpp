@@ -790,6 +790,28 @@ TEST(diagnosticLogPath, onlyAnAbsolutePathOutsideTheUpdateNotNamedLikeTheStatusF
     }
 }
 
+// A run that leaves its outcome record keeps the log off the record's name in any case; without
+// the record the name is free as before.
+TEST(diagnosticLogPath, notNamedLikeTheOutcomeRecordWhenTheRunLeavesOne) {
+    const struct {
+        std::string_view path;
+        bool acceptedWithRecord;
+    } cases[] = {
+        {R"(C:\Apps\update-outcome.json)", false},
+        {R"(C:\Logs\Update-Outcome.JSON.tmp-12)", false},
+        {R"(C:\Logs\my-update-outcome.json)", true},
+        {R"(C:\Logs\update-log.txt)", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        FakeFileSystem files;
+        options plan = soundPlan();
+        EXPECT_TRUE(diagnosticLogPath(plan, c.path, files).has_value());
+        plan.writeOutcome = true;
+        EXPECT_EQ(diagnosticLogPath(plan, c.path, files).has_value(), c.acceptedWithRecord);
+    }
+}
+
 // Windows gives directories an 8.3 short name too (PROGRA~1 for Program Files), and every
 // spelling of a place must compare as that place and be acted on as that place.
 TEST_F(validatePlan, shortNamesOfExistingDirectoriesAreSeenThrough) {
