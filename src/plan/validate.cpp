@@ -190,13 +190,16 @@ std::optional<std::string> diagnosticLogPath(const options& plan, std::string_vi
     // Inside a directory of the update an open log would hold off the move, and the log would
     // move away with the install directory.
     std::optional<std::string> log = pathOutsideThePlan(plan, path, files);
-    if (!log || lastElement(*log).starts_with("update-result.json"))
+    if (!log)
         return std::nullopt;
-    // Nor, when the run leaves its outcome record, where the log would hold the record (or its
-    // temporary file) open and keep it from being written: any case names the same file.
-    constexpr std::string_view outcomeName = "update-outcome.json";
-    if (plan.writeOutcome &&
-        equalIgnoringCase(lastElement(*log).substr(0, outcomeName.size()), outcomeName))
+    // Never the status file, its temporary files, or (when the run leaves its outcome record) the
+    // record: the log would hold them open and keep them from being written. Names are compared
+    // ignoring case, since any case names the same file.
+    const std::string name = lastElement(*log);
+    const auto namedLike = [&](std::string_view fileName) {
+        return equalIgnoringCase(std::string_view(name).substr(0, fileName.size()), fileName);
+    };
+    if (namedLike("update-result.json") || (plan.writeOutcome && namedLike("update-outcome.json")))
         return std::nullopt;
     // Nor where the update makes or removes folders of its own: a file there would stop the
     // backup's removal (<backup>.removing) or the restore's set-aside of what stands at the

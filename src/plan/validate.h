@@ -41,8 +41,9 @@ enum class PlanUse { update, recovery };
 pathOutsideThePlan(const options& plan, std::string_view path, FileSystem& files);
 
 // Where the diagnostic log may go: the normal form of `path` when pathOutsideThePlan accepts it
-// and its name cannot be taken for the status file (it does not begin with update-result.json)
-// nor, when the plan asks for the outcome record, for the record (update-outcome.json, any case);
+// and its name cannot be taken for the status file (it does not begin with update-result.json,
+// in any case) nor, when the plan asks for the outcome record, for the record
+// (update-outcome.json);
 // nothing otherwise. Touches nothing on disk.
 [[nodiscard]] std::optional<std::string>
 diagnosticLogPath(const options& plan, std::string_view path, FileSystem& files);

@@ -770,6 +770,7 @@ TEST(diagnosticLogPath, onlyAnAbsolutePathOutsideTheUpdateNotNamedLikeTheStatusF
          R"(C:\Apps\my-update-result.json)"},
         {"the status file itself", R"(C:\Apps\update-result.json)", ""},
         {"named like the status file", R"(C:\Logs\update-result.json.log)", ""},
+        {"the status file in another case", R"(C:\Apps\UPDATE-RESULT.JSON)", ""},
         {"relative", "update.log", ""},
         {"empty", "", ""},
         {"device form", R"(\\.\C:\Logs\update.log)", ""},
