@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/plan_fixture.h"
 #include "platform/win32/system.h"
 #include "platform/win32/wide.h"
 #include "platform/win32/win32.h"
@@ -412,20 +413,6 @@ Recovery recoverAndCheck(const Scene& scene, const Inspection& stop) {
     EXPECT_TRUE(installationRuns(scene));
     return Recovery{code.value_or(0xFFFFFFFF), !oldVersionBack};
 }
-
-// Sets an environment variable of this process (which programs it starts inherit) for a scope.
-class ScopedVariable {
-  public:
-    ScopedVariable(const char* name, std::string_view value) : name_(platform::widen(name)) {
-        ::SetEnvironmentVariableW(name_.c_str(), platform::widen(value).c_str());
-    }
-    ~ScopedVariable() { ::SetEnvironmentVariableW(name_.c_str(), nullptr); }
-    ScopedVariable(const ScopedVariable&) = delete;
-    ScopedVariable& operator=(const ScopedVariable&) = delete;
-
-  private:
-    std::wstring name_;
-};
 
 std::optional<std::uint32_t> runStoppedAt(const Scene& scene, std::string_view step) {
     const ScopedVariable stopAt(stopAtVariable, step);

@@ -29,40 +29,6 @@ const std::string failedRestart =
 const std::string recoveredMarker =
     R"({"status":"failed","version":"1.2.3","reason":"helper_replace"})";
 
-// Ends the processes it was given when the test is over, so that none holds its directory.
-class Reaper {
-  public:
-    ~Reaper() {
-        for (const platform::KernelHandle& process : processes_) {
-            if (process.valid()) {
-                ::TerminateProcess(process.get(), 0);
-                ::WaitForSingleObject(process.get(), 5000);
-            }
-        }
-    }
-    void add(const Report& report) {
-        if (report.contains("pid"))
-            processes_.emplace_back(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE,
-                                                  std::stoul(report.at("pid"))));
-    }
-
-  private:
-    std::vector<platform::KernelHandle> processes_;
-};
-
-class ScopedVariable {
-  public:
-    ScopedVariable(const char* name, std::string_view value) : name_(platform::widen(name)) {
-        ::SetEnvironmentVariableW(name_.c_str(), platform::widen(value).c_str());
-    }
-    ~ScopedVariable() { ::SetEnvironmentVariableW(name_.c_str(), nullptr); }
-    ScopedVariable(const ScopedVariable&) = delete;
-    ScopedVariable& operator=(const ScopedVariable&) = delete;
-
-  private:
-    std::wstring name_;
-};
-
 // The plan with both versions runnable: Tool.exe is the sample_app fixture in each. The new
 // version does what `newVersionSettings` say; the old one, started without arguments, reports
 // nothing and ends, and started again with a relaunch argument (a setting) does what it says.
@@ -89,7 +55,7 @@ struct Scene : Plan {
 
     std::string newVersionReport, outcomePath;
     Tree oldTree;
-    Reaper reaper; // after root: processes end before their directories go
+    ProcessReaper reaper; // after root: processes end before their directories go
 };
 
 void expectPlanOf(const outcomeRecord& record, const Scene& scene) {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "e2e/plan_fixture.h"
 #include "platform/win32/wide.h"
 #include "platform/win32/win32.h"
 #include "support/win_screen.h"
@@ -59,27 +60,6 @@ bool eventually(Condition condition, std::chrono::milliseconds limit) {
     }
     return condition();
 }
-
-// Ends, when the test is over, the processes it was given (the new versions and the applications
-// the tests start), so none outlives its test or holds its directory. Each is opened while it is
-// known to run, so a reused process id never reaches another test's process.
-class ProcessReaper {
-  public:
-    ~ProcessReaper() {
-        for (const platform::KernelHandle& process : processes_) {
-            if (process.valid()) {
-                ::TerminateProcess(process.get(), 0);
-                ::WaitForSingleObject(process.get(), 5000);
-            }
-        }
-    }
-    void add(std::uint32_t id) {
-        processes_.emplace_back(::OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, id));
-    }
-
-  private:
-    std::vector<platform::KernelHandle> processes_;
-};
 
 // Whether the executable's PE header names the console subsystem (IMAGE_SUBSYSTEM_WINDOWS_CUI).
 bool isConsoleProgram(const std::string& path) {
