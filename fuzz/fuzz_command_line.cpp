@@ -19,6 +19,7 @@ struct Walk {
     bool wellFormed = true;
     bool silent = false;
     bool recover = false;
+    bool writeOutcome = false;
     std::map<std::string, std::string> last;
 };
 
@@ -30,6 +31,9 @@ Walk walk(const std::vector<std::string>& arguments) {
             i += 1;
         } else if (arguments[i] == "--recover") {
             w.recover = true;
+            i += 1;
+        } else if (arguments[i] == "--write-outcome") {
+            w.writeOutcome = true;
             i += 1;
         } else if (arguments[i].rfind("--", 0) == 0 && i + 1 < arguments.size()) {
             w.last[arguments[i]] = arguments[i + 1];
@@ -113,6 +117,16 @@ void checkParsing(const std::vector<std::string>& arguments) {
     CHECK(parsed->silent == w.silent);
     CHECK(parsed->recover == w.recover);
     CHECK(parsed->logFile == valueOf("--log-file"), parsed->logFile);
+    CHECK(parsed->writeOutcome == w.writeOutcome);
+    // The relaunch's argument is handed on exactly as given; the window's texts are only shown.
+    CHECK(parsed->relaunchArgument.has_value() == w.last.contains("--relaunch-after-rollback"));
+    if (parsed->relaunchArgument)
+        CHECK(*parsed->relaunchArgument == valueOf("--relaunch-after-rollback"),
+              *parsed->relaunchArgument);
+    CHECK(parsed->window.title == withSurrogatesReplaced(valueOf("--window-title")),
+          parsed->window.title);
+    CHECK(parsed->window.rollback == withSurrogatesReplaced(valueOf("--window-rollback-text")),
+          parsed->window.rollback);
 }
 
 } // namespace
