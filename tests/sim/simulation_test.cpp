@@ -1,7 +1,6 @@
 // The simulation as tests: a bounded slice of seeds, the regression seeds of the defects it found,
 // and the properties that make a failing seed worth having (it reruns, it shrinks).
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -141,15 +140,16 @@ TEST(simulation, regressionSeedsFailExactlyWhileTheirDefectIsOpen) {
     }
 }
 
-// About 20 s of seeds from 1 on (UPDATER_SIM_SECONDS changes it): every one either keeps every
-// installation or is a regression seed of an open defect.
+// Seeds 1..400 (UPDATER_SIM_SEEDS changes the count), about 16 s under the sanitizers: every one
+// either keeps every installation or is a regression seed of an open defect. A count, not a time,
+// so that every run covers the same seeds however busy the machine is.
 TEST(simulation, aBoundedSliceOfSeedsLosesNoInstallation) {
-    const char* configured = std::getenv("UPDATER_SIM_SECONDS");
-    const auto budget = std::chrono::seconds(configured ? std::atoi(configured) : 20);
-    const auto start = std::chrono::steady_clock::now();
-    std::uint64_t seed = 1, faults = 0, kills = 0;
+    const char* configured = std::getenv("UPDATER_SIM_SEEDS");
+    const std::uint64_t last = configured ? std::strtoull(configured, nullptr, 10) : 400;
+    ASSERT_GT(last, 0u) << "UPDATER_SIM_SEEDS is no count of seeds";
+    std::uint64_t faults = 0, kills = 0;
     std::vector<std::uint64_t> unexpected;
-    for (; std::chrono::steady_clock::now() - start < budget; ++seed) {
+    for (std::uint64_t seed = 1; seed <= last; ++seed) {
         const Outcome outcome = runScenario(generateScenario(seed));
         faults += static_cast<std::uint64_t>(outcome.faultsInjected);
         kills += static_cast<std::uint64_t>(outcome.kills);
@@ -157,9 +157,8 @@ TEST(simulation, aBoundedSliceOfSeedsLosesNoInstallation) {
             unexpected.push_back(seed);
     }
     std::printf("simulated seeds 1..%llu: %llu faults, %llu kills\n",
-                static_cast<unsigned long long>(seed - 1), static_cast<unsigned long long>(faults),
+                static_cast<unsigned long long>(last), static_cast<unsigned long long>(faults),
                 static_cast<unsigned long long>(kills));
-    EXPECT_GT(seed, 20u) << "the slice ran too few seeds to mean anything";
     for (const std::uint64_t s : unexpected)
         ADD_FAILURE() << "seed " << s << " violates (rerun: tools/simulate --seed " << s << ")\n"
                       << accountOf(generateScenario(s));
