@@ -86,6 +86,16 @@ wine_start_server() {
     done
 }
 
+# Starts Wine's desktop process (explorer.exe /desktop) with /dev/null for its standard streams.
+# Otherwise the first program that needs the desktop starts it, and the desktop inherits that
+# program's streams: a test's output pipe then stays open, and CTest counts the test as running
+# (and holds a job for it) until the last program using the desktop has ended. The desktop ends a
+# few seconds after the last such program; a run of tests keeps it busy from its start. The call
+# asks for the desktop window and returns: rundll32 passes arguments it ignores.
+wine_start_desktop() {
+    "$wine64_program" rundll32.exe user32.dll,GetDesktopWindow </dev/null >/dev/null 2>&1
+}
+
 wine_stop_server() {
     "$wineserver_program" -k 2>/dev/null || true
 }
