@@ -20,7 +20,7 @@
 #include "set_aside.h"
 #include "support/fake_file_system.h"
 
-namespace updater::client {
+namespace updater::client::client_cases {
 namespace {
 
 Plan samplePlan() {
@@ -380,4 +380,4 @@ TEST(clientElevation, accessDeniedInEitherPlaceElevatesAndOtherErrorsAreReturned
 }
 
 } // namespace
-} // namespace updater::client
+} // namespace updater::client::client_cases

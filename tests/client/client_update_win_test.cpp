@@ -27,7 +27,7 @@
 #include "support/win_test_support.h"
 #include "win32/start_helper.h"
 
-namespace updater::client {
+namespace updater::client::client_update_win_cases {
 namespace {
 
 using namespace std::chrono_literals;
@@ -899,4 +899,4 @@ TEST(clientUpdate, aStrayMutexOrAStaleLockFileAloneIsNoUpdateUnderWay) {
 }
 
 } // namespace
-} // namespace updater::client
+} // namespace updater::client::client_update_win_cases

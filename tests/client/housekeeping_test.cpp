@@ -19,7 +19,7 @@
 #include "update/backup.h"
 #include "update/staged_entry.h"
 
-namespace updater::client {
+namespace updater::client::housekeeping_cases {
 namespace {
 
 using testing::FakeClientSystem;
@@ -323,4 +323,4 @@ TEST(clientCleanUp, nothingGoesWhileAHelperHoldsTheInstallationAndARunningCopyIs
 }
 
 } // namespace
-} // namespace updater::client
+} // namespace updater::client::housekeeping_cases

@@ -19,7 +19,7 @@
 #include "support/fake_client_system.h"
 #include "support/fake_file_system.h"
 
-namespace updater::client {
+namespace updater::client::last_run_cases {
 namespace {
 
 using namespace std::chrono_literals;
@@ -441,4 +441,4 @@ TEST(clientInspectionByStatusPath, thePlanOverloadAddsTheRecordOnlyWhenItIsThisP
 }
 
 } // namespace
-} // namespace updater::client
+} // namespace updater::client::last_run_cases

@@ -19,7 +19,7 @@
 #include "support/fake_client_system.h"
 #include "support/fake_file_system.h"
 
-namespace updater::client {
+namespace updater::client::orchestration_cases {
 namespace {
 
 using namespace std::chrono_literals;
@@ -298,4 +298,4 @@ TEST(clientInspection, theNextStartReadsTheRecordAndSeesWhereItRunsFrom) {
 }
 
 } // namespace
-} // namespace updater::client
+} // namespace updater::client::orchestration_cases

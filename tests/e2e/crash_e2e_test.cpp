@@ -40,7 +40,7 @@
 
 #include <tlhelp32.h>
 
-namespace updater::testing {
+namespace updater::testing::crash_e2e_cases {
 namespace {
 
 using namespace std::chrono_literals;
@@ -783,4 +783,4 @@ TEST(crashKilledHelper,
 }
 
 } // namespace
-} // namespace updater::testing
+} // namespace updater::testing::crash_e2e_cases

@@ -13,7 +13,7 @@
 #include "platform/win32/win32.h"
 #include "support/win_test_support.h"
 
-namespace updater::testing {
+namespace updater::testing::entry_e2e_cases {
 namespace {
 
 using namespace std::chrono_literals;
@@ -99,4 +99,4 @@ TEST(entry, acceptedPlanWritesTheReadyMarkerBeforeWaitingForTheApplication) {
 }
 
 } // namespace
-} // namespace updater::testing
+} // namespace updater::testing::entry_e2e_cases

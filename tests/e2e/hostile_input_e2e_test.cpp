@@ -24,7 +24,7 @@
 #include "platform/win32/win32.h"
 #include "support/win_test_support.h"
 
-namespace updater::testing {
+namespace updater::testing::hostile_input_e2e_cases {
 namespace {
 
 const std::string refusedMarker =
@@ -490,4 +490,4 @@ TEST(hostileInput, DISABLED_aSparseStagedFileOverFourGiBIsCopiedByteForByte) {
 }
 
 } // namespace
-} // namespace updater::testing
+} // namespace updater::testing::hostile_input_e2e_cases

@@ -8,7 +8,7 @@
 #include "e2e/plan_fixture.h"
 #include "support/win_test_support.h"
 
-namespace updater::testing {
+namespace updater::testing::log_e2e_cases {
 namespace {
 
 std::vector<std::string> linesOf(const std::string& text) {
@@ -114,4 +114,4 @@ TEST(diagnosticLog, aLogThatCannotBeWrittenOrWouldLandInTheUpdateChangesNothing)
 }
 
 } // namespace
-} // namespace updater::testing
+} // namespace updater::testing::log_e2e_cases

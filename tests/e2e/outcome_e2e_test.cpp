@@ -19,7 +19,7 @@
 #include "support/step_names.h"
 #include "support/win_test_support.h"
 
-namespace updater::testing {
+namespace updater::testing::outcome_e2e_cases {
 namespace {
 
 using namespace std::chrono_literals;
@@ -224,4 +224,4 @@ TEST(outcome, aRecoveryAfterAHelperThatDiedKeepsTheUpdatesPlanAndRelaunches) {
 }
 
 } // namespace
-} // namespace updater::testing
+} // namespace updater::testing::outcome_e2e_cases

@@ -10,7 +10,7 @@
 
 #include "support/win_test_support.h"
 
-namespace updater::testing {
+namespace updater::testing::ready_marker_e2e_cases {
 namespace {
 
 using namespace std::chrono_literals;
@@ -69,4 +69,4 @@ TEST(entry, aReadyMarkerThatCannotBeWrittenEndsWithOneLeavingTheApplicationRunni
 }
 
 } // namespace
-} // namespace updater::testing
+} // namespace updater::testing::ready_marker_e2e_cases

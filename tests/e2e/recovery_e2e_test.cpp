@@ -16,7 +16,7 @@
 #include "platform/win32/win32.h"
 #include "support/win_test_support.h"
 
-namespace updater::testing {
+namespace updater::testing::recovery_e2e_cases {
 namespace {
 
 using namespace std::chrono_literals;
@@ -280,4 +280,4 @@ TEST(recover, aMalformedCommandLineStillGivesTwoAndARefusedPlanThreeWritingNothi
 }
 
 } // namespace
-} // namespace updater::testing
+} // namespace updater::testing::recovery_e2e_cases

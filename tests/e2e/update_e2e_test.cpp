@@ -18,7 +18,7 @@
 #include "support/win_screen.h"
 #include "support/win_test_support.h"
 
-namespace updater::testing {
+namespace updater::testing::update_e2e_cases {
 namespace {
 
 using namespace std::chrono_literals;
@@ -626,4 +626,4 @@ TEST(update, aHelperThatCannotRelocateStartsNothingAndLeavesNothing) {
 }
 
 } // namespace
-} // namespace updater::testing
+} // namespace updater::testing::update_e2e_cases

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace updater {
+namespace updater::json_cases {
 namespace {
 
 // The bytes of a text, in hex, so a failed comparison shows exactly which byte differs.
@@ -154,4 +154,4 @@ TEST(appendJsonString, eachInvalidByteBecomesOneReplacementCharacter) {
 }
 
 } // namespace
-} // namespace updater
+} // namespace updater::json_cases

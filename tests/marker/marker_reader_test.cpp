@@ -12,7 +12,7 @@
 #include "marker/json.h"
 #include "support/fake_file_system.h"
 
-namespace updater {
+namespace updater::marker_reader_cases {
 namespace {
 
 std::string markerText(const std::string& status, const std::string& version,
@@ -84,4 +84,4 @@ TEST(markerReader, readsTheFileAndTakesWhatIsNoMarkerForNone) {
 }
 
 } // namespace
-} // namespace updater
+} // namespace updater::marker_reader_cases

@@ -16,12 +16,11 @@
 #include "support/fake_file_system.h"
 #include "support/fake_scratch.h"
 
-namespace updater {
-
-namespace testing {
+namespace updater::testing {
 INSTANTIATE_TYPED_TEST_SUITE_P(writeMarker, markerWriterContract, FakeScratch);
-} // namespace testing
+} // namespace updater::testing
 
+namespace updater::marker_writer_cases {
 namespace {
 
 using testing::FakeFileSystem;
@@ -317,4 +316,4 @@ TEST(writeMarker, encodesTheValuesItIsGiven) {
 }
 
 } // namespace
-} // namespace updater
+} // namespace updater::marker_writer_cases

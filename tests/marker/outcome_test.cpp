@@ -13,7 +13,7 @@
 
 #include "support/fake_file_system.h"
 
-namespace updater {
+namespace updater::outcome_cases {
 
 namespace {
 
@@ -327,4 +327,4 @@ TEST(readOutcome, readsTheRecordBackAndNothingWhereThereIsNone) {
 
 } // namespace
 
-} // namespace updater
+} // namespace updater::outcome_cases

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace updater {
+namespace updater::command_line_cases {
 namespace {
 
 using Arguments = std::vector<std::string>;
@@ -183,4 +183,4 @@ TEST(quoteArgument, splittingQuotedArgumentsGivesThemBack) {
 }
 
 } // namespace
-} // namespace updater
+} // namespace updater::command_line_cases

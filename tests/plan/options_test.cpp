@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace updater {
+namespace updater::options_cases {
 namespace {
 
 using Arguments = std::vector<std::string>;
@@ -343,4 +343,4 @@ TEST(argumentsWithoutRelocation, dropsTheOptionAndItsValueWhereverItStandsAsAnOp
 }
 
 } // namespace
-} // namespace updater
+} // namespace updater::options_cases

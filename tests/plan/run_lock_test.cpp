@@ -8,7 +8,7 @@
 #include "plan/windows_path.h"
 #include "support/fake_file_system.h"
 
-namespace updater {
+namespace updater::run_lock_cases {
 namespace {
 
 using testing::FakeFileSystem;
@@ -141,4 +141,4 @@ TEST_F(lockOfAPlace, theLockFileOfEverySpellingIsOneFileBesideTheFolderUnderItsL
 }
 
 } // namespace
-} // namespace updater
+} // namespace updater::run_lock_cases

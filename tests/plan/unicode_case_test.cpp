@@ -7,7 +7,7 @@
 
 #include "plan/utf.h"
 
-namespace updater {
+namespace updater::unicode_case_cases {
 namespace {
 
 std::string hex(char32_t c) {
@@ -130,4 +130,4 @@ TEST(unicodeCase, lowerCaseFormMapsEveryCharacterAndKeepsMalformedBytes) {
 }
 
 } // namespace
-} // namespace updater
+} // namespace updater::unicode_case_cases

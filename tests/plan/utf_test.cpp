@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace updater {
+namespace updater::utf_cases {
 namespace {
 
 TEST(utf, invalidUtf8BytesEachBecomeOneReplacementCharacter) {
@@ -113,4 +113,4 @@ TEST(utf, replacingLoneSurrogatesLeavesEveryOtherByteAlone) {
 }
 
 } // namespace
-} // namespace updater
+} // namespace updater::utf_cases

@@ -10,7 +10,7 @@
 
 #include "support/fake_file_system.h"
 
-namespace updater {
+namespace updater::validate_cases {
 namespace {
 
 using testing::FakeFileSystem;
@@ -868,9 +868,9 @@ TEST_F(validatePlan, shortNamesOfExistingDirectoriesAreSeenThrough) {
 }
 
 } // namespace
-} // namespace updater
+} // namespace updater::validate_cases
 
-namespace updater {
+namespace updater::validate_cases {
 namespace {
 
 // Spellings a text comparison cannot see through: a second drive letter (subst, a drive link of
@@ -958,4 +958,4 @@ TEST_F(placesByIdentity, aRefusedPlansMarkerStaysOutOfTheInstallByAnySpelling) {
 }
 
 } // namespace
-} // namespace updater
+} // namespace updater::validate_cases

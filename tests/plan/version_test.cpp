@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-namespace updater {
+namespace updater::version_cases {
 namespace {
 
 TEST(versionPattern, acceptsThreeRunsOfAsciiDigits) {
@@ -47,4 +47,4 @@ TEST(versionPattern, refusesEverythingElse) {
 }
 
 } // namespace
-} // namespace updater
+} // namespace updater::version_cases

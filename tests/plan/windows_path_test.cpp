@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace updater {
+namespace updater::windows_path_cases {
 namespace {
 
 struct PathCase {
@@ -475,4 +475,4 @@ TEST(windowsPath, generatedPathsKeepTheRulesInvariants) {
 }
 
 } // namespace
-} // namespace updater
+} // namespace updater::windows_path_cases

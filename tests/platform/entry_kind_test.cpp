@@ -4,7 +4,7 @@
 
 #include "platform/win32_numbers.h"
 
-namespace updater {
+namespace updater::entry_kind_cases {
 namespace {
 
 constexpr std::uint32_t reparseTagCloud1 = 0x9000101A;  // IO_REPARSE_TAG_CLOUD_1: no surrogate
@@ -60,4 +60,4 @@ TEST(isWalkableDirectory, entersPlainDirectoriesAndPlaceholdersButNoLinkLikeEntr
 }
 
 } // namespace
-} // namespace updater
+} // namespace updater::entry_kind_cases

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace updater {
+namespace updater::extended_path_cases {
 namespace {
 
 TEST(extendedLengthPath, absolutePathsGetThePrefixAfterCleaningAndEverythingElsePasses) {
@@ -51,4 +51,4 @@ TEST(extendedLengthPath, absolutePathsGetThePrefixAfterCleaningAndEverythingElse
 }
 
 } // namespace
-} // namespace updater
+} // namespace updater::extended_path_cases

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace updater {
+namespace updater::relocation_cases {
 namespace {
 
 TEST(relocationFolderName, isRecognisedAndNothingElseIs) {
@@ -52,4 +52,4 @@ TEST(relocatedHandle, travelsThroughTheExitCodeAndNoFailureReadsAsOne) {
 }
 
 } // namespace
-} // namespace updater
+} // namespace updater::relocation_cases

@@ -8,7 +8,7 @@
 
 #include "support/fake_update_system.h"
 
-namespace updater {
+namespace updater::start_token_cases {
 namespace {
 
 std::string describe(const StartRights& rights) {
@@ -198,4 +198,4 @@ TEST(startInOrder, theUnchangedStartLogsNothing) {
 }
 
 } // namespace
-} // namespace updater
+} // namespace updater::start_token_cases

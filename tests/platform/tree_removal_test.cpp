@@ -9,7 +9,7 @@
 
 #include "platform/win32_numbers.h"
 
-namespace updater {
+namespace updater::tree_removal_cases {
 namespace {
 
 // The walk with entries Wine cannot make: what each step was asked to do, in order.
@@ -133,4 +133,4 @@ TEST(removeTreeWalk, aRootWithATrailingSeparatorGetsNoDoubledOne) {
 }
 
 } // namespace
-} // namespace updater
+} // namespace updater::tree_removal_cases

@@ -7,7 +7,7 @@
 #include <string>
 #include <thread>
 
-namespace updater {
+namespace updater::bounded_queue_cases {
 namespace {
 
 TEST(boundedQueue, takeFromEmptyQueueGivesNothingAtOnce) {
@@ -70,4 +70,4 @@ TEST(boundedQueue, takeWaitsForAnEntryAndGivesTheOldest) {
 }
 
 } // namespace
-} // namespace updater
+} // namespace updater::bounded_queue_cases

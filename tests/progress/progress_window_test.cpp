@@ -8,7 +8,7 @@
 
 #include "progress/recording_gui.h"
 
-namespace updater {
+namespace updater::progress_window_cases {
 namespace {
 
 using testing::RecordingGui;
@@ -412,4 +412,4 @@ TEST_F(progressWindow, paintMessagePaintsAndAnswersZero) {
 }
 
 } // namespace
-} // namespace updater
+} // namespace updater::progress_window_cases

@@ -20,7 +20,7 @@
 #include "progress/run_with_progress.h"
 #include "support/win_screen.h"
 
-namespace updater {
+namespace updater::progress_window_win_cases {
 namespace {
 
 using testing::closeTo;
@@ -498,4 +498,4 @@ TEST(boundProcedure, missingExportOrLibraryFailsLikeTheProcedureWithItsError) {
 }
 
 } // namespace
-} // namespace updater
+} // namespace updater::progress_window_win_cases

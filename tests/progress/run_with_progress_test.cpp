@@ -14,7 +14,7 @@
 #include "progress/progress_window.h"
 #include "progress/recording_gui.h"
 
-namespace updater {
+namespace updater::run_with_progress_cases {
 namespace {
 
 using namespace std::chrono_literals;
@@ -417,4 +417,4 @@ TEST_F(progressLoop, withoutAWindowTheUpdateRunsOnWithTheSamePlanAndNoPass) {
 }
 
 } // namespace
-} // namespace updater
+} // namespace updater::run_with_progress_cases

@@ -8,6 +8,7 @@
 
 namespace updater::testing {
 
+namespace disk_scratch_internal {
 namespace {
 
 std::string runningTestName() {
@@ -16,8 +17,9 @@ std::string runningTestName() {
 }
 
 } // namespace
+} // namespace disk_scratch_internal
 
-DiskScratch::DiskScratch() : directory_(runningTestName()) {}
+DiskScratch::DiskScratch() : directory_(disk_scratch_internal::runningTestName()) {}
 
 FileSystem& DiskScratch::files() {
     return systemFileSystem();

@@ -20,7 +20,9 @@ inline std::string durationText(std::chrono::nanoseconds d) {
     return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + "ms";
 }
 
-class FakeStartedProcess : public StartedProcess {
+// The system's StartedProcess, named in full: win_test_support.h has a testing::StartedProcess of
+// its own, and a file may take both headers.
+class FakeStartedProcess : public updater::StartedProcess {
   public:
     std::uint32_t id() const override { return 5151; }
 };
@@ -52,7 +54,7 @@ class FakeUpdateSystem : public UpdateSystem {
         elapsed += waitTakes;
         return waitResult;
     }
-    Result<std::unique_ptr<StartedProcess>>
+    Result<std::unique_ptr<updater::StartedProcess>>
     startProcess(std::string_view executablePath, std::string_view workingDirectory) override {
         events_.push_back("start " + std::string(executablePath) + " in " +
                           std::string(workingDirectory));
@@ -62,7 +64,7 @@ class FakeUpdateSystem : public UpdateSystem {
             return std::unexpected(*startError);
         return std::make_unique<FakeStartedProcess>();
     }
-    Result<bool> endedWithin(std::unique_ptr<StartedProcess> process,
+    Result<bool> endedWithin(std::unique_ptr<updater::StartedProcess> process,
                              std::chrono::nanoseconds watch,
                              std::optional<std::uint32_t>* exitCode) override {
         events_.push_back(std::string("watch ") + (process ? "" : "nothing ") +

@@ -12,9 +12,7 @@
 
 namespace updater::testing {
 
-using platform::extendedPath;
-using platform::widen;
-
+namespace win_test_support_internal {
 namespace {
 
 std::wstring widenKeepingLoneSurrogates(std::string_view text) {
@@ -25,17 +23,18 @@ std::wstring widenKeepingLoneSurrogates(std::string_view text) {
         const auto b1 = static_cast<unsigned char>(text[i + 1]);
         const auto b2 = static_cast<unsigned char>(text[i + 2]);
         if (b0 == 0xED && b1 >= 0xA0 && b1 <= 0xBF && b2 >= 0x80 && b2 <= 0xBF) {
-            out += widen(text.substr(start, i - start));
+            out += platform::widen(text.substr(start, i - start));
             out.push_back(static_cast<wchar_t>(0xD000 | ((b1 & 0x3F) << 6) | (b2 & 0x3F)));
             i += 2;
             start = i + 1;
         }
     }
-    out += widen(text.substr(start));
+    out += platform::widen(text.substr(start));
     return out;
 }
 
 } // namespace
+} // namespace win_test_support_internal
 
 std::string inQuotes(std::string_view text) {
     return "\"" + std::string(text) + "\"";
@@ -63,7 +62,7 @@ std::string onSecondDrive(std::string_view path) {
 }
 
 std::string shortPathOf(std::string_view path) {
-    const std::wstring wide = widen(path);
+    const std::wstring wide = platform::widen(path);
     std::wstring buffer(32768, L'\0');
     const DWORD length =
         ::GetShortPathNameW(wide.c_str(), buffer.data(), static_cast<DWORD>(buffer.size()));
@@ -84,7 +83,7 @@ ScratchDirectory::ScratchDirectory(std::string_view label) {
         root + "\\" + std::string(label) + "-" + std::to_string(::GetCurrentProcessId()) + "-";
     for (int attempt = 0; attempt < 1000; ++attempt) {
         path_ = stem + std::to_string(counter++);
-        if (::CreateDirectoryW(extendedPath(path_).c_str(), nullptr) ||
+        if (::CreateDirectoryW(platform::extendedPath(path_).c_str(), nullptr) ||
             ::GetLastError() != ERROR_ALREADY_EXISTS)
             return;
     }
@@ -95,7 +94,7 @@ ScratchDirectory::~ScratchDirectory() {
 }
 
 std::optional<std::string> readWholeFile(std::string_view path) {
-    platform::FileHandle file(::CreateFileW(extendedPath(path).c_str(), GENERIC_READ,
+    platform::FileHandle file(::CreateFileW(platform::extendedPath(path).c_str(), GENERIC_READ,
                                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                                             nullptr));
@@ -110,8 +109,9 @@ std::optional<std::string> readWholeFile(std::string_view path) {
 }
 
 bool writeWholeFile(std::string_view path, std::string_view bytes) {
-    platform::FileHandle file(::CreateFileW(extendedPath(path).c_str(), GENERIC_WRITE, 0, nullptr,
-                                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    platform::FileHandle file(::CreateFileW(platform::extendedPath(path).c_str(), GENERIC_WRITE, 0,
+                                            nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL,
+                                            nullptr));
     if (!file.valid())
         return false;
     DWORD written = 0;
@@ -129,10 +129,10 @@ bool makeDirectories(std::string_view path) {
             end = path.size();
         current = std::string(path.substr(0, end));
         if (end > 2) // skip the bare drive "Z:"
-            ::CreateDirectoryW(extendedPath(current).c_str(), nullptr);
+            ::CreateDirectoryW(platform::extendedPath(current).c_str(), nullptr);
         start = end + 1;
     }
-    const DWORD attributes = ::GetFileAttributesW(extendedPath(path).c_str());
+    const DWORD attributes = ::GetFileAttributesW(platform::extendedPath(path).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
@@ -141,11 +141,11 @@ bool pathExists(std::string_view path) {
 }
 
 std::uint32_t attributesOfPath(std::string_view path) {
-    return ::GetFileAttributesW(extendedPath(path).c_str());
+    return ::GetFileAttributesW(platform::extendedPath(path).c_str());
 }
 
 void removeEverything(std::string_view path) {
-    const std::wstring wide = extendedPath(path);
+    const std::wstring wide = platform::extendedPath(path);
     const DWORD attributes = ::GetFileAttributesW(wide.c_str());
     if (attributes == INVALID_FILE_ATTRIBUTES)
         return;
@@ -172,11 +172,13 @@ void removeEverything(std::string_view path) {
     }
 }
 
+namespace win_test_support_internal {
 namespace {
 
 void addTree(Tree& out, const std::string& directory, const std::string& prefix) {
     WIN32_FIND_DATAW entry;
-    platform::FindHandle find(::FindFirstFileW((extendedPath(directory) + L"\\*").c_str(), &entry));
+    platform::FindHandle find(
+        ::FindFirstFileW((platform::extendedPath(directory) + L"\\*").c_str(), &entry));
     if (!find.valid())
         return;
     do {
@@ -194,10 +196,11 @@ void addTree(Tree& out, const std::string& directory, const std::string& prefix)
 }
 
 } // namespace
+} // namespace win_test_support_internal
 
 Tree treeOf(const std::string& directory) {
     Tree out;
-    addTree(out, directory, "");
+    win_test_support_internal::addTree(out, directory, "");
     return out;
 }
 
@@ -205,9 +208,10 @@ StartedProcess startProgram(std::string_view application, std::string_view comma
                             std::string_view workingDirectory, std::uint32_t creationFlags) {
     // CreateProcessW may write into it. A lone surrogate written in its WTF-8 form reaches the
     // program as the lone UTF-16 unit it stands for.
-    std::wstring commandLineBuffer = widenKeepingLoneSurrogates(commandLine);
-    const std::wstring applicationWide = widen(application);
-    const std::wstring directoryWide = widen(workingDirectory);
+    std::wstring commandLineBuffer =
+        win_test_support_internal::widenKeepingLoneSurrogates(commandLine);
+    const std::wstring applicationWide = platform::widen(application);
+    const std::wstring directoryWide = platform::widen(workingDirectory);
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     platform::FileHandle nulIn(::CreateFileW(L"NUL", GENERIC_READ,
                                              FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,

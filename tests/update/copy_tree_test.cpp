@@ -20,12 +20,11 @@
 #include "update/copy_tree_contract.h"
 #include "update/staged_entry.h"
 
-namespace updater {
-
-namespace testing {
+namespace updater::testing {
 INSTANTIATE_TYPED_TEST_SUITE_P(copyTree, copyTreeContract, FakeScratch);
-} // namespace testing
+} // namespace updater::testing
 
+namespace updater::copy_tree_cases {
 namespace {
 
 using testing::FakeFileSystem;
@@ -668,4 +667,4 @@ TEST(copyTree, writtenFilesAreHeldOpenInBatchesOfAtMostTheBatchSize) {
 }
 
 } // namespace
-} // namespace updater
+} // namespace updater::copy_tree_cases

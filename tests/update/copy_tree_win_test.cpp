@@ -38,7 +38,7 @@ INSTANTIATE_TYPED_TEST_SUITE_P(copyTree, copyTreeContract, DiskScratch);
 #include "platform/win32/win32.h"
 #include "update/copy_tree.h"
 
-namespace updater::testing {
+namespace updater::testing::copy_tree_win_cases {
 namespace {
 
 std::vector<std::uint64_t>& writtenOutLengths() {
@@ -108,4 +108,4 @@ TEST(copyTreeFlushMethod, theBatchMethodWritesOutEachWholeFileAndLeavesNoFlushFi
 }
 
 } // namespace
-} // namespace updater::testing
+} // namespace updater::testing::copy_tree_win_cases

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace updater::testing {
+namespace updater::testing::fake_file_system_cases {
 namespace {
 
 TEST(fakeFileSystem, failOnCountsMatchingCallsOnly) {
@@ -52,4 +52,4 @@ TEST(fakeFileSystem, renameOntoAReadOnlyFileIsRefusedAsOnWindows) {
 }
 
 } // namespace
-} // namespace updater::testing
+} // namespace updater::testing::fake_file_system_cases

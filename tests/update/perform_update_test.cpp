@@ -18,7 +18,7 @@
 #include "support/fake_update_system.h"
 #include "support/update_scene.h"
 
-namespace updater::testing {
+namespace updater::testing::perform_update_cases {
 namespace {
 
 using namespace std::chrono_literals;
@@ -962,4 +962,4 @@ TEST_F(PerformUpdate, anEmptyRelaunchArgumentIsPassedAsNoneAndARefusedRelaunchIs
 }
 
 } // namespace
-} // namespace updater::testing
+} // namespace updater::testing::perform_update_cases

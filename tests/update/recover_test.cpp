@@ -12,7 +12,7 @@
 #include "support/fake_update_system.h"
 #include "support/update_scene.h"
 
-namespace updater::testing {
+namespace updater::testing::recover_cases {
 namespace {
 
 using namespace std::chrono_literals;
@@ -384,4 +384,4 @@ TEST_F(Recover, theOldVersionIsRelaunchedOnlyAfterARestore) {
 }
 
 } // namespace
-} // namespace updater::testing
+} // namespace updater::testing::recover_cases

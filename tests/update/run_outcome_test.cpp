@@ -9,7 +9,7 @@
 
 #include "support/fake_file_system.h"
 
-namespace updater::testing {
+namespace updater::testing::run_outcome_cases {
 namespace {
 
 options updatePlan() {
@@ -137,4 +137,4 @@ TEST(recoveredOutcome, keepsTheUpdatesMembersOnlyForTheSameInstallDirectory) {
 }
 
 } // namespace
-} // namespace updater::testing
+} // namespace updater::testing::run_outcome_cases

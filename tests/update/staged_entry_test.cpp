@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace updater {
+namespace updater::staged_entry_cases {
 namespace {
 
 const char* kindName(StagedKind kind) {
@@ -143,4 +143,4 @@ TEST(stagedRelativePath, refusesWhatLeavesTheRootOrCannotBeFormed) {
 }
 
 } // namespace
-} // namespace updater
+} // namespace updater::staged_entry_cases

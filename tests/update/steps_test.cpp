@@ -17,7 +17,7 @@
 #include "support/update_scene.h"
 #include "update/perform_update.h"
 
-namespace updater::testing {
+namespace updater::testing::steps_cases {
 namespace {
 
 using scene::backup;
@@ -164,4 +164,4 @@ TEST(stepNames, everyLabelReadsBackAndMalformedOnesAreRefused) {
 }
 
 } // namespace
-} // namespace updater::testing
+} // namespace updater::testing::steps_cases

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-namespace updater {
+namespace updater::wait_for_process_cases {
 namespace {
 
 using namespace std::chrono_literals;
@@ -163,4 +163,4 @@ TEST_F(waitForProcessTest, processIdIsPassedAsItsLow32Bits) {
 }
 
 } // namespace
-} // namespace updater
+} // namespace updater::wait_for_process_cases

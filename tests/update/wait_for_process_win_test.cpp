@@ -14,7 +14,7 @@
 #include "platform/win32/win32.h"
 #include "support/win_test_support.h"
 
-namespace updater {
+namespace updater::wait_for_process_win_cases {
 namespace {
 
 using namespace std::chrono_literals;
@@ -82,4 +82,4 @@ TEST(waitForProcessWin, subMillisecondTimeoutOnlyLooksAtTheProcess) {
 }
 
 } // namespace
-} // namespace updater
+} // namespace updater::wait_for_process_win_cases

@@ -16,7 +16,7 @@
 #include "platform/win32/win32.h"
 #include "support/win_test_support.h"
 
-namespace updater::testing {
+namespace updater::testing::executable_cases {
 namespace {
 
 using namespace std::string_view_literals;
@@ -263,4 +263,4 @@ TEST(executable, versionResourceCarriesTheBuildsVersionAndNames) {
 }
 
 } // namespace
-} // namespace updater::testing
+} // namespace updater::testing::executable_cases

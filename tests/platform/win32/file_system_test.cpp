@@ -17,7 +17,7 @@
 #include "platform/win32/wide.h"
 #include "support/win_test_support.h"
 
-namespace updater {
+namespace updater::file_system_cases {
 namespace {
 
 FileSystem& files() {
@@ -131,4 +131,4 @@ TEST(currentProcessId, isTheRunningProcess) {
 }
 
 } // namespace
-} // namespace updater
+} // namespace updater::file_system_cases

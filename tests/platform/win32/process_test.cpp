@@ -19,7 +19,7 @@
 #include "platform/win32/win32.h"
 #include "support/win_test_support.h"
 
-namespace updater::testing {
+namespace updater::testing::process_cases {
 namespace {
 
 using namespace std::chrono_literals;
@@ -355,4 +355,4 @@ TEST(programRunsFrom, seesAProgramWhoseExecutableLiesInTheDirectoryUntilItEnds) 
 }
 
 } // namespace
-} // namespace updater::testing
+} // namespace updater::testing::process_cases

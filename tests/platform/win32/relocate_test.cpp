@@ -12,7 +12,7 @@
 #include "platform/win32/win32.h"
 #include "support/win_test_support.h"
 
-namespace updater::testing {
+namespace updater::testing::relocate_cases {
 namespace {
 
 using namespace std::chrono_literals;
@@ -87,4 +87,4 @@ TEST(relocationFolder, theCleanUpRemovesOnlyLeftoversNoProcessRunsFrom) {
 }
 
 } // namespace
-} // namespace updater::testing
+} // namespace updater::testing::relocate_cases

@@ -13,7 +13,7 @@
 #include "platform/win32/wide.h"
 #include "support/win_test_support.h"
 
-namespace updater::testing {
+namespace updater::testing::restart_manager_cases {
 namespace {
 
 // What the stand-in session does and saw; one test at a time uses it.
@@ -195,4 +195,4 @@ TEST(systemRestartManager, aHeldFileIsLookedUpWithoutError) {
 }
 
 } // namespace
-} // namespace updater::testing
+} // namespace updater::testing::restart_manager_cases

@@ -19,7 +19,7 @@
 #include "support/fake_update_system.h"
 #include "support/win_test_support.h"
 
-namespace updater::testing {
+namespace updater::testing::start_rights_cases {
 namespace {
 
 using namespace std::chrono_literals;
@@ -351,4 +351,4 @@ TEST(win32UpdateSystem, passesTheForegroundRightToTheNewVersionAndOnlyLogsARefus
 }
 
 } // namespace
-} // namespace updater::testing
+} // namespace updater::testing::start_rights_cases

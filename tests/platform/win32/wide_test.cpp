@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace updater::platform {
+namespace updater::platform::wide_cases {
 namespace {
 
 TEST(wide, convertsBothWaysAndGivesFileFunctionsTheExtendedForm) {
@@ -15,4 +15,4 @@ TEST(wide, convertsBothWaysAndGivesFileFunctionsTheExtendedForm) {
 }
 
 } // namespace
-} // namespace updater::platform
+} // namespace updater::platform::wide_cases
