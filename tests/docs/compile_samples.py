@@ -13,7 +13,13 @@ documents explain to their readers:
 (COMPILER -fsyntax-only FLAG...), with a #line directive so that a message names the document's
 own line. Exit code 0 when every block compiled; a block without the first line, or a document
 without any block, fails too.
+
+With SAMPLES_CACHE naming a directory, a block that compiled is remembered there under a digest
+of everything its compile reads that can change between runs: the unit's text, the compiler's
+path, version and flags, and every file under the flags' -I directories (the public headers).
+A block whose digest is remembered is not compiled again; any change to one of those compiles it.
 """
+import hashlib
 import os
 import re
 import subprocess
@@ -56,6 +62,23 @@ def unit(document, language, line, code):
     return "\n".join(PRELUDE[language] + ["void sample(void) {"] + body + ["}"]) + "\n"
 
 
+def inputs_digest(compiler, flags):
+    """A digest of what every block's compile reads besides its own text."""
+    digest = hashlib.sha256()
+    version = subprocess.run([compiler, "--version"], capture_output=True, check=True).stdout
+    digest.update(b"\0".join([os.fsencode(compiler), version] + [os.fsencode(f) for f in flags]))
+    for flag in flags:
+        if not flag.startswith("-I"):
+            continue
+        for root, directories, files in sorted(os.walk(flag[2:])):
+            directories.sort()
+            for name in sorted(files):
+                path = os.path.join(root, name)
+                with open(path, "rb") as header:
+                    digest.update(b"\0" + os.fsencode(path) + b"\0" + header.read())
+    return digest
+
+
 def main():
     if len(sys.argv) < 3:
         sys.exit(__doc__)
@@ -66,6 +89,9 @@ def main():
     if not samples:
         sys.exit(f"no {language} block in {document}")
     failed = []
+    cache = os.environ.get("SAMPLES_CACHE")
+    common = inputs_digest(compiler, flags) if cache else None
+    compiled = 0
     with tempfile.TemporaryDirectory() as scratch:
         for number, (line, code) in enumerate(samples):
             text = unit(document, language, line, code)
@@ -74,17 +100,29 @@ def main():
                       "(compiles: file, or compiles: function)")
                 failed.append(line)
                 continue
+            remembered = None
+            if cache:
+                digest = common.copy()
+                digest.update(text.encode("utf-8"))
+                remembered = os.path.join(cache, digest.hexdigest())
+                if os.path.exists(remembered):
+                    continue
             path = os.path.join(scratch, f"sample{number}.{language}")
             with open(path, "w", encoding="utf-8") as out:
                 out.write(text)
+            compiled += 1
             if subprocess.run([compiler, "-fsyntax-only", *flags, path]).returncode != 0:
                 failed.append(line)
+            elif remembered:
+                os.makedirs(cache, exist_ok=True)
+                open(remembered, "w").close()
     name = os.path.basename(document)
     if failed:
         print(f"{len(failed)} of {len(samples)} {language} samples of {name} failed, at lines "
               + ", ".join(map(str, failed)))
         return 1
-    print(f"all {len(samples)} {language} samples of {name} compiled")
+    print(f"all {len(samples)} {language} samples of {name} compiled"
+          + (f" ({len(samples) - compiled} unchanged since they last compiled)" if cache else ""))
     return 0
 
 
