@@ -561,19 +561,23 @@ class WatchedRun {
             std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start_).count());
     }
 
-    // Looks once at what can be seen, and notes each moment the first time it is seen.
+    // Looks once at what can be seen, and notes each moment the first time it is seen. A moment
+    // once seen is not looked for again: every look is a round trip to Wine's server, and the
+    // polls come every 2 ms.
     void poll() {
         const long now = elapsed();
-        const auto note = [now](long& moment, bool seen) {
-            if (moment < 0 && seen)
+        const auto note = [now](long& moment, auto seen) {
+            if (moment < 0 && seen())
                 moment = now;
         };
-        note(timeline.ready, readWholeFile(scene_.statusPath) == readyMarker);
-        note(timeline.waitEnded, waitForExit(application_, 0ms).has_value());
-        const bool backupThere = pathExists(scene_.backup);
-        note(timeline.moved, backupThere);
-        note(timeline.started, pathExists(scene_.newVersionReport));
-        note(timeline.cleanup, timeline.moved >= 0 && !backupThere);
+        note(timeline.ready, [&] { return readWholeFile(scene_.statusPath) == readyMarker; });
+        note(timeline.waitEnded, [&] { return waitForExit(application_, 0ms).has_value(); });
+        if (timeline.moved < 0 || timeline.cleanup < 0) {
+            const bool backupThere = pathExists(scene_.backup);
+            note(timeline.moved, [&] { return backupThere; });
+            note(timeline.cleanup, [&] { return timeline.moved >= 0 && !backupThere; });
+        }
+        note(timeline.started, [&] { return pathExists(scene_.newVersionReport); });
         if (timeline.ended < 0 && (exitCode = waitForExit(helper_, 0ms)))
             timeline.ended = now;
     }
