@@ -203,7 +203,10 @@ bool isAbsolute(std::string_view path) {
     const std::size_t volume = volumeNameLength(path);
     if (volume == 0)
         return false;
-    return startsWithTwoSeparators(path) || (volume < path.size() && isPathSeparator(path[volume]));
+    // A volume name that ends in a separator (\\host\, \??\, \??\UNC\host\) holds its root:
+    // cleaning leaves no second one after it.
+    return startsWithTwoSeparators(path) || isPathSeparator(path[volume - 1]) ||
+           (volume < path.size() && isPathSeparator(path[volume]));
 }
 
 std::string cleanPath(std::string_view path) {
@@ -214,9 +217,9 @@ std::string cleanPath(std::string_view path) {
     if (rest.empty() && isUncOrDeviceVolume(volume))
         return volume;
     const std::string cleanedRest = cleanRest(rest);
-    // One that ends in a separator (\\host\ without a share, \\.\) takes no second one for a
-    // root: \\host\\ would name no share.
-    if (startsWithTwoSeparators(volume) && isPathSeparator(volume.back()) && cleanedRest == "\\")
+    // One that ends in a separator (\\host\ without a share, \\.\, \??\UNC\host\) takes no
+    // second one for a root: \\host\\ would name no share.
+    if (isUncOrDeviceVolume(volume) && isPathSeparator(volume.back()) && cleanedRest == "\\")
         return volume;
     std::string out = volume + cleanedRest;
     if (volumeLength == 0 && volumeNameLength(out) != 0) {

@@ -99,6 +99,8 @@ TEST(windowsPath, absoluteNeedsVolumeAndRootOrTwoLeadingSeparators) {
         {R"(\\.\C:)", true},
         {R"(\??\C:\x)", true},
         {R"(\??\C:)", false},
+        {R"(\??\)", true},
+        {R"(\??\UNC\host\)", true},
         {R"(\\..\share\x)", false},
         {R"(\\host\..\x)", false},
         {R"(\\.\UNC\host\share\x)", true},
@@ -131,6 +133,8 @@ TEST(windowsPath, cleaningRebuildsTheRestWithSingleBackslashes) {
         {R"(\\?\C:\..\x)", R"(\\?\C:\x)"},
         {R"(\\.\C:)", R"(\\.\C:)"},
         {"//?/UNC/host/share/../x", R"(\\?\UNC\host\share\x)"},
+        {R"(\??\UNC\host//)", R"(\??\UNC\host\)"}, // as \\host\\ does: no second separator
+        {R"(\??\//)", R"(\??\)"},
         // Outside the absolute paths that the plan uses: relative paths keep what they cannot
         // cancel, and never gain a volume name by cleaning.
         {"", "."},
