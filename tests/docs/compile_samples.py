@@ -70,8 +70,7 @@ def inputs_digest(compiler, flags):
     for flag in flags:
         if not flag.startswith("-I"):
             continue
-        for root, directories, files in sorted(os.walk(flag[2:])):
-            directories.sort()
+        for root, _, files in sorted(os.walk(flag[2:])):
             for name in sorted(files):
                 path = os.path.join(root, name)
                 with open(path, "rb") as header:
