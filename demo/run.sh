@@ -110,24 +110,28 @@ update() {
     while :; do
         now_ms
         t=$((now - start))
-        [ -z "$ready" ] && has '*"status":"ready"*' "$status_path" && ready=$t
+        # The latest stage first: one look takes a while, and a stage that happens during it
+        # would otherwise be seen before an earlier one that was not there yet when its turn
+        # came (3.0.0's broken-build line before its start). Read this way, a stage seen in a
+        # look was there for every earlier stage's check in the same look.
+        [ -z "$reported" ] && { has "version $to found the last update*" "$app_log" ||
+            has "version $from was started again by the helper*" "$app_log"; } && reported=$t
+        [ -z "$finished" ] && has "*update to version $to of *" "$helper_log" &&
+            has '* ms  exit code *' "$helper_log" && finished=$t
+        [ -n "$ready" ] && [ -z "$removed" ] && [ ! -e "$status_path" ] && removed=$t
+        [ -z "$relaunched" ] && has "version $from started as process *, relaunched" "$app_log" &&
+            relaunched=$t
+        [ -z "$failed" ] && has '*"status":"failed"*' "$status_path" && failed=$t
+        [ -n "$installed" ] && [ -z "$back" ] && has "$from" "$install_dir/version.txt" && back=$t
+        [ -z "$broke" ] && has "version $to is a broken build*" "$app_log" && broke=$t
+        [ -z "$started" ] && has "version $to started*" "$app_log" && started=$t
+        [ -z "$installed" ] && has "$to" "$install_dir/version.txt" && installed=$t
         if [ -z "$exited" ] && ! kill -0 "$app" 2>/dev/null; then
             exited=$t
             app_code=0
             wait "$app" || app_code=$?
         fi
-        [ -z "$installed" ] && has "$to" "$install_dir/version.txt" && installed=$t
-        [ -z "$started" ] && has "version $to started*" "$app_log" && started=$t
-        [ -z "$broke" ] && has "version $to is a broken build*" "$app_log" && broke=$t
-        [ -n "$installed" ] && [ -z "$back" ] && has "$from" "$install_dir/version.txt" && back=$t
-        [ -z "$failed" ] && has '*"status":"failed"*' "$status_path" && failed=$t
-        [ -z "$relaunched" ] && has "version $from started as process *, relaunched" "$app_log" &&
-            relaunched=$t
-        [ -n "$ready" ] && [ -z "$removed" ] && [ ! -e "$status_path" ] && removed=$t
-        [ -z "$finished" ] && has "*update to version $to of *" "$helper_log" &&
-            has '* ms  exit code *' "$helper_log" && finished=$t
-        [ -z "$reported" ] && { has "version $to found the last update*" "$app_log" ||
-            has "version $from was started again by the helper*" "$app_log"; } && reported=$t
+        [ -z "$ready" ] && has '*"status":"ready"*' "$status_path" && ready=$t
         if [ -z "$silent" ] && [ -n "$ready" ] && [ -z "$shot" ] && [ "$to" = 2.0.0 ]; then
             # The window a moment after the ready marker: it paces its stages, so it is still up.
             (sleep 1.5; import -display "$DISPLAY" -window root "$screenshot" 2>/dev/null || true) &

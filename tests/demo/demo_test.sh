@@ -45,7 +45,7 @@ expect_in "run 2: the running version" "$second" '^running version: +2\.0\.0, pr
 expect_in "run 2: 2.0.0's report" "$second" '^ +failed, version 3\.0\.0, reason helper_restart, no backup left$'
 expect_in "run 2: the outcome record's details" "$second" '^ +update ended, helper exit code 1, failed step ".+", message "updated application exited during startup", the new version exited with 0xC0000005, the old version relaunched$'
 expect_in "run 2: why 2.0.0 runs" "$second" '^ +started again by the helper after the failed update to 3\.0\.0$'
-# Every stage, in the order they happen: the watch reads them in that order too, so a tie keeps it.
+# Every stage, in the order they happen (stages seen in one look are listed in that order).
 # The helper's last log line and the running version's report race: the report follows the
 # outcome record's "ended", which the helper writes just before its exit code. That line is only
 # required to be there.
