@@ -308,12 +308,16 @@ bool sameOrNested(std::string_view a, std::string_view b) {
     const std::string inner = withoutLongPathPrefix(cleanPath(b));
     if (equalIgnoringCase(outer, inner))
         return true;
-    // Inside by the lower-case forms, or by the folded forms: the same-place test above folds,
-    // so a place that folds to lie inside (C:\ς and C:\σ\x, one folder on Windows) must count
-    // as inside too, or a staged or status path could slip into a directory it must stay out of.
-    const std::string separator(1, '\\');
-    return toLowerCase(inner).starts_with(toLowerCase(outer) + separator) ||
-           toCaseFolded(inner).starts_with(toCaseFolded(outer) + separator);
+    // Inside when each character matches by its lower-case form or by its folded form, on the
+    // safe side: the same-place test above folds, so a place that folds to lie inside (C:\ς and
+    // C:\σ\x, one folder on Windows) must count as inside too, or a staged or status path could
+    // slip into a directory it must stay out of; lower case also matches İ with i. The lower case
+    // of the folded form is exactly that per-character match (two characters have the same one
+    // when their lower-case forms or their folded forms are the same), and unlike the two forms
+    // tried one after the other it does not change when either path is respelled by folding:
+    // C:\Σς\İ holds c:\σσ\i\K as it holds c:\σς\i\K.
+    const auto key = [](std::string_view path) { return toLowerCase(toCaseFolded(path)); };
+    return key(inner).starts_with(key(outer) + '\\');
 }
 
 bool isReservedDeviceName(std::string_view element) {

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "plan/utf.h"
 
@@ -66,6 +70,40 @@ TEST(unicodeCase, foldingIsIdempotentOverAllCodePoints) {
             ADD_FAILURE() << hex(c) << " and its lower-case form fold apart";
             break;
         }
+    }
+}
+
+// Nesting compares the lower case of the folded form, to match two characters when their
+// lower-case forms or their folded forms are the same. That holds only while the tables keep
+// it: no two characters match by the composed form unless by one of the two, and no two that
+// match by lower case fall apart by it.
+TEST(unicodeCase, theLowerCaseOfTheFoldedFormMatchesWhereLowerCaseOrFoldingDoes) {
+    const auto composed = [](char32_t c) { return simpleLowerCase(simpleCaseFold(c)); };
+    // Every character that maps at all, with the characters it maps to: the others are alone in
+    // their class under each of the three.
+    std::map<char32_t, std::vector<char32_t>> classes;
+    for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+        if (simpleLowerCase(c) == c && simpleCaseFold(c) == c)
+            continue;
+        for (const char32_t member : {c, simpleLowerCase(c), simpleCaseFold(c)})
+            classes[composed(member)].push_back(member);
+    }
+    for (auto& [key, members] : classes) {
+        std::ranges::sort(members);
+        const auto [end, last] = std::ranges::unique(members);
+        members.erase(end, last);
+        for (const char32_t x : members) {
+            for (const char32_t y : members) {
+                if (simpleLowerCase(x) != simpleLowerCase(y) &&
+                    simpleCaseFold(x) != simpleCaseFold(y))
+                    ADD_FAILURE() << hex(x) << " and " << hex(y) << " match by neither form";
+            }
+        }
+    }
+    for (char32_t c = 0; c <= 0x10FFFF; ++c) {
+        if (composed(c) != composed(simpleLowerCase(c)))
+            ADD_FAILURE() << hex(c) << " and its lower-case form " << hex(simpleLowerCase(c))
+                          << " fall apart";
     }
 }
 

@@ -434,6 +434,12 @@ TEST(sameOrNested, insideHoldsByFoldedFormsAsWellAsByLowerCaseForms) {
     EXPECT_FALSE(sameOrNested("C:\\\u03C3", "C:\\\u03C3x\\y"));
     // The Kelvin sign lower-cases to k as well as folding to it.
     EXPECT_TRUE(sameOrNested("C:\\\u212Aey", "C:\\key\\x"));
+    // Each character by either form, so that a pair stays nested when one path is respelled by
+    // folding (C:\Σς\İ folds to c:\σσ\İ): Σς matches σσ by folding only, İ matches i by lower
+    // case only.
+    EXPECT_TRUE(sameOrNested("C:\\\u03A3\u03C2\\\u0130", "c:\\\u03C3\u03C2\\i\\\u212A"));
+    EXPECT_TRUE(sameOrNested("C:\\\u03A3\u03C2\\\u0130", "c:\\\u03C3\u03C3\\i\\\u212A"));
+    EXPECT_TRUE(sameOrNested("c:\\\u03C3\u03C3\\\u0130", "c:\\\u03C3\u03C2\\i\\\u212A"));
 }
 
 // Deterministic 64-bit generator (SplitMix64), so a failure always reproduces.
