@@ -17,6 +17,56 @@ std::string inTheFormOf(std::string_view original, std::string_view plain) {
     return std::string(volume) + std::string(plain.substr(volumeNameLength(plain)));
 }
 
+// The place key, with identities read through `identityOf`.
+template <typename IdentityOf>
+Result<PlaceKey> keyByIdentity(std::string_view path, IdentityOf identityOf) {
+    std::string existing = withoutLongPathPrefix(cleanPath(path));
+    PlaceKey key;
+    for (;;) {
+        Result<FileIdentity> identity = identityOf(existing);
+        if (identity) {
+            key.anchor = *identity;
+            std::reverse(key.below.begin(), key.below.end());
+            return key;
+        }
+        const std::string parent = parentPath(existing);
+        if (!meansNoSuchPlace(identity.error()) || parent == existing)
+            return std::unexpected(identity.error());
+        key.below.push_back(toCaseFolded(lastElement(existing)));
+        existing = parent;
+    }
+}
+
+// Walks `path` up from itself: inside when an ancestor has the place's anchor as its identity
+// and the elements past it are the place's.
+template <typename IdentityOf>
+Result<bool> insideByIdentity(const PlaceKey& place, std::string_view path, IdentityOf identityOf) {
+    std::string existing = withoutLongPathPrefix(cleanPath(path));
+    std::vector<std::string> below; // innermost first
+    for (;;) {
+        const Result<FileIdentity> identity = identityOf(existing);
+        if (identity && *identity == place.anchor && below.size() >= place.below.size() &&
+            std::equal(place.below.begin(), place.below.end(), below.rbegin()))
+            return true;
+        if (!identity && !meansNoSuchPlace(identity.error()))
+            return std::unexpected(identity.error());
+        const std::string parent = parentPath(existing);
+        if (parent == existing)
+            return false;
+        below.push_back(toCaseFolded(lastElement(existing)));
+        existing = parent;
+    }
+}
+
+template <typename IdentityOf>
+Result<bool> insideByIdentity(std::string_view directory, std::string_view path,
+                              IdentityOf identityOf) {
+    const Result<PlaceKey> place = keyByIdentity(directory, identityOf);
+    if (!place)
+        return std::unexpected(place.error());
+    return insideByIdentity(*place, path, identityOf);
+}
+
 } // namespace
 
 bool meansNoSuchPlace(const Error& error) {
@@ -47,43 +97,38 @@ Result<std::string> longForm(std::string_view normalForm, FileSystem& files) {
     }
 }
 
+Result<FileIdentity> IdentityMemo::identityOf(const std::string& path) {
+    if (const auto known = known_.find(path); known != known_.end())
+        return known->second;
+    return known_.emplace(path, files_.identityOf(path)).first->second;
+}
+
 Result<PlaceKey> placeKeyOf(std::string_view path, FileSystem& files) {
-    std::string existing = withoutLongPathPrefix(cleanPath(path));
-    PlaceKey key;
-    for (;;) {
-        Result<FileIdentity> identity = files.identityOf(existing);
-        if (identity) {
-            key.anchor = *identity;
-            std::reverse(key.below.begin(), key.below.end());
-            return key;
-        }
-        const std::string parent = parentPath(existing);
-        if (!meansNoSuchPlace(identity.error()) || parent == existing)
-            return std::unexpected(identity.error());
-        key.below.push_back(toCaseFolded(lastElement(existing)));
-        existing = parent;
-    }
+    return keyByIdentity(path,
+                         [&](const std::string& existing) { return files.identityOf(existing); });
+}
+
+Result<PlaceKey> placeKeyOf(std::string_view path, IdentityMemo& identities) {
+    return keyByIdentity(
+        path, [&](const std::string& existing) { return identities.identityOf(existing); });
 }
 
 Result<bool> isSameOrInside(std::string_view directory, std::string_view path, FileSystem& files) {
-    const Result<PlaceKey> place = placeKeyOf(directory, files);
-    if (!place)
-        return std::unexpected(place.error());
-    std::string existing = withoutLongPathPrefix(cleanPath(path));
-    std::vector<std::string> below; // innermost first
-    for (;;) {
-        const Result<FileIdentity> identity = files.identityOf(existing);
-        if (identity && *identity == place->anchor && below.size() >= place->below.size() &&
-            std::equal(place->below.begin(), place->below.end(), below.rbegin()))
-            return true;
-        if (!identity && !meansNoSuchPlace(identity.error()))
-            return std::unexpected(identity.error());
-        const std::string parent = parentPath(existing);
-        if (parent == existing)
-            return false;
-        below.push_back(toCaseFolded(lastElement(existing)));
-        existing = parent;
-    }
+    return insideByIdentity(
+        directory, path, [&](const std::string& existing) { return files.identityOf(existing); });
+}
+
+Result<bool> isSameOrInside(std::string_view directory, std::string_view path,
+                            IdentityMemo& identities) {
+    return insideByIdentity(directory, path, [&](const std::string& existing) {
+        return identities.identityOf(existing);
+    });
+}
+
+Result<bool> isSameOrInside(const PlaceKey& place, std::string_view path,
+                            IdentityMemo& identities) {
+    return insideByIdentity(
+        place, path, [&](const std::string& existing) { return identities.identityOf(existing); });
 }
 
 } // namespace updater

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "error.h"
@@ -33,6 +34,28 @@ struct PlaceKey {
 // case-folded. The error is the platform's when an identity cannot be read.
 [[nodiscard]] Result<bool> isSameOrInside(std::string_view directory, std::string_view path,
                                           FileSystem& files);
+
+// Identities read once each, for many places compared in one moment (a plan's folders with each
+// other, every running program's image with the install directory): their ancestors repeat
+// (C:\Windows\System32), and each read opens the path. Keyed by the exact text; what changes on
+// disk meanwhile is not seen, so a memo lives no longer than one such set of comparisons.
+class IdentityMemo {
+  public:
+    explicit IdentityMemo(FileSystem& files) : files_(files) {}
+    Result<FileIdentity> identityOf(const std::string& path);
+
+  private:
+    FileSystem& files_;
+    std::unordered_map<std::string, Result<FileIdentity>> known_;
+};
+
+// The same as above, with the identities read through `identities`.
+[[nodiscard]] Result<PlaceKey> placeKeyOf(std::string_view path, IdentityMemo& identities);
+[[nodiscard]] Result<bool> isSameOrInside(std::string_view directory, std::string_view path,
+                                          IdentityMemo& identities);
+// With the directory's place key already read.
+[[nodiscard]] Result<bool> isSameOrInside(const PlaceKey& place, std::string_view path,
+                                          IdentityMemo& identities);
 
 // Whether a failed query means nothing stands at the path (file or path not found, a file where
 // a directory was expected, a name no entry can have, a network path that does not answer).

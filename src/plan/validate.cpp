@@ -23,14 +23,15 @@ std::string placeOf(std::string_view normalForm, FileSystem& files) {
 }
 
 // Whether `path` is `directory` or inside it, by spelling or by identity; a place whose identity
-// cannot be read counts as inside, since it might be.
-bool mightBeInside(std::string_view directory, std::string_view path, FileSystem& files) {
+// cannot be read counts as inside, since it might be. The comparisons of one check share their
+// reads of identities: the plan's paths have most of their ancestors in common.
+bool mightBeInside(std::string_view directory, std::string_view path, IdentityMemo& identities) {
     if (sameOrNested(directory, path))
         return true;
     // A device form (a refused plan's \\.\con) is no folder to open: the texts decide.
     if (isUnsupportedPathForm(directory) || isUnsupportedPathForm(path))
         return false;
-    const Result<bool> inside = isSameOrInside(directory, path, files);
+    const Result<bool> inside = isSameOrInside(directory, path, identities);
     return !inside || *inside;
 }
 
@@ -115,13 +116,14 @@ Status validate(options& plan, FileSystem& files, PlanUse use) {
 
     // Spellings the texts do not show (another drive letter for the same folder, a junction
     // above one) are caught by comparing identities.
-    if (mightBeInside(current, staged, files) || mightBeInside(staged, current, files))
+    IdentityMemo identities(files);
+    if (mightBeInside(current, staged, identities) || mightBeInside(staged, current, identities))
         return fail("unsafe staging");
 
     if (lastElement(plan.statusPath) != "update-result.json")
         return fail("unsafe status");
     for (const std::string* directory : {&current, &staged, &backup}) {
-        if (mightBeInside(*directory, status, files))
+        if (mightBeInside(*directory, status, identities))
             return fail("unsafe status");
     }
     if (use == PlanUse::recovery)
@@ -178,8 +180,9 @@ std::optional<std::string> pathOutsideThePlan(const options& plan, std::string_v
             directories.push_back(directories.back() + std::string(backupSuffix) + plan.version);
     }
     const std::string place = placeOf(*status, files);
+    IdentityMemo identities(files);
     for (const std::string& directory : directories) {
-        if (mightBeInside(directory, place, files))
+        if (mightBeInside(directory, place, identities))
             return std::nullopt;
     }
     return std::move(*status);
@@ -216,13 +219,14 @@ std::optional<std::string> diagnosticLogPath(const options& plan, std::string_vi
         folders.push_back(install + std::string(backupSuffix) + plan.version + ".removing");
         folders.push_back(install + ".update-restore-" + plan.version);
     }
+    IdentityMemo identities(files);
     for (const std::string& folder : folders) {
-        if (mightBeInside(folder, place, files))
+        if (mightBeInside(folder, place, identities))
             return std::nullopt;
     }
     if (const std::optional<std::string> status = supportedNormalForm(plan.statusPath, files)) {
         // The log at the status file's directory or above it, by any spelling.
-        if (mightBeInside(place, parentPath(placeOf(*status, files)), files))
+        if (mightBeInside(place, parentPath(placeOf(*status, files)), identities))
             return std::nullopt;
     }
     return log;

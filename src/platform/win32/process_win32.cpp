@@ -319,6 +319,11 @@ template <typename Found> Status forEachProgramIn(std::string_view directory, Fo
         return failWin32(::GetLastError());
     const DWORD self = ::GetCurrentProcessId();
     Win32FileSystem files;
+    // The directory's place and the identities of the images' folders are read once for the
+    // whole scan: the images share most of their ancestors, and every read opens a path (under
+    // Wine also a round trip to its mount manager for the volume's serial number).
+    const Result<PlaceKey> place = placeKeyOf(directory, files);
+    IdentityMemo identities(files);
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof entry;
     for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more;
@@ -329,11 +334,11 @@ template <typename Found> Status forEachProgramIn(std::string_view directory, Fo
         if (!executable)
             continue;
         bool inside = sameOrNested(directory, *executable);
-        if (!inside) {
+        if (!inside && place) {
             // The image's path may spell the directory otherwise (another drive letter, an 8.3
             // name, a junction above it): its ancestors are compared by identity. An image
             // whose place cannot be read is passed over, as one that may not be examined is.
-            const Result<bool> byIdentity = isSameOrInside(directory, *executable, files);
+            const Result<bool> byIdentity = isSameOrInside(*place, *executable, identities);
             inside = byIdentity && *byIdentity;
         }
         if (inside && !found(entry.th32ProcessID, *executable))
