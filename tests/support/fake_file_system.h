@@ -581,43 +581,51 @@ class FakeFileSystem : public FileSystem {
     std::string following(std::string_view path) const {
         std::string place = cleanPath(path);
         for (int round = 0; round < 8; ++round) {
-            const std::string before = place;
-            // The loops below look only while the place is still `before`.
-            const std::string lower = toCaseFolded(before);
-            for (const auto* names : {&aliases, &shortNames}) {
-                for (auto it = names->rbegin(); it != names->rend() && place == before; ++it) {
-                    // A short name also stands under its parent's long name.
-                    const std::string to = cleanPath(it->second);
-                    std::vector<std::string> froms = {cleanPath(it->first)};
-                    if (names == &shortNames)
-                        froms.push_back(joinPath(parentPath(to), lastElement(froms.front())));
-                    for (const std::string& from : froms) {
-                        const std::string lowerFrom = toCaseFolded(from);
-                        const bool atBoundary =
-                            lower == lowerFrom ||
-                            (lower.starts_with(lowerFrom) &&
-                             (lowerFrom.ends_with('\\') || lower[lowerFrom.size()] == '\\'));
-                        if (atBoundary) {
-                            place = cleanPath(to + "\\" + place.substr(from.size()));
-                            break;
-                        }
-                    }
+            const std::string lower = toCaseFolded(place);
+            bool moved = false;
+            for (const Redirect& r : redirects_) {
+                const bool atBoundary =
+                    lower == r.foldedFrom ||
+                    (lower.starts_with(r.foldedFrom) &&
+                     (r.foldedFrom.ends_with('\\') || lower[r.foldedFrom.size()] == '\\'));
+                if (!atBoundary)
+                    continue;
+                std::string next = cleanPath(r.to + "\\" + place.substr(r.from.size()));
+                if (next != place) {
+                    place = std::move(next);
+                    moved = true;
+                    break;
                 }
             }
-            if (place == before)
+            if (!moved)
                 break;
         }
         return place;
     }
     // Folding a path costs more than the rest of a lookup, and the same texts come back again and
     // again: each text's key is kept for as long as the other names it may follow stay as they
-    // were.
+    // were. The names themselves are cleaned and folded once, in the order they are tried: the
+    // aliases, then the short names, each the longest first. A short name also stands under its
+    // parent's long name.
     void refreshMemos() const {
         if (aliases != keyedAliases_ || shortNames != keyedShortNames_) {
             keyMemo_.clear();
             canonicalMemo_.clear();
             keyedAliases_ = aliases;
             keyedShortNames_ = shortNames;
+            redirects_.clear();
+            const auto add = [this](std::string from, std::string to) {
+                std::string folded = toCaseFolded(from);
+                redirects_.push_back({std::move(from), std::move(folded), std::move(to)});
+            };
+            for (auto it = aliases.rbegin(); it != aliases.rend(); ++it)
+                add(cleanPath(it->first), cleanPath(it->second));
+            for (auto it = shortNames.rbegin(); it != shortNames.rend(); ++it) {
+                const std::string to = cleanPath(it->second);
+                const std::string from = cleanPath(it->first);
+                add(from, to);
+                add(joinPath(parentPath(to), lastElement(from)), to);
+            }
         }
     }
     std::string key(std::string_view path) const {
@@ -723,6 +731,10 @@ class FakeFileSystem : public FileSystem {
     mutable std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> keyMemo_,
         canonicalMemo_;
     mutable std::map<std::string, std::string> keyedAliases_, keyedShortNames_;
+    struct Redirect {
+        std::string from, foldedFrom, to;
+    };
+    mutable std::vector<Redirect> redirects_;
 };
 
 } // namespace updater::testing
