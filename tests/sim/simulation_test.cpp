@@ -142,27 +142,38 @@ TEST(simulation, regressionSeedsFailExactlyWhileTheirDefectIsOpen) {
 
 // Seeds 1..400 (UPDATER_SIM_SEEDS changes the count), about 16 s under the sanitizers: every one
 // either keeps every installation or is a regression seed of an open defect. A count, not a time,
-// so that every run covers the same seeds however busy the machine is.
-TEST(simulation, aBoundedSliceOfSeedsLosesNoInstallation) {
+// so that every run covers the same seeds however busy the machine is. In two halves, each a
+// test of its own, so that the slice takes both cores and never ends a run on one.
+class simulationSlice : public ::testing::TestWithParam<int> {};
+
+TEST_P(simulationSlice, aBoundedSliceOfSeedsLosesNoInstallation) {
     const char* configured = std::getenv("UPDATER_SIM_SEEDS");
-    const std::uint64_t last = configured ? std::strtoull(configured, nullptr, 10) : 400;
-    ASSERT_GT(last, 0u) << "UPDATER_SIM_SEEDS is no count of seeds";
+    const std::uint64_t count = configured ? std::strtoull(configured, nullptr, 10) : 400;
+    ASSERT_GT(count, 0u) << "UPDATER_SIM_SEEDS is no count of seeds";
+    const std::uint64_t first = GetParam() == 0 ? 1 : count / 2 + 1;
+    const std::uint64_t last = GetParam() == 0 ? count / 2 : count;
     std::uint64_t faults = 0, kills = 0;
     std::vector<std::uint64_t> unexpected;
-    for (std::uint64_t seed = 1; seed <= last; ++seed) {
+    for (std::uint64_t seed = first; seed <= last; ++seed) {
         const Outcome outcome = runScenario(generateScenario(seed));
         faults += static_cast<std::uint64_t>(outcome.faultsInjected);
         kills += static_cast<std::uint64_t>(outcome.kills);
         if (!outcome.violations.empty() && !failsToday(seed))
             unexpected.push_back(seed);
     }
-    std::printf("simulated seeds 1..%llu: %llu faults, %llu kills\n",
-                static_cast<unsigned long long>(last), static_cast<unsigned long long>(faults),
-                static_cast<unsigned long long>(kills));
+    std::printf("simulated seeds %llu..%llu: %llu faults, %llu kills\n",
+                static_cast<unsigned long long>(first), static_cast<unsigned long long>(last),
+                static_cast<unsigned long long>(faults), static_cast<unsigned long long>(kills));
     for (const std::uint64_t s : unexpected)
         ADD_FAILURE() << "seed " << s << " violates (rerun: tools/simulate --seed " << s << ")\n"
                       << accountOf(generateScenario(s));
 }
+
+INSTANTIATE_TEST_SUITE_P(halves, simulationSlice, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int>& half) {
+                             return half.param == 0 ? std::string("firstHalf")
+                                                    : std::string("secondHalf");
+                         });
 
 TEST(simulation, aSeedRerunsToTheSameAccount) {
     for (const std::uint64_t seed : {3u, 308u, 4242u}) {
