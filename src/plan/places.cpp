@@ -108,11 +108,6 @@ Result<PlaceKey> placeKeyOf(std::string_view path, FileSystem& files) {
                          [&](const std::string& existing) { return files.identityOf(existing); });
 }
 
-Result<PlaceKey> placeKeyOf(std::string_view path, IdentityMemo& identities) {
-    return keyByIdentity(
-        path, [&](const std::string& existing) { return identities.identityOf(existing); });
-}
-
 Result<bool> isSameOrInside(std::string_view directory, std::string_view path, FileSystem& files) {
     return insideByIdentity(
         directory, path, [&](const std::string& existing) { return files.identityOf(existing); });

@@ -50,7 +50,6 @@ class IdentityMemo {
 };
 
 // The same as above, with the identities read through `identities`.
-[[nodiscard]] Result<PlaceKey> placeKeyOf(std::string_view path, IdentityMemo& identities);
 [[nodiscard]] Result<bool> isSameOrInside(std::string_view directory, std::string_view path,
                                           IdentityMemo& identities);
 // With the directory's place key already read.
