@@ -17,13 +17,11 @@ std::string inTheFormOf(std::string_view original, std::string_view plain) {
     return std::string(volume) + std::string(plain.substr(volumeNameLength(plain)));
 }
 
-// The place key, with identities read through `identityOf`.
-template <typename IdentityOf>
-Result<PlaceKey> keyByIdentity(std::string_view path, IdentityOf identityOf) {
+Result<PlaceKey> keyOf(std::string_view path, IdentityMemo& identities) {
     std::string existing = withoutLongPathPrefix(cleanPath(path));
     PlaceKey key;
     for (;;) {
-        Result<FileIdentity> identity = identityOf(existing);
+        Result<FileIdentity> identity = identities.identityOf(existing);
         if (identity) {
             key.anchor = *identity;
             std::reverse(key.below.begin(), key.below.end());
@@ -35,36 +33,6 @@ Result<PlaceKey> keyByIdentity(std::string_view path, IdentityOf identityOf) {
         key.below.push_back(toCaseFolded(lastElement(existing)));
         existing = parent;
     }
-}
-
-// Walks `path` up from itself: inside when an ancestor has the place's anchor as its identity
-// and the elements past it are the place's.
-template <typename IdentityOf>
-Result<bool> insideByIdentity(const PlaceKey& place, std::string_view path, IdentityOf identityOf) {
-    std::string existing = withoutLongPathPrefix(cleanPath(path));
-    std::vector<std::string> below; // innermost first
-    for (;;) {
-        const Result<FileIdentity> identity = identityOf(existing);
-        if (identity && *identity == place.anchor && below.size() >= place.below.size() &&
-            std::equal(place.below.begin(), place.below.end(), below.rbegin()))
-            return true;
-        if (!identity && !meansNoSuchPlace(identity.error()))
-            return std::unexpected(identity.error());
-        const std::string parent = parentPath(existing);
-        if (parent == existing)
-            return false;
-        below.push_back(toCaseFolded(lastElement(existing)));
-        existing = parent;
-    }
-}
-
-template <typename IdentityOf>
-Result<bool> insideByIdentity(std::string_view directory, std::string_view path,
-                              IdentityOf identityOf) {
-    const Result<PlaceKey> place = keyByIdentity(directory, identityOf);
-    if (!place)
-        return std::unexpected(place.error());
-    return insideByIdentity(*place, path, identityOf);
 }
 
 } // namespace
@@ -104,26 +72,42 @@ Result<FileIdentity> IdentityMemo::identityOf(const std::string& path) {
 }
 
 Result<PlaceKey> placeKeyOf(std::string_view path, FileSystem& files) {
-    return keyByIdentity(path,
-                         [&](const std::string& existing) { return files.identityOf(existing); });
+    IdentityMemo identities(files);
+    return keyOf(path, identities);
 }
 
 Result<bool> isSameOrInside(std::string_view directory, std::string_view path, FileSystem& files) {
-    return insideByIdentity(
-        directory, path, [&](const std::string& existing) { return files.identityOf(existing); });
+    IdentityMemo identities(files);
+    return isSameOrInside(directory, path, identities);
 }
 
 Result<bool> isSameOrInside(std::string_view directory, std::string_view path,
                             IdentityMemo& identities) {
-    return insideByIdentity(directory, path, [&](const std::string& existing) {
-        return identities.identityOf(existing);
-    });
+    const Result<PlaceKey> place = keyOf(directory, identities);
+    if (!place)
+        return std::unexpected(place.error());
+    return isSameOrInside(*place, path, identities);
 }
 
+// Walks `path` up from itself: inside when an ancestor has the place's anchor as its identity
+// and the elements past it are the place's.
 Result<bool> isSameOrInside(const PlaceKey& place, std::string_view path,
                             IdentityMemo& identities) {
-    return insideByIdentity(
-        place, path, [&](const std::string& existing) { return identities.identityOf(existing); });
+    std::string existing = withoutLongPathPrefix(cleanPath(path));
+    std::vector<std::string> below; // innermost first
+    for (;;) {
+        const Result<FileIdentity> identity = identities.identityOf(existing);
+        if (identity && *identity == place.anchor && below.size() >= place.below.size() &&
+            std::equal(place.below.begin(), place.below.end(), below.rbegin()))
+            return true;
+        if (!identity && !meansNoSuchPlace(identity.error()))
+            return std::unexpected(identity.error());
+        const std::string parent = parentPath(existing);
+        if (parent == existing)
+            return false;
+        below.push_back(toCaseFolded(lastElement(existing)));
+        existing = parent;
+    }
 }
 
 } // namespace updater
