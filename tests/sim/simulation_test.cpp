@@ -150,8 +150,9 @@ TEST_P(simulationSlice, aBoundedSliceOfSeedsLosesNoInstallation) {
     const char* configured = std::getenv("UPDATER_SIM_SEEDS");
     const std::uint64_t count = configured ? std::strtoull(configured, nullptr, 10) : 400;
     ASSERT_GT(count, 0u) << "UPDATER_SIM_SEEDS is no count of seeds";
-    const std::uint64_t first = GetParam() == 0 ? 1 : count / 2 + 1;
-    const std::uint64_t last = GetParam() == 0 ? count / 2 : count;
+    const bool firstHalf = GetParam() == 0;
+    const std::uint64_t first = firstHalf ? 1 : count / 2 + 1;
+    const std::uint64_t last = firstHalf ? count / 2 : count;
     std::uint64_t faults = 0, kills = 0;
     std::vector<std::uint64_t> unexpected;
     for (std::uint64_t seed = first; seed <= last; ++seed) {

@@ -321,7 +321,7 @@ template <typename Found> Status forEachProgramIn(std::string_view directory, Fo
     Win32FileSystem files;
     // The directory's place and the identities of the images' folders are read once for the
     // whole scan: the images share most of their ancestors, and every read opens a path (under
-    // Wine also a round trip to its mount manager for the volume's serial number).
+    // Wine it also busies another process, where its mount manager runs: docs/wine.md).
     const Result<PlaceKey> place = placeKeyOf(directory, files);
     IdentityMemo identities(files);
     PROCESSENTRY32W entry{};
