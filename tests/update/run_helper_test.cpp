@@ -1,0 +1,138 @@
+// The helper's entry as it ships (runHelper), natively over the in-memory file system and the
+// operating system in virtual time: what each kind of run leaves in the status file, the outcome
+// record and the log, and what it exits with.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "marker/outcome.h"
+#include "support/fake_helper_host.h"
+#include "update/run_helper.h"
+
+namespace updater::testing {
+namespace {
+
+const std::string install = R"(C:\Apps\Tool)";
+const std::string staged = R"(C:\Data\staged-2.0.0)";
+const std::string backup = R"(C:\Apps\Tool.update-backup-2.0.0)";
+const std::string statusPath = R"(C:\Data\update-result.json)";
+
+struct EntryScene {
+    EntryScene() {
+        files.addFile(install + R"(\Tool.exe)", "old exe");
+        files.addFile(staged + R"(\Tool.exe)", "new exe");
+        files.addFile(staged + R"(\lib\new.dll)", "new dll");
+    }
+    std::vector<std::string> arguments(std::string version = "2.0.0") const {
+        return {"--current-process-id", "4242", "--current-directory", install,
+                "--staged-directory", staged, "--backup-directory", backup,
+                "--executable-name", "Tool.exe", "--version", version, "--status-path",
+                statusPath, "--silent", "--write-outcome", "--log-file",
+                R"(C:\Data\update-log.txt)"};
+    }
+    unsigned run(const std::vector<std::string>& given) {
+        FakeHelperHost host(files, system, locks);
+        const unsigned code = runHelper(given, host);
+        logFile = host.logFile;
+        return code;
+    }
+    std::optional<outcomeRecord> record() const {
+        const std::string path = outcomePathOf(statusPath);
+        if (!files.exists(path))
+            return std::nullopt;
+        return parseOutcome(files.contentOf(path));
+    }
+    const std::vector<std::string>& logLines() const { return system.logged.lines; }
+
+    std::vector<std::string> events;
+    FakeFileSystem files;
+    FakeUpdateSystem system{events};
+    HeldLocks locks;
+    std::string logFile;
+};
+
+TEST(entry, aMalformedCommandLineExitsTwoAndTouchesNothing) {
+    for (const std::vector<std::string>& arguments :
+         {std::vector<std::string>{}, {"--silent"}, {"--current-process-id", "0"},
+          {"--current-process-id", "42", "--version"}}) {
+        SCOPED_TRACE(arguments.size());
+        EntryScene scene;
+        EXPECT_EQ(scene.run(arguments), 2u);
+        EXPECT_TRUE(scene.files.journal.empty());
+        EXPECT_TRUE(scene.logLines().empty());
+    }
+}
+
+TEST(entry, aRefusedPlanLeavesTheFailedMarkerAndAnEndedRecordAndExitsOne) {
+    EntryScene scene;
+    EXPECT_EQ(scene.run(scene.arguments("1.2")), 1u);
+    EXPECT_EQ(scene.files.contentOf(statusPath),
+              R"({"status":"failed","version":"1.2","reason":"helper_validation"})");
+    const std::optional<outcomeRecord> record = scene.record();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->state, "ended");
+    EXPECT_EQ(record->status, "failed");
+    EXPECT_EQ(record->reason, "helper_validation");
+    EXPECT_EQ(record->message, "invalid version");
+    EXPECT_EQ(record->helperExitCode, 1u);
+    EXPECT_EQ(scene.files.contentOf(install + R"(\Tool.exe)"), "old exe");
+    ASSERT_FALSE(scene.logLines().empty());
+    EXPECT_EQ(scene.logLines().back(), "exit code 1");
+}
+
+TEST(entry, aSilentUpdateInstallsTheNewVersionAndLeavesOnlyItsRecord) {
+    EntryScene scene;
+    EXPECT_EQ(scene.run(scene.arguments()), 0u);
+    EXPECT_EQ(scene.files.contentOf(install + R"(\Tool.exe)"), "new exe");
+    EXPECT_EQ(scene.files.contentOf(install + R"(\lib\new.dll)"), "new dll");
+    EXPECT_FALSE(scene.files.exists(backup));
+    EXPECT_FALSE(scene.files.exists(staged));
+    EXPECT_FALSE(scene.files.exists(statusPath));
+    const std::optional<outcomeRecord> record = scene.record();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->run, "update");
+    EXPECT_EQ(record->state, "ended");
+    EXPECT_EQ(record->status, "succeeded");
+    EXPECT_EQ(record->helperExitCode, 0u);
+    EXPECT_EQ(record->installDirectory, install);
+    EXPECT_EQ(scene.logFile, R"(C:\Data\update-log.txt)");
+    EXPECT_EQ(scene.logLines().back(), "exit code 0");
+}
+
+TEST(entry, aSecondRunForAHeldInstallationExitsWithoutAWord) {
+    EntryScene scene;
+    FakeHelperHost first(scene.files, scene.system, scene.locks);
+    ASSERT_TRUE(first.holdLockFile(install + ".update-lock"));
+    scene.files.addFile(statusPath, R"({"status":"ready","version":"2.0.0"})");
+    EXPECT_EQ(scene.run(scene.arguments()), 1u);
+    std::vector<std::string> recover = scene.arguments();
+    recover.emplace_back("--recover");
+    EXPECT_EQ(scene.run(recover), recoveryLeftAlone);
+    EXPECT_TRUE(scene.logLines().empty());
+    EXPECT_EQ(scene.files.contentOf(statusPath), R"({"status":"ready","version":"2.0.0"})");
+    EXPECT_FALSE(scene.record());
+}
+
+TEST(entry, aRecoveryPutsAWholeBackupBackAndRecordsItsRun) {
+    EntryScene scene;
+    ASSERT_TRUE(scene.files.rename(install, backup, Replace::nothing));
+    std::vector<std::string> arguments = scene.arguments();
+    arguments.emplace_back("--recover");
+    EXPECT_EQ(scene.run(arguments), 1u);
+    EXPECT_EQ(scene.files.contentOf(install + R"(\Tool.exe)"), "old exe");
+    EXPECT_FALSE(scene.files.exists(backup));
+    EXPECT_EQ(scene.files.contentOf(statusPath),
+              R"({"status":"failed","version":"2.0.0","reason":"helper_replace"})");
+    const std::optional<outcomeRecord> record = scene.record();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->run, "recovery");
+    EXPECT_EQ(record->state, "ended");
+    EXPECT_EQ(record->status, "failed");
+    EXPECT_EQ(record->helperExitCode, 1u);
+}
+
+} // namespace
+} // namespace updater::testing
