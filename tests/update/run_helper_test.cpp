@@ -27,10 +27,23 @@ struct EntryScene {
         files.addFile(staged + R"(\lib\new.dll)", "new dll");
     }
     std::vector<std::string> arguments(std::string version = "2.0.0") const {
-        return {"--current-process-id", "4242", "--current-directory", install,
-                "--staged-directory", staged, "--backup-directory", backup,
-                "--executable-name", "Tool.exe", "--version", version, "--status-path",
-                statusPath, "--silent", "--write-outcome", "--log-file",
+        return {"--current-process-id",
+                "4242",
+                "--current-directory",
+                install,
+                "--staged-directory",
+                staged,
+                "--backup-directory",
+                backup,
+                "--executable-name",
+                "Tool.exe",
+                "--version",
+                version,
+                "--status-path",
+                statusPath,
+                "--silent",
+                "--write-outcome",
+                "--log-file",
                 R"(C:\Data\update-log.txt)"};
     }
     unsigned run(const std::vector<std::string>& given) {
@@ -56,7 +69,9 @@ struct EntryScene {
 
 TEST(entry, aMalformedCommandLineExitsTwoAndTouchesNothing) {
     for (const std::vector<std::string>& arguments :
-         {std::vector<std::string>{}, {"--silent"}, {"--current-process-id", "0"},
+         {std::vector<std::string>{},
+          {"--silent"},
+          {"--current-process-id", "0"},
           {"--current-process-id", "42", "--version"}}) {
         SCOPED_TRACE(arguments.size());
         EntryScene scene;
