@@ -16,6 +16,7 @@
 #include "plan/utf.h"
 #include "platform/relocation.h"
 #include "platform/win32/diagnostic_log_win32.h"
+#include "platform/win32/mitigation_win32.h"
 #include "platform/win32/relocate_win32.h"
 #include "platform/win32/run_lock.h"
 #include "platform/win32/system.h"
@@ -81,6 +82,11 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     // Before anything else: no DLL is ever loaded from the executable's folder or the working
     // directory, which a user may be able to write to; only from System32.
     ::SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+    // A junction a standard user made is never followed, wherever it stands in a path: the
+    // elevated helper works below folders such users can write. Systems without the policy say
+    // no, and the handle-relative opens of the staged tree and the checks of the status folder's
+    // entries still hold there.
+    (void)platform::requestRedirectionTrust();
     // Nothing thrown ends the process with a code of its own: the update sequence turns its own
     // failures into errors, and anything that still escapes is a failed run.
     try {

@@ -11,8 +11,14 @@
 
 namespace updater {
 
-Status writeWholeFile(FileSystem& files, std::string_view path, std::string_view content) {
-    Result<std::unique_ptr<WritableFile>> file = files.createOrTruncate(path);
+namespace {
+
+// How many names writeNewTemporaryFile tries beside the first before it gives up.
+constexpr int temporaryNameAttempts = 100;
+
+// Writes `content` to a file made new at `path`, flushed to stable storage before it is closed.
+Status writeNewFile(FileSystem& files, std::string_view path, std::string_view content) {
+    Result<std::unique_ptr<WritableFile>> file = files.createNew(path, false);
     if (!file)
         return std::unexpected(file.error());
     Status written = (*file)->write(std::as_bytes(std::span(content.data(), content.size())));
@@ -23,6 +29,24 @@ Status writeWholeFile(FileSystem& files, std::string_view path, std::string_view
     if (!written)
         return written; // the file is closed as it goes out of scope; the error wins
     return (*file)->close();
+}
+
+} // namespace
+
+Result<std::string> writeNewTemporaryFile(FileSystem& files, std::string_view temporaryPath,
+                                          std::string_view content) {
+    for (int attempt = 0;; ++attempt) {
+        std::string path(temporaryPath);
+        if (attempt > 0)
+            path += "-" + std::to_string(attempt);
+        const Status written = writeNewFile(files, path, content);
+        if (written)
+            return path;
+        const bool taken = written.error() == Error::win32(errorFileExists) ||
+                           written.error() == Error::win32(errorAlreadyExists);
+        if (!taken || attempt == temporaryNameAttempts)
+            return std::unexpected(written.error());
+    }
 }
 
 namespace {
@@ -126,9 +150,11 @@ Status writeMarker(FileSystem& files, std::string_view statusPath, std::string_v
 
     const std::string text =
         encodeMarker(marker{std::string(status), std::string(version), std::string(reason)});
-    const std::string temporaryPath = temporaryMarkerPath(statusPath, files.currentProcessId());
-    if (const Status written = writeWholeFile(files, temporaryPath, text); !written)
-        return written; // the temporary file stays; the status file is untouched
+    const Result<std::string> temporary = writeNewTemporaryFile(
+        files, temporaryMarkerPath(statusPath, files.currentProcessId()), text);
+    if (!temporary)
+        return std::unexpected(temporary.error()); // the status file is untouched
+    const std::string& temporaryPath = *temporary;
 
     // Rename first, so that the old marker stays in place until the new one replaces it. A reader
     // that holds the status file or the temporary file open refuses the rename for as long as it

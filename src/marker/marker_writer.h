@@ -20,16 +20,20 @@ inline constexpr std::string_view statusFileName = "update-result.json";
 // The status path, ".tmp-" and the process id in decimal.
 std::string temporaryMarkerPath(std::string_view statusPath, std::uint32_t processId);
 
+// Where the writers beside the status file write a file before renaming it into place: the file
+// is made new at `temporaryPath`, or at `temporaryPath` followed by "-1", "-2"... when something
+// stands there (a leftover of an earlier process with the same id, or an entry a user put
+// there): nothing that stands at such a name is opened, truncated or followed. Gives the path it
+// wrote, flushed to stable storage and closed. The error is the first the platform gave.
+[[nodiscard]] Result<std::string> writeNewTemporaryFile(FileSystem& files,
+                                                        std::string_view temporaryPath,
+                                                        std::string_view content);
+
 // A rename onto the status path that a reader of the status file (the application polling it, a
 // scanner) or of the temporary file refused for the moment is tried again, this often in all and
 // this far apart: 2 s at most.
 inline constexpr int markerRenameAttempts = 40;
 inline constexpr std::chrono::milliseconds markerRenamePause{50};
-
-// Writes `content` to a file at `path` (created, or cut to zero length), flushed to stable storage
-// before it is closed. The error is the first the platform gave.
-[[nodiscard]] Status writeWholeFile(FileSystem& files, std::string_view path,
-                                    std::string_view content);
 
 // Renames `temporaryPath` onto `targetPath`, replacing a file there; a refusal for the moment is
 // tried again as for the status file (markerRenameAttempts, `pause` between; none given: once).

@@ -15,13 +15,13 @@ Status writeOutcome(FileSystem& files, std::string_view statusPath, const outcom
     const std::string path = outcomePathOf(statusPath);
     if (const Status created = files.createDirectories(parentPath(path)); !created)
         return created;
-    const std::string temporaryPath = temporaryMarkerPath(path, files.currentProcessId());
-    if (const Status written = writeWholeFile(files, temporaryPath, encodeOutcome(record));
-        !written)
-        return written;
-    const Status renamed = renameIntoPlace(files, temporaryPath, path, pause);
+    const Result<std::string> temporary = writeNewTemporaryFile(
+        files, temporaryMarkerPath(path, files.currentProcessId()), encodeOutcome(record));
+    if (!temporary)
+        return std::unexpected(temporary.error());
+    const Status renamed = renameIntoPlace(files, *temporary, path, pause);
     if (!renamed)
-        (void)files.removePath(temporaryPath);
+        (void)files.removePath(*temporary);
     return renamed;
 }
 

@@ -1,5 +1,6 @@
 #include "update/recover.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,19 +17,25 @@ namespace updater {
 namespace {
 
 // The names the status writer gives its temporary file and an old entry it set aside: the status
-// file's name, ".tmp-" or ".old-", and a process id in decimal.
+// file's name, ".tmp-" or ".old-", a process id in decimal, and for a temporary file made beside
+// one that stood in the way, "-" and another number.
 bool isTemporaryStatusName(std::string_view name, std::string_view statusName) {
     if (!name.starts_with(statusName))
         return false;
     name.remove_prefix(statusName.size());
     constexpr std::string_view tmp = ".tmp-", old = ".old-";
-    if (!(name.starts_with(tmp) || name.starts_with(old)) || name.size() == tmp.size())
+    const bool temporary = name.starts_with(tmp);
+    if (!(temporary || name.starts_with(old)))
         return false;
     name.remove_prefix(tmp.size());
-    for (const char c : name)
-        if (c < '0' || c > '9')
-            return false;
-    return true;
+    const auto isNumber = [](std::string_view text) {
+        return !text.empty() &&
+               std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    const std::size_t dash = name.find('-');
+    if (dash == std::string_view::npos)
+        return isNumber(name);
+    return temporary && isNumber(name.substr(0, dash)) && isNumber(name.substr(dash + 1));
 }
 
 void removeLeftovers(const options& plan, FileSystem& files, DiagnosticLog& log) {

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -142,70 +143,32 @@ TYPED_TEST_P(markerWriterContract, nonEmptyDirectoryMakesTheRenameFailAndTheTemp
     }
 }
 
-TYPED_TEST_P(markerWriterContract, staleTemporaryFileOfTheSameNameIsCutAndReused) {
+TYPED_TEST_P(markerWriterContract, whatStandsAtTheTemporaryNameIsLeftAsItIs) {
+    // A leftover of an earlier process with the same id, or anything a user put there (held
+    // open by a scanner, or a directory): the writer never opens, cuts or follows it, and writes
+    // through the next free name instead.
     using namespace markerContract;
-    TypeParam scratch;
-    const std::string status = scratch / "update-result.json";
-    scratch.makeFile(temporaryOf(scratch, status), std::string(4096, 'x'));
-    ASSERT_TRUE(writeReady(scratch, status));
-    EXPECT_EQ(scratch.treeOf(scratch.path()), (Tree{{"update-result.json", readyBytes}}));
-}
-
-TYPED_TEST_P(markerWriterContract, temporaryFileHeldOpenByAScannerLeavesTheOldMarkerInPlace) {
-    // A scanner opens the new temporary file as it appears, without delete sharing: the file can
-    // be written but not renamed. The old marker must stay; a status path left empty would read
-    // as success.
-    using namespace markerContract;
-    TypeParam scratch;
-    const std::string status = scratch / "update-result.json";
-    const std::string temporary = temporaryOf(scratch, status);
-    scratch.makeFile(status, readyBytes);
-    scratch.makeFile(temporary, "");
-    auto scanner = scratch.holdOpen(temporary);
-    ASSERT_TRUE(scanner.valid());
-    EXPECT_EQ(writeFailed(scratch, status), failWin32(errorSharingViolation));
-    EXPECT_EQ(scratch.contentOf(status), readyBytes);
-    EXPECT_TRUE(scratch.exists(temporary)); // its removal is refused while it is held
-    scanner.reset();
-    ASSERT_TRUE(writeFailed(scratch, status));
-    EXPECT_EQ(scratch.treeOf(scratch.path()), (Tree{{"update-result.json", failedBytes}}));
-}
-
-TYPED_TEST_P(markerWriterContract, anEntryTheRenameCannotReplaceStaysWhenTheNewMarkerCannotComeIn) {
-    // A read-only file or an empty directory at the status path, and a scanner holding the new
-    // temporary file for longer than the writer tries: what stood at the status path must still
-    // stand there afterwards (the writer moves it aside only for as long as it tries).
-    using namespace markerContract;
-    for (const bool directory : {false, true}) {
-        SCOPED_TRACE(directory ? "an empty directory" : "a read-only file");
+    for (const int variant : {0, 1, 2}) {
+        SCOPED_TRACE(variant == 0 ? "a stale file" : variant == 1 ? "a held file" : "a directory");
         TypeParam scratch;
         const std::string status = scratch / "update-result.json";
         const std::string temporary = temporaryOf(scratch, status);
-        if (directory) {
-            scratch.makeDirectories(status);
-        } else {
-            scratch.makeFile(status, readyBytes);
-            scratch.setAttributes(status, fileAttributeReadOnly);
-        }
-        scratch.makeFile(temporary, "");
-        auto scanner = scratch.holdOpen(temporary);
-        ASSERT_TRUE(scanner.valid());
-        int pauses = 0;
-        const Status written =
-            writeMarker(scratch.files(), status, "failed", "1.2.3", "helper_wait",
-                        [&](std::chrono::milliseconds) { ++pauses; });
-        EXPECT_EQ(written, failWin32(errorSharingViolation));
-        EXPECT_EQ(pauses, markerRenameAttempts - 1);
-        const std::uint32_t attributes = scratch.attributesOf(status).value_or(0);
-        if (directory) {
-            EXPECT_NE(attributes & fileAttributeDirectory, 0u);
-        } else {
-            EXPECT_EQ(scratch.contentOf(status), readyBytes);
-            EXPECT_NE(attributes & fileAttributeReadOnly, 0u);
-        }
-        EXPECT_FALSE(
-            scratch.exists(status + ".old-" + std::to_string(scratch.files().currentProcessId())));
+        const std::string stale(4096, 'x');
+        if (variant == 2)
+            scratch.makeDirectories(temporary);
+        else
+            scratch.makeFile(temporary, stale);
+        std::optional<typename TypeParam::Held> scanner;
+        if (variant == 1)
+            scanner.emplace(scratch.holdOpen(temporary));
+        ASSERT_TRUE(writeReady(scratch, status));
         scanner.reset();
+        EXPECT_EQ(scratch.contentOf(status), readyBytes);
+        if (variant == 2)
+            EXPECT_NE(scratch.attributesOf(temporary).value_or(0) & fileAttributeDirectory, 0u);
+        else
+            EXPECT_EQ(scratch.contentOf(temporary), stale);
+        EXPECT_EQ(scratch.treeOf(scratch.path()).size(), 2u) << "nothing else left behind";
     }
 }
 
@@ -261,9 +224,7 @@ REGISTER_TYPED_TEST_SUITE_P(markerWriterContract, readyAndFailedMarkersAreTheExa
                             unsafeNameTouchesNothing, readOnlyFileAtTheStatusPathIsReplaced,
                             emptyDirectoryNamedLikeTheStatusFileIsReplaced,
                             nonEmptyDirectoryMakesTheRenameFailAndTheTemporaryIsRemoved,
-                            staleTemporaryFileOfTheSameNameIsCutAndReused,
-                            temporaryFileHeldOpenByAScannerLeavesTheOldMarkerInPlace,
-                            anEntryTheRenameCannotReplaceStaysWhenTheNewMarkerCannotComeIn,
+                            whatStandsAtTheTemporaryNameIsLeftAsItIs,
                             aReaderOfTheStatusFileHoldsTheRenameOffOnlyWhileItReads,
                             longPathWithNonAsciiNames);
 

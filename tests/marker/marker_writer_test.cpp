@@ -61,7 +61,7 @@ TEST(writeMarker, writesTheTemporaryFileThenRenamesItOntoTheStatusPath) {
     ASSERT_TRUE(writeReady(files));
     const std::vector<std::string> expected = {
         R"(createDirectories(C:\Data))",
-        R"(createOrTruncate(C:\Data\update-result.json.tmp-812))",
+        R"(createNew(C:\Data\update-result.json.tmp-812))",
         R"(write(C:\Data\update-result.json.tmp-812))",
         // On stable storage before its name is: a power cut never leaves an empty marker.
         R"(flush(C:\Data\update-result.json.tmp-812))",
@@ -136,7 +136,7 @@ TEST(writeMarker, failureWritingTheTemporaryFileLeavesTheStatusFileAlone) {
         FsOp op;
         bool temporaryRemains;
     } cases[] = {
-        {FsOp::createOrTruncate, false},
+        {FsOp::createNew, false},
         {FsOp::write, true},
         {FsOp::closeWriter, true},
     };

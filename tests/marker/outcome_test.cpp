@@ -250,7 +250,7 @@ TEST(writeOutcome, writesATemporaryFileFlushedThenRenamedBesideTheStatusFile) {
     ASSERT_TRUE(writeOutcome(files, statusPath, fullRecord()));
     const std::vector<std::string> expected = {
         R"(createDirectories(C:\Data))",
-        R"(createOrTruncate(C:\Data\update-outcome.json.tmp-812))",
+        R"(createNew(C:\Data\update-outcome.json.tmp-812))",
         R"(write(C:\Data\update-outcome.json.tmp-812))",
         R"(flush(C:\Data\update-outcome.json.tmp-812))",
         R"(closeWriter(C:\Data\update-outcome.json.tmp-812))",
@@ -278,7 +278,7 @@ TEST(writeOutcome, aFailureLeavesTheOlderRecordAsItWas) {
         FsOp op;
         std::uint32_t code;
     } cases[] = {
-        {FsOp::createOrTruncate, 112}, // ERROR_DISK_FULL
+        {FsOp::createNew, 112}, // ERROR_DISK_FULL
         {FsOp::write, 112},
         {FsOp::flush, 1117}, // ERROR_IO_DEVICE
         {FsOp::rename, errorAccessDenied},

@@ -369,7 +369,7 @@ TEST_F(PerformUpdate, aRollbackRestoresThenWritesTheMarkerThenPauses) {
     ASSERT_FALSE(run());
     const std::size_t restore = firstEvent("fs rename " + backup);
     const std::size_t marker =
-        firstPrefixed(R"(fs createOrTruncate C:\Data\update-result.json.tmp-)");
+        firstPrefixed(R"(fs createNew C:\Data\update-result.json.tmp-)");
     ASSERT_LT(restore, events.size());
     ASSERT_LT(marker, events.size());
     // What stood at the install path is set aside before the backup moves, and removed only
@@ -412,7 +412,7 @@ TEST_F(PerformUpdate, aRestoreRefusedForAWhileIsRetriedEveryQuarterSecondUntilIt
     for (std::size_t i = 0; i < events.size(); ++i)
         if (events[i] == "fs rename " + backup)
             lastRestoreAttempt = i;
-    const std::size_t marker = firstPrefixed("fs createOrTruncate " + statusPath);
+    const std::size_t marker = firstPrefixed("fs createNew " + statusPath);
     ASSERT_LT(marker, events.size());
     EXPECT_LT(lastRestoreAttempt, marker) << "the marker comes after the restore has held";
     EXPECT_EQ(files.contentOf(statusPath), failedMarker("helper_restart"));
@@ -729,7 +729,7 @@ TEST_F(PerformUpdate, eachStageWhereTheRunStopsGivesItsErrorTextsMarkerAndVersio
 
 TEST_F(PerformUpdate, aMarkerThatCannotBeWrittenDoesNotChangeTheResult) {
     system.processEnds = true;
-    files.failOn(FsOp::createOrTruncate, errorAccessDenied);
+    files.failOn(FsOp::createNew, errorAccessDenied, 1, -1, "update-result.json.tmp-");
     const Status result = run();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), Error::message("updated application exited during startup"));

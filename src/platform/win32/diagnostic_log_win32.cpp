@@ -7,16 +7,55 @@
 
 namespace updater {
 
+namespace {
+
+// FILE_APPEND_DATA alone: every write lands at the end, even beside another writer. Full sharing,
+// so a reader (or the application deleting an old log) is never refused. Not inheritable: the new
+// version never gets the handle. OPEN_REPARSE_POINT: a link or junction at the path is opened as
+// itself, never followed.
+platform::FileHandle openForAppending(std::string_view path, DWORD disposition) {
+    return platform::FileHandle(
+        ::CreateFileW(platform::extendedPath(path).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, disposition,
+                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+}
+
+// Whether an existing file opened at the log's path is one to append to: a plain file with no
+// other name. A link, a junction or a hard link that a user who can write the folder put there
+// would have an elevated helper append to a file elsewhere.
+bool isPlainFileOfItsOwn(HANDLE file) {
+    BY_HANDLE_FILE_INFORMATION information{};
+    return ::GetFileInformationByHandle(file, &information) &&
+           (information.dwFileAttributes &
+            (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) == 0 &&
+           information.nNumberOfLinks == 1;
+}
+
+// The log file: the one at `path` appended to (the recovery's lines follow the interrupted
+// run's), or a new one. Nothing when what stands there is no plain file of its own, or neither
+// can be opened.
+platform::FileHandle openLogFile(std::string_view path) {
+    // Twice at most: something may appear at the path between the two opens.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        platform::FileHandle existing = openForAppending(path, OPEN_EXISTING);
+        if (existing.valid())
+            return isPlainFileOfItsOwn(existing.get()) ? std::move(existing)
+                                                       : platform::FileHandle();
+        const DWORD error = ::GetLastError();
+        if (error != ERROR_FILE_NOT_FOUND)
+            return {};
+        platform::FileHandle made = openForAppending(path, CREATE_NEW);
+        if (made.valid() || ::GetLastError() != ERROR_FILE_EXISTS)
+            return made;
+    }
+    return {};
+}
+
+} // namespace
+
 Win32DiagnosticLog::Win32DiagnosticLog(std::string_view path,
                                        std::chrono::steady_clock::time_point start)
-    : start_(start) {
-    // FILE_APPEND_DATA alone: every write lands at the end, even beside another writer. Full
-    // sharing, so a reader (or the application deleting an old log) is never refused. Not
-    // inheritable: the new version never gets the handle.
-    file_.reset(::CreateFileW(platform::extendedPath(path).c_str(), FILE_APPEND_DATA,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-}
+    : file_(openLogFile(path)), start_(start) {}
 
 void Win32DiagnosticLog::write(std::string_view line) noexcept {
     if (!file_.valid())
