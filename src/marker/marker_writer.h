@@ -25,9 +25,8 @@ std::string temporaryMarkerPath(std::string_view statusPath, std::uint32_t proce
 // stands there (a leftover of an earlier process with the same id, or an entry a user put
 // there): nothing that stands at such a name is opened, truncated or followed. Gives the path it
 // wrote, flushed to stable storage and closed. The error is the first the platform gave.
-[[nodiscard]] Result<std::string> writeNewTemporaryFile(FileSystem& files,
-                                                        std::string_view temporaryPath,
-                                                        std::string_view content);
+[[nodiscard]] Result<std::string>
+writeNewTemporaryFile(FileSystem& files, std::string_view temporaryPath, std::string_view content);
 
 // A rename onto the status path that a reader of the status file (the application polling it, a
 // scanner) or of the temporary file refused for the moment is tried again, this often in all and

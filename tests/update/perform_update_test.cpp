@@ -368,8 +368,7 @@ TEST_F(PerformUpdate, aRollbackRestoresThenWritesTheMarkerThenPauses) {
     system.processEnds = true;
     ASSERT_FALSE(run());
     const std::size_t restore = firstEvent("fs rename " + backup);
-    const std::size_t marker =
-        firstPrefixed(R"(fs createNew C:\Data\update-result.json.tmp-)");
+    const std::size_t marker = firstPrefixed(R"(fs createNew C:\Data\update-result.json.tmp-)");
     ASSERT_LT(restore, events.size());
     ASSERT_LT(marker, events.size());
     // What stood at the install path is set aside before the backup moves, and removed only
