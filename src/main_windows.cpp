@@ -17,6 +17,7 @@
 #include "platform/relocation.h"
 #include "platform/win32/diagnostic_log_win32.h"
 #include "platform/win32/mitigation_win32.h"
+#include "platform/win32/procedure.h"
 #include "platform/win32/relocate_win32.h"
 #include "platform/win32/run_lock.h"
 #include "platform/win32/system.h"
@@ -65,6 +66,10 @@ class Win32HelperHost final : public HelperHost {
     // as the exit code (platform/relocation.h).
     if (const Result<options> parsed = parseOptions(arguments);
         parsed && parsed->relocateForPID != 0) {
+        // Only for the installation it ships in: nothing is made or started for another folder.
+        const Result<std::string> self = platform::thisExecutablePath();
+        if (!self || !relocationServesItsInstallation(*parsed, *self, systemFileSystem()))
+            endProcess(relocationFailedExitCode);
         const Result<std::uint64_t> handle =
             platform::relocate(argumentsWithoutRelocation(arguments),
                                static_cast<std::uint32_t>(parsed->relocateForPID));

@@ -63,6 +63,9 @@ Status validate(options& plan, FileSystem& files) {
 }
 
 Status validate(options& plan, FileSystem& files, PlanUse use) {
+    // The install directory's and the backup's normal forms as given, before their short names are
+    // spelled out: the backup path the rules ask for is the first with the suffix.
+    std::string currentAsGiven, backupAsGiven;
     for (std::string* field :
          {&plan.currentDirectory, &plan.stagedDirectory, &plan.backupDirectory, &plan.statusPath}) {
         if (field->empty() || !isAbsolute(*field))
@@ -82,6 +85,10 @@ Status validate(options& plan, FileSystem& files, PlanUse use) {
         // becomes \\.\con.
         if (isUnsupportedPathForm(*field))
             return fail("unsupported path form");
+        if (field == &plan.currentDirectory)
+            currentAsGiven = withoutLongPathPrefix(*field);
+        if (field == &plan.backupDirectory)
+            backupAsGiven = withoutLongPathPrefix(*field);
         // From here on the helper acts on the form it checks: an install directory given by its
         // short name is moved aside and copied back under its real one, never under the short
         // name as a new folder.
@@ -105,12 +112,21 @@ Status validate(options& plan, FileSystem& files, PlanUse use) {
     // The fields are long forms already.
     const std::string current = withoutLongPathPrefix(plan.currentDirectory);
     const std::string staged = withoutLongPathPrefix(plan.stagedDirectory);
-    const std::string backup = withoutLongPathPrefix(plan.backupDirectory);
     const std::string status = withoutLongPathPrefix(plan.statusPath);
 
-    const std::string expectedBackup = current + std::string(backupSuffix) + plan.version;
-    if (!equalIgnoringCase(backup, expectedBackup))
-        return fail("unsafe backup");
+    // The backup path is the install directory's text with the suffix: built from the text the
+    // caller gave (an 8.3 name such as TOOLAP~1, which names no backup, since the backup gets a
+    // short name of its own), or from the long form. Either way the update moves the folder to the
+    // long form's backup, the one every later run and inspection computes.
+    const std::string suffix = std::string(backupSuffix) + plan.version;
+    const std::string expectedBackup = current + suffix;
+    if (const std::string backup = withoutLongPathPrefix(plan.backupDirectory);
+        !equalIgnoringCase(backup, expectedBackup)) {
+        if (!equalIgnoringCase(backupAsGiven, currentAsGiven + suffix))
+            return fail("unsafe backup");
+        plan.backupDirectory = plan.currentDirectory + suffix;
+    }
+    const std::string backup = withoutLongPathPrefix(plan.backupDirectory);
     if (!equalIgnoringCase(parentPath(backup), parentPath(current)))
         return fail("unsafe backup");
 

@@ -2,6 +2,10 @@
 
 #include <string>
 
+#include "plan/validate.h"
+#include "plan/version.h"
+#include "plan/windows_path.h"
+
 namespace updater {
 namespace {
 
@@ -48,6 +52,25 @@ std::optional<std::uint32_t> relocationFolderProcessId(std::string_view name) {
             return std::nullopt;
     }
     return static_cast<std::uint32_t>(id);
+}
+
+bool relocationServesItsInstallation(const options& plan, std::string_view executablePath,
+                                     FileSystem& files) {
+    const std::optional<std::string> install = supportedNormalForm(plan.currentDirectory, files);
+    const std::optional<std::string> executable = supportedNormalForm(executablePath, files);
+    if (!install || !executable)
+        return false;
+    const Result<FileIdentity> own = files.identityOf(parentPath(*executable));
+    if (!own)
+        return false;
+    if (const Result<FileIdentity> installed = files.identityOf(*install);
+        installed && *installed == *own)
+        return true;
+    if (!matchesVersionPattern(plan.version))
+        return false;
+    const Result<FileIdentity> backup =
+        files.identityOf(*install + ".update-backup-" + plan.version);
+    return backup && *backup == *own;
 }
 
 std::optional<std::uint32_t> exitCodeOfRelocatedHandle(std::uint64_t handleValue) {

@@ -10,6 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "plan/options.h"
+#include "platform/file_system.h"
+
 namespace updater {
 
 // The relocation folder's access list, as SDDL: protected (nothing inherited from the parent),
@@ -27,6 +30,14 @@ bool isRelocationFolderName(std::string_view name);
 // The id of the process that made a relocation folder, from its name; nothing when the name is
 // not one relocationFolderName gives or the number is no process id.
 std::optional<std::uint32_t> relocationFolderProcessId(std::string_view name);
+
+// Whether a helper started in place for an elevated run may relocate for `plan`: the folder of
+// its own executable (`executablePath`) is, by identity, the plan's install directory, or the
+// backup the plan's rules give that directory (a recovery started from the backup's helper while
+// the install directory is gone). Anything else, or a place whose identity cannot be read, is
+// refused: one consent to an installation's helper must not let it update another folder.
+bool relocationServesItsInstallation(const options& plan, std::string_view executablePath,
+                                     FileSystem& files);
 
 // The first process's exit code when it could not relocate: nothing was started. (A malformed
 // command line ends it with 2, as any helper.)

@@ -213,23 +213,33 @@ TEST(update, anInstallPathWithABlankGivesTheNewVersionAQuotedCommandLine) {
 
 // Wine makes 8.3 names as Windows does. Given by its short name, the install directory is moved
 // aside and made again under its real name: it is never left gone with the new version copied
-// into a new folder that bears the short name as its long one.
+// into a new folder that bears the short name as its long one. The backup path may be built from
+// either name, as the rules say (the install directory's text and the suffix): the short name's
+// is its own text, which names no folder, and the folder goes aside under the real name's.
 TEST(update, anInstallDirectoryGivenByItsShortNameIsUpdatedInPlaceUnderItsRealName) {
-    Update update("update-short-name", "ApplicationInstall");
-    const std::string realName = update.current;
-    const std::string shortName = shortPathOf(realName);
-    ASSERT_NE(shortName, realName) << "Wine gives the folder a short name";
-    update.current = shortName;
-    const std::string arguments = update.arguments();
-    update.current = realName;
-    const std::string exe = updaterExecutable();
-    EXPECT_EQ(runProgram(exe, inQuotes(exe) + arguments, updaterLimit), 0u);
-    update.expectUpdatedAndRunning(realName + "\\Tool.exe");
-    Tree names;
-    for (const auto& [path, bytes] : treeOf(update.root.path()))
-        if (path.find('\\') == std::string::npos && bytes == "<dir>")
-            names[path] = bytes;
-    EXPECT_EQ(names, (Tree{{"ApplicationInstall", "<dir>"}, {"Data", "<dir>"}}));
+    for (const bool backupFromShortName : {false, true}) {
+        SCOPED_TRACE(backupFromShortName ? "backup from the short name" : "from the real name");
+        Update update(backupFromShortName ? "update-short-name-rule" : "update-short-name",
+                      "ApplicationInstall");
+        const std::string realName = update.current;
+        const std::string shortName = shortPathOf(realName);
+        ASSERT_NE(shortName, realName) << "Wine gives the folder a short name";
+        update.current = shortName;
+        const std::string realBackup = update.backup;
+        if (backupFromShortName)
+            update.backup = shortName + ".update-backup-2.0.0";
+        const std::string arguments = update.arguments();
+        update.current = realName;
+        update.backup = realBackup;
+        const std::string exe = updaterExecutable();
+        EXPECT_EQ(runProgram(exe, inQuotes(exe) + arguments, updaterLimit), 0u);
+        update.expectUpdatedAndRunning(realName + "\\Tool.exe");
+        Tree names;
+        for (const auto& [path, bytes] : treeOf(update.root.path()))
+            if (path.find('\\') == std::string::npos && bytes == "<dir>")
+                names[path] = bytes;
+        EXPECT_EQ(names, (Tree{{"ApplicationInstall", "<dir>"}, {"Data", "<dir>"}}));
+    }
 }
 
 // --recover through the prefix's second drive letter while an update watches its new version:

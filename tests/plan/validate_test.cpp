@@ -860,6 +860,22 @@ TEST_F(validatePlan, shortNamesOfExistingDirectoriesAreSeenThrough) {
     EXPECT_EQ(shortInstall.currentDirectory, R"(C:\Program Files\Tool)");
     EXPECT_EQ(shortInstall.stagedDirectory, R"(c:\Program Files\Tool-new)") << "the drive as given";
     EXPECT_EQ(shortInstall.statusPath, R"(C:\Program Files\Data\update-result.json)");
+    // The backup the rules ask for is the install directory's text with the suffix: built from
+    // the short name, it names no folder of its own (the backup gets a short name of its own),
+    // and the update moves the folder to the long form's backup.
+    for (const char* backup : {R"(C:\PROGRA~1\TOOL~1.update-backup-2.4.10)",
+                               R"(c:\progra~1\tool~1.UPDATE-BACKUP-2.4.10)"}) {
+        SCOPED_TRACE(backup);
+        options ruleBuilt = plan(R"(C:\PROGRA~1\TOOL~1)", R"(C:\Program Files\Tool-new)",
+                                 R"(C:\Data\update-result.json)");
+        ruleBuilt.backupDirectory = backup;
+        ASSERT_TRUE(validate(ruleBuilt, files));
+        EXPECT_EQ(ruleBuilt.backupDirectory, R"(C:\Program Files\Tool.update-backup-2.4.10)");
+    }
+    options otherShort = plan(R"(C:\PROGRA~1\TOOL~1)", R"(C:\Program Files\Tool-new)",
+                              R"(C:\Data\update-result.json)");
+    otherShort.backupDirectory = R"(C:\PROGRA~1\TOOL~2.update-backup-2.4.10)";
+    EXPECT_EQ(validate(otherShort, files), fail("unsafe backup"));
     options status = plan(R"(C:\Program Files\Tool)", R"(C:\Program Files\Tool-new)",
                           R"(C:\PROGRA~1\TOOL~1\update-result.json)");
     status.version = "v2";

@@ -1,4 +1,5 @@
 #include "platform/relocation.h"
+#include "support/fake_file_system.h"
 
 #include <gtest/gtest.h>
 
@@ -53,3 +54,43 @@ TEST(relocatedHandle, travelsThroughTheExitCodeAndNoFailureReadsAsOne) {
 
 } // namespace
 } // namespace updater::relocation_cases
+
+namespace updater {
+namespace {
+
+// The in-place helper of an elevated start serves its own installation and nothing else, by
+// identity: another spelling of its folder is its folder (the fake's alias stands for a second
+// drive letter), the backup of its installation is its installation.
+TEST(relocationServesItsInstallation, onlyTheFolderItRunsFromOrThatFoldersInstallation) {
+    testing::FakeFileSystem files;
+    files.addFile(R"(C:\Apps\Tool\updater.exe)", "helper");
+    files.addFile(R"(C:\Apps\Tool.update-backup-2.0.0\updater.exe)", "helper");
+    files.addFile(R"(C:\Apps\Other\Other.exe)", "another application");
+    files.aliases[R"(Y:\)"] = R"(C:\Apps)";
+    const struct {
+        const char* executable;
+        const char* install;
+        const char* version;
+        bool serves;
+    } cases[] = {
+        {R"(C:\Apps\Tool\updater.exe)", R"(C:\Apps\Tool)", "2.0.0", true},
+        {R"(C:\Apps\Tool\updater.exe)", R"(y:\TOOL\)", "2.0.0", true},
+        {R"(C:\Apps\Tool.update-backup-2.0.0\updater.exe)", R"(C:\Apps\Tool)", "2.0.0", true},
+        {R"(C:\Apps\Tool.update-backup-2.0.0\updater.exe)", R"(C:\Apps\Tool)", "3.0.0", false},
+        {R"(C:\Apps\Tool\updater.exe)", R"(C:\Apps\Other)", "2.0.0", false},
+        {R"(C:\Apps\Tool\updater.exe)", R"(C:\Apps)", "2.0.0", false},
+        {R"(C:\Apps\Tool\updater.exe)", R"(C:\Apps\Tool\sub)", "2.0.0", false},
+        {R"(C:\Apps\Tool\updater.exe)", "relative", "2.0.0", false},
+        {R"(C:\Apps\Tool.update-backup-2.0.0\updater.exe)", R"(C:\Apps\Tool)", "v2", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.executable) + " for " + c.install);
+        options plan;
+        plan.currentDirectory = c.install;
+        plan.version = c.version;
+        EXPECT_EQ(relocationServesItsInstallation(plan, c.executable, files), c.serves);
+    }
+}
+
+} // namespace
+} // namespace updater
