@@ -46,6 +46,11 @@ class OutcomeEncoder {
         member(name);
         out_ += value ? "true" : "false";
     }
+    // Written only when true: a member that records without it never had.
+    void flag(std::string_view name, bool value) {
+        if (value)
+            boolean(name, true);
+    }
     void beginObject(std::string_view name) {
         member(name);
         out_.push_back('{');
@@ -119,6 +124,8 @@ class OutcomeReader : JsonCursor {
             return into(record.recoveryExitCode);
         if (key == "relaunched")
             return into(record.relaunched);
+        if (key == "prepared")
+            return into(record.prepared);
         if (key == "plan")
             return object([&](const std::string& name) { return planMember(record, name); }, 2);
         return skipValue(1);
@@ -141,6 +148,8 @@ class OutcomeReader : JsonCursor {
             return into(record.logFile);
         if (key == "silent")
             return into(record.silent);
+        if (key == "copyBeforeSwap")
+            return into(record.copyBeforeSwap);
         return skipValue(2);
     }
 
@@ -295,6 +304,7 @@ std::string encodeOutcome(const outcomeRecord& record) {
     out.boolean("recoveryRan", record.recoveryRan);
     out.number("recoveryExitCode", record.recoveryExitCode);
     out.boolean("relaunched", record.relaunched);
+    out.flag("prepared", record.prepared);
     out.beginObject("plan");
     out.text("installDirectory", record.installDirectory);
     out.text("stagedDirectory", record.stagedDirectory);
@@ -304,6 +314,7 @@ std::string encodeOutcome(const outcomeRecord& record) {
     out.text("statusPath", record.statusPath);
     out.text("logFile", record.logFile);
     out.boolean("silent", record.silent);
+    out.flag("copyBeforeSwap", record.copyBeforeSwap);
     out.endObject();
     out.endObject();
     return out.take();

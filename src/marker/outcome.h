@@ -36,6 +36,9 @@ struct outcomeRecord {
     std::optional<std::uint32_t> recoveryExitCode;
     // The old version was started again after it was put back (--relaunch-after-rollback).
     bool relaunched = false;
+    // --copy-before-swap: the new version stands complete beside the install directory, and the
+    // application may exit: what remains is the swap.
+    bool prepared = false;
 
     // The plan, as the run checked it.
     std::string installDirectory;
@@ -46,6 +49,7 @@ struct outcomeRecord {
     std::string statusPath;
     std::string logFile;
     bool silent = false;
+    bool copyBeforeSwap = false;
 };
 
 // Where the record lies: "update-outcome.json" in the status file's directory.

@@ -40,7 +40,8 @@ std::optional<std::int64_t> parseInteger(std::string_view text) {
 
 // Options that stand alone; every other one takes the next argument as its value.
 bool isFlag(std::string_view name) {
-    return name == "--silent" || name == "--recover" || name == "--write-outcome";
+    return name == "--silent" || name == "--recover" || name == "--write-outcome" ||
+           name == "--copy-before-swap";
 }
 
 constexpr std::string_view relocateOption = "--relocate-for-process-id";
@@ -62,9 +63,10 @@ Result<options> parseOptions(const std::vector<std::string>& arguments) {
     for (std::size_t i = 0; i < arguments.size();) {
         const std::string& name = arguments[i];
         if (isFlag(name)) {
-            (name == "--silent"    ? parsed.silent
-             : name == "--recover" ? parsed.recover
-                                   : parsed.writeOutcome) = true;
+            (name == "--silent"             ? parsed.silent
+             : name == "--recover"          ? parsed.recover
+             : name == "--copy-before-swap" ? parsed.copyBeforeSwap
+                                            : parsed.writeOutcome) = true;
             ++i;
             continue;
         }

@@ -48,6 +48,11 @@ struct options {
     // --write-outcome: the run also leaves the whole outcome beside the status file
     // (marker/outcome.h); without it nothing but the status file is written there.
     bool writeOutcome = false;
+    // --copy-before-swap: the staged tree is copied into a folder of its own beside the install
+    // directory while the application still runs, and the install directory is then swapped for
+    // it in two renames (update/perform_update.h); without it the copy comes after the move
+    // aside, as the update sequence always did.
+    bool copyBeforeSwap = false;
     // --relaunch-after-rollback: when the old version is back after a failed update or a
     // recovery, start it again with this one argument (which may be empty: then none); nothing
     // when not given.

@@ -135,6 +135,12 @@ Status validate(options& plan, FileSystem& files, PlanUse use) {
     IdentityMemo identities(files);
     if (mightBeInside(current, staged, identities) || mightBeInside(staged, current, identities))
         return fail("unsafe staging");
+    // With --copy-before-swap the new version is copied beside the install directory first, to a
+    // folder the update makes and removes: the staged tree must not be it, nor lie around it.
+    const std::string newTree = current + ".update-new-" + plan.version;
+    if (plan.copyBeforeSwap &&
+        (mightBeInside(newTree, staged, identities) || mightBeInside(staged, newTree, identities)))
+        return fail("unsafe staging");
 
     if (lastElement(plan.statusPath) != "update-result.json")
         return fail("unsafe status");
@@ -142,6 +148,8 @@ Status validate(options& plan, FileSystem& files, PlanUse use) {
         if (mightBeInside(*directory, status, identities))
             return fail("unsafe status");
     }
+    if (plan.copyBeforeSwap && mightBeInside(newTree, status, identities))
+        return fail("unsafe status");
     if (use == PlanUse::recovery)
         return {};
 
@@ -234,6 +242,7 @@ std::optional<std::string> diagnosticLogPath(const options& plan, std::string_vi
         const std::string install = placeOf(*current, files);
         folders.push_back(install + std::string(backupSuffix) + plan.version + ".removing");
         folders.push_back(install + ".update-restore-" + plan.version);
+        folders.push_back(install + ".update-new-" + plan.version);
     }
     IdentityMemo identities(files);
     for (const std::string& folder : folders) {

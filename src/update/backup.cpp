@@ -30,6 +30,10 @@ std::string restoreSetAsidePath(const options& plan) {
     return cleanPath(plan.currentDirectory) + ".update-restore-" + plan.version;
 }
 
+std::string newTreePath(const options& plan) {
+    return cleanPath(plan.currentDirectory) + ".update-new-" + plan.version;
+}
+
 Result<BackupState> examineBackup(std::string_view backupDirectory, std::string_view executableName,
                                   FileSystem& files) {
     const Result<EntryAttributes> directory = files.attributesOf(backupDirectory);

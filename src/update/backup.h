@@ -50,6 +50,11 @@ std::string removalPath(std::string_view backupDirectory);
 // what stood at the install path until the backup is in.
 std::string restoreSetAsidePath(const options& plan);
 
+// The install path followed by ".update-new-" and the version: where, with --copy-before-swap,
+// the staged tree is copied before the install directory is swapped for it. Never a version in
+// its own right: whatever a run cut short leaves there is a leftover.
+std::string newTreePath(const options& plan);
+
 // Puts the backup back at the install path, retried every 250 ms for 30 s: renames what stands at
 // the install path to its set-aside path, renames the backup in, then removes what was set aside;
 // when the backup cannot go in, what was set aside goes back. While a program runs from the

@@ -46,9 +46,14 @@ std::string_view stageName(Stage stage) {
 struct RunState {
     Stage stage = Stage::wait;
     bool moved = false;
+    // --copy-before-swap: the run made the new tree's folder beside the install directory, and it
+    // has not gone into the install path yet.
+    bool newTreeMade = false;
     // The step under way, as the outcome record names it.
     std::string_view step;
     std::optional<std::uint32_t> newVersionExitCode;
+    // The application's process has ended.
+    bool waited = false;
 };
 
 // Only "not found" answers mean the path is free; anything else may hide something the move
@@ -81,22 +86,52 @@ void logHolders(const options& plan, UpdateSystem& system) {
     system.log().write(line);
 }
 
-Status moveAside(const options& plan, FileSystem& files, UpdateSystem& system) {
+// Renames `from` to `to`, tried again every 250 ms for 30 s while something holds `from` (files
+// still open in the install directory after the application has gone: its own children, a virus
+// scanner). Nothing is ever replaced: whatever appears at `to` meanwhile stays, and the move
+// fails. The log names each refused attempt after `attempts` and the move after `done`.
+Status moveWithRetries(const options& plan, std::string_view from, std::string_view to,
+                       std::string_view attempts, std::string_view done, FileSystem& files,
+                       UpdateSystem& system) {
     const MonotonicTime deadline = system.now() + moveWindow;
     for (int attempt = 1;; ++attempt) {
-        const Status moved =
-            files.rename(plan.currentDirectory, plan.backupDirectory, Replace::nothing);
+        const Status moved = files.rename(from, to, Replace::nothing);
         if (moved) {
-            system.log().write("moved the install directory to " + plan.backupDirectory);
+            system.log().write(std::string(done));
             return {};
         }
-        system.log().failure("move aside, attempt " + std::to_string(attempt), moved.error());
+        system.log().failure(std::string(attempts) + ", attempt " + std::to_string(attempt),
+                             moved.error());
         if (system.now() > deadline) {
             logHolders(plan, system);
             return moved;
         }
         system.sleep(moveRetryPause);
     }
+}
+
+Status moveAside(const options& plan, FileSystem& files, UpdateSystem& system) {
+    return moveWithRetries(plan, plan.currentDirectory, plan.backupDirectory, "move aside",
+                           "moved the install directory to " + plan.backupDirectory, files, system);
+}
+
+// --copy-before-swap: the staged tree copied, durably, into a folder of the helper's own beside
+// the install directory, while the application still runs. Whatever a run cut short left at that
+// path goes first.
+Status prepareNewTree(const options& plan, FileSystem& files, UpdateSystem& system,
+                      RunState& state) {
+    const std::string newTree = newTreePath(plan);
+    if (Status cleared = files.removeTree(newTree); !cleared)
+        return cleared;
+    if (Status made = files.createDirectory(newTree); !made)
+        return made;
+    state.newTreeMade = true;
+    const FlushMethod flushMethod = files.flushMethodFor(newTree);
+    system.log().write("copying the staged tree to " + newTree + " before the swap");
+    if (Status copied = copyTree(files, plan.stagedDirectory, newTree, flushMethod); !copied)
+        return copied;
+    system.log().write("the new version stands complete beside the install directory");
+    return {};
 }
 
 // Other programs running from the install directory once the application has ended (a second
@@ -141,15 +176,29 @@ void beginStage(RunState& state, Stage stage, UpdateSystem& system) {
 }
 
 Status runSequence(const options& plan, const ProgressCallback& progress, FileSystem& files,
-                   UpdateSystem& system, RunState& state) {
+                   UpdateSystem& system, RunState& state, const std::function<void()>& prepared) {
     beginStage(state, Stage::wait, system);
     progress(closingText);
+    if (plan.copyBeforeSwap) {
+        state.step = "copy the staged tree";
+        if (Status made = prepareNewTree(plan, files, system, state); !made) {
+            // Nothing has moved: a failure of the files, as in the order without the option,
+            // with its texts in their order.
+            beginStage(state, Stage::replace, system);
+            progress(updatingText);
+            return made;
+        }
+        reachStep(Step::prepared);
+        if (prepared)
+            prepared();
+    }
     system.log().write("waiting for process " + std::to_string(plan.currentPID) +
                        " to end, for up to 120 s");
     const MonotonicTime waitDeadline = system.now() + applicationExitTimeout;
     state.step = "wait for the application";
     if (Status waited = system.waitForProcess(plan.currentPID, applicationExitTimeout); !waited)
         return waited;
+    state.waited = true;
     system.log().write("process " + std::to_string(plan.currentPID) + " has ended");
     waitForOtherPrograms(plan, system, waitDeadline);
     reachStep(Step::waited);
@@ -169,22 +218,37 @@ Status runSequence(const options& plan, const ProgressCallback& progress, FileSy
         return moved;
     state.moved = true;
     reachStep(Step::movedAside);
-    // The install directory is made new, never taken over: a directory another program made
-    // at the install path since the move would otherwise end up, files and all, inside the new
-    // version. The copy then finds its root made.
-    state.step = "make the install directory";
-    if (Status made = files.createDirectory(plan.currentDirectory); !made)
-        return made;
-    const FlushMethod flushMethod = files.flushMethodFor(plan.currentDirectory);
-    system.log().write(flushMethod == FlushMethod::batch
-                           ? "copying the staged tree: each file's data written out, one full "
-                             "flush at the end"
-                           : "copying the staged tree: each file flushed in full");
-    state.step = "copy the staged tree";
-    if (Status copied = copyTree(files, plan.stagedDirectory, plan.currentDirectory, flushMethod);
-        !copied)
-        return copied;
-    system.log().write("the staged tree stands in the install directory");
+    if (plan.copyBeforeSwap) {
+        // The second of the two renames: the install path never holds a partial tree.
+        state.step = "move the new version in";
+        if (Status moved =
+                moveWithRetries(plan, newTreePath(plan), plan.currentDirectory, "move in",
+                                "moved the new version into the install "
+                                "directory",
+                                files, system);
+            !moved)
+            return moved;
+        state.newTreeMade = false;
+        reachStep(Step::swappedIn);
+    } else {
+        // The install directory is made new, never taken over: a directory another program made
+        // at the install path since the move would otherwise end up, files and all, inside the
+        // new version. The copy then finds its root made.
+        state.step = "make the install directory";
+        if (Status made = files.createDirectory(plan.currentDirectory); !made)
+            return made;
+        const FlushMethod flushMethod = files.flushMethodFor(plan.currentDirectory);
+        system.log().write(flushMethod == FlushMethod::batch
+                               ? "copying the staged tree: each file's data written out, one "
+                                 "full flush at the end"
+                               : "copying the staged tree: each file flushed in full");
+        state.step = "copy the staged tree";
+        if (Status copied =
+                copyTree(files, plan.stagedDirectory, plan.currentDirectory, flushMethod);
+            !copied)
+            return copied;
+        system.log().write("the staged tree stands in the install directory");
+    }
     reachStep(Step::copied);
 
     beginStage(state, Stage::restart, system);
@@ -254,6 +318,14 @@ bool rollBack(const options& plan, const ProgressCallback& progress, FileSystem&
     bool oldVersionBack = !state.moved;
     if (state.moved && (state.stage == Stage::replace || state.stage == Stage::restart))
         oldVersionBack = guarded([&] { return restoreBackup(plan, files, system); }).has_value();
+    // A prepared tree that never went in is nobody's.
+    if (state.newTreeMade)
+        (void)guarded([&] {
+            if (Status removed = files.removeTree(newTreePath(plan)); !removed)
+                system.log().failure("removing the prepared tree (left for later)",
+                                     removed.error());
+            return Status{};
+        });
     const Status marked = guarded([&] {
         return writeMarker(files, plan.statusPath, "failed", plan.version, stageName(state.stage),
                            sleepOf(system));
@@ -263,9 +335,11 @@ bool rollBack(const options& plan, const ProgressCallback& progress, FileSystem&
     else
         system.log().failure("writing the failed marker", marked.error());
     reachStep(Step::failedMarkerWritten);
-    // Started after the failed marker, which the old version may read as it starts.
+    // Started after the failed marker, which the old version may read as it starts; never beside
+    // an application that still runs (a prepared copy that failed before it had ended).
     bool relaunched = false;
-    if (oldVersionBack && (state.stage == Stage::replace || state.stage == Stage::restart))
+    if (oldVersionBack && (state.stage == Stage::replace || state.stage == Stage::restart) &&
+        (state.waited || !plan.copyBeforeSwap))
         (void)guarded([&] {
             relaunched = relaunchOldVersion(plan, system);
             return Status{};
@@ -280,7 +354,8 @@ bool rollBack(const options& plan, const ProgressCallback& progress, FileSystem&
 } // namespace
 
 Status performUpdate(options plan, const ProgressCallback& progress, FileSystem& files,
-                     UpdateSystem& system, updateReport* report) {
+                     UpdateSystem& system, updateReport* report,
+                     const std::function<void()>& prepared) {
     // A directory that is some process's working directory cannot be renamed, and the main
     // application often starts the helper in its install directory: step out of it first.
     (void)guarded([&] {
@@ -289,7 +364,8 @@ Status performUpdate(options plan, const ProgressCallback& progress, FileSystem&
     });
 
     RunState state;
-    Status result = guarded([&] { return runSequence(plan, progress, files, system, state); });
+    Status result =
+        guarded([&] { return runSequence(plan, progress, files, system, state, prepared); });
     if (!result) {
         system.log().failure("stage " + std::string(stageName(state.stage)) + " failed",
                              result.error());

@@ -38,8 +38,15 @@ struct updateReport {
 // (platform/win32/system.h has the form over the real ones). An error has already been through
 // the rollback (restore where due, failed marker, relaunch where asked for and the old version
 // is back, 1.2 s pause) when it is returned. `report`, when given, receives the details.
+// With `plan.copyBeforeSwap` the staged tree is first copied, durably, to newTreePath(plan)
+// (update/backup.h) while the application still runs and closes, and `prepared` is called once it
+// stands complete there; after the application's end and the pause, the install directory goes to
+// the backup path and the new tree into the install path: two renames, each tried again as the
+// move aside is. A copy that fails is a failure of "helper_replace" with nothing moved, and the old
+// version is then started again only when the application had ended.
 [[nodiscard]] Status performUpdate(options plan, const ProgressCallback& progress,
                                    FileSystem& files, UpdateSystem& system,
-                                   updateReport* report = nullptr);
+                                   updateReport* report = nullptr,
+                                   const std::function<void()>& prepared = {});
 
 } // namespace updater

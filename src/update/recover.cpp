@@ -40,6 +40,15 @@ bool isTemporaryStatusName(std::string_view name, std::string_view statusName) {
 
 void removeLeftovers(const options& plan, FileSystem& files, DiagnosticLog& log) {
     removeRunLeftovers(plan, files, log);
+    // A tree prepared beside the installation (--copy-before-swap) that never went in: never a
+    // version of its own, whatever it holds.
+    const std::string newTree = newTreePath(plan);
+    if (files.attributesOf(newTree)) {
+        if (Status removed = files.removeTree(newTree); !removed)
+            log.failure("removing the leftover " + newTree, removed.error());
+        else
+            log.write("removed the leftover " + newTree);
+    }
     const std::string statusName = lastElement(plan.statusPath);
     const std::string statusDirectory = parentPath(plan.statusPath);
     const std::string outcomeName = lastElement(outcomePathOf(plan.statusPath));

@@ -1,5 +1,6 @@
 #include "update/run_helper.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -88,9 +89,13 @@ class OutcomeWriter {
 };
 
 // The update runs over the host: the sequence alone, or with the progress window.
-Status runUpdate(const options& plan, HelperHost& host, updateReport* report) {
-    const UpdateRunner update = [&host, report](options copy, const ProgressCallback& progress) {
-        return performUpdate(std::move(copy), progress, host.files(), host.system(), report);
+// `prepared` is called on the update's thread once a prepared tree stands complete.
+Status runUpdate(const options& plan, HelperHost& host, updateReport* report,
+                 const std::function<void()>& prepared) {
+    const UpdateRunner update = [&host, report, &prepared](options copy,
+                                                           const ProgressCallback& progress) {
+        return performUpdate(std::move(copy), progress, host.files(), host.system(), report,
+                             prepared);
     };
     const guiProcedures* window = plan.silent ? nullptr : host.windowProcedures();
     if (!window)
@@ -162,7 +167,14 @@ unsigned update(const options& plan, Entry& entry, OutcomeWriter& outcome,
     reachStep(Step::readyWritten);
 
     updateReport report;
-    const Status result = runUpdate(plan, host, &report);
+    // Once the new version stands complete beside the install directory, the record says so:
+    // the application that waits for it may exit (the window's thread does not touch the
+    // record, so the update's thread may write it).
+    const std::function<void()> prepared = [&] {
+        record.prepared = true;
+        outcome.write(plan.statusPath, record);
+    };
+    const Status result = runUpdate(plan, host, &report, prepared);
     record.newVersionExitCode = report.newVersionExitCode;
     record.relaunched = report.relaunched;
     if (!result) {

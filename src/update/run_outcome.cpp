@@ -29,6 +29,7 @@ outcomeRecord runningOutcome(const options& plan, std::uint32_t helperProcessId)
     record.statusPath = plan.statusPath;
     record.logFile = plan.logFile;
     record.silent = plan.silent;
+    record.copyBeforeSwap = plan.copyBeforeSwap;
     return record;
 }
 

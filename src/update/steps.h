@@ -10,7 +10,10 @@ namespace updater {
 enum class Step {
     readyWritten,        // the ready marker is in place
     waited,              // the main application has ended
+    prepared,            // --copy-before-swap: the whole staged tree is on stable storage
+                         // in its folder beside the install directory
     movedAside,          // the install directory stands at the backup path
+    swappedIn,           // --copy-before-swap: the prepared tree stands at the install path
     fileCopied,          // the count-th file of the copy (from 1) is written whole; its flush
                          // and close come with its batch (the batch method: its data written
                          // out and closed already, the one full flush at the end), before

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -422,6 +423,60 @@ TEST(update, aCopyThatFailsPartWayBringsTheOldVersionBack) {
     EXPECT_EQ(update.runUpdater(), 1u);
     update.expectOldVersionBack();
     EXPECT_EQ(update.marker(), failedMarker("helper_replace"));
+    EXPECT_FALSE(pathExists(update.newVersionReport)) << "nothing was started";
+}
+
+// With --copy-before-swap the new version is copied beside the install directory first: the
+// install path, watched throughout the run, holds the old tree whole, then (for the moment
+// between the two renames) nothing, then the new tree whole, and never anything in between.
+TEST(update, copiedBeforeTheSwapTheInstallPathIsNeverPartial) {
+    Update update("update-copy-before-swap");
+    for (int i = 0; i < 40; ++i)
+        ASSERT_TRUE(writeWholeFile(update.staged + "\\lib\\part-" + std::to_string(i) + ".dll",
+                                   std::string(64 * 1024, static_cast<char>('a' + i % 26))));
+    update.stagedTree = treeOf(update.staged);
+    update.extraArguments = " --copy-before-swap";
+    std::vector<std::string> seen;
+    std::atomic<bool> done{false};
+    std::thread watcher([&] {
+        while (!done) {
+            const Tree now = pathExists(update.current) ? treeOf(update.current) : Tree{};
+            const std::string state = now.empty()                        ? "nothing"
+                                      : sameTree(now, update.oldTree)    ? "old"
+                                      : sameTree(now, update.stagedTree) ? "new"
+                                                                         : "partial";
+            if (seen.empty() || seen.back() != state)
+                seen.push_back(state);
+            std::this_thread::sleep_for(2ms);
+        }
+    });
+    const std::optional<std::uint32_t> code = update.runUpdater();
+    done = true;
+    watcher.join();
+    EXPECT_EQ(code, 0u);
+    update.expectUpdatedAndRunning(update.current + "\\Tool.exe");
+    EXPECT_FALSE(pathExists(update.current + ".update-new-2.0.0"));
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front(), "old");
+    EXPECT_EQ(seen.back(), "new");
+    for (const std::string& state : seen)
+        EXPECT_NE(state, "partial");
+}
+
+// A staged file another program holds without sharing fails the copy before the swap: nothing
+// has moved, the prepared part goes, and the failure is the files' stage.
+TEST(update, aCopyBeforeTheSwapThatFailsLeavesEverythingAsItWas) {
+    Update update("update-copy-before-swap-fails");
+    update.extraArguments = " --copy-before-swap";
+    platform::FileHandle held(
+        ::CreateFileW(platform::extendedPath(update.staged + "\\lib\\新.dll").c_str(), GENERIC_READ,
+                      0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(held.valid());
+    EXPECT_EQ(update.runUpdater(), 1u);
+    held.reset();
+    update.expectOldVersionBack();
+    EXPECT_EQ(update.marker(), failedMarker("helper_replace"));
+    EXPECT_FALSE(pathExists(update.current + ".update-new-2.0.0"));
     EXPECT_FALSE(pathExists(update.newVersionReport)) << "nothing was started";
 }
 

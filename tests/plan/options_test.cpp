@@ -57,6 +57,7 @@ TEST(parseOptions, theApplicationsAdditionsAreReadAndAbsentByDefault) {
     const Result<options> plain = parseOptions(complete());
     ASSERT_TRUE(plain);
     EXPECT_FALSE(plain->writeOutcome);
+    EXPECT_FALSE(plain->copyBeforeSwap);
     EXPECT_FALSE(plain->relaunchArgument);
     EXPECT_EQ(plain->window.title + plain->window.monogram + plain->window.productName +
                   plain->window.subtitle + plain->window.heading + plain->window.closing +
@@ -89,12 +90,13 @@ TEST(parseOptions, theApplicationsAdditionsAreReadAndAbsentByDefault) {
                   parsed->window.rollback,
               "1234");
 
-    // --write-outcome stands alone, as --silent does; an empty relaunch argument still asks for
-    // the relaunch.
-    const Result<options> flagFirst =
-        parseOptions(with({"--write-outcome", "--relaunch-after-rollback", ""}, complete()));
+    // --write-outcome and --copy-before-swap stand alone, as --silent does; an empty relaunch
+    // argument still asks for the relaunch.
+    const Result<options> flagFirst = parseOptions(with(
+        {"--write-outcome", "--copy-before-swap", "--relaunch-after-rollback", ""}, complete()));
     ASSERT_TRUE(flagFirst);
     EXPECT_TRUE(flagFirst->writeOutcome);
+    EXPECT_TRUE(flagFirst->copyBeforeSwap);
     EXPECT_EQ(flagFirst->relaunchArgument, "");
     EXPECT_EQ(flagFirst->currentPID, 42);
 }

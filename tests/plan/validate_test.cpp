@@ -463,6 +463,35 @@ TEST_F(validatePlan, statusFileMustBeNamedExactlyAndLieOutsideTheDirectories) {
     }
 }
 
+// With --copy-before-swap the new version is copied to a folder of the update's own beside the
+// install directory first: a staged tree or a status file there is refused as it is inside the
+// install directory; without the option the same plan is sound.
+TEST_F(validatePlan, theNewTreesFolderOfACopyBeforeTheSwapIsNoPlaceForTheStagedTreeOrStatus) {
+    files.addFile(R"(C:\Apps\Tool.update-new-2.4.10\Tool.exe)", "v2");
+    files.addFile(R"(C:\Apps\Tool.update-new-2.4.10\in\Tool.exe)", "v2");
+    files.addFile(R"(C:\Apps\Tool.update\Tool.exe)", "v2");
+    const struct {
+        std::string_view staged;
+        std::string_view status;
+        std::string_view message;
+    } cases[] = {
+        {R"(C:\Apps\Tool.update-new-2.4.10)", R"(E:\update-result.json)", "unsafe staging"},
+        {R"(C:\Apps\tool.UPDATE-NEW-2.4.10\in)", R"(E:\update-result.json)", "unsafe staging"},
+        {R"(C:\Apps\Tool.update)", R"(E:\update-result.json)", ""},
+        {R"(C:\Apps\Tool-new)", R"(C:\Apps\Tool.update-new-2.4.10\update-result.json)",
+         "unsafe status"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.staged) + " " + std::string(c.status));
+        options plan = soundPlan();
+        plan.stagedDirectory = std::string(c.staged);
+        plan.statusPath = std::string(c.status);
+        EXPECT_EQ(outcome(plan), "") << "without the option";
+        plan.copyBeforeSwap = true;
+        EXPECT_EQ(outcome(plan), c.message);
+    }
+}
+
 TEST_F(validatePlan, installDirectoryInLongPathFormComparesAsThePlaceItNames) {
     files.addFile(R"(\\?\C:\Apps\Tool\Tool.exe)", "v1"); // the fake keys paths by spelling
     files.addFile(R"(C:\Apps\Tool\new\Tool.exe)", "v2");

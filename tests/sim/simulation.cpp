@@ -188,6 +188,10 @@ const char* stepName(Step step) {
     switch (step) {
     case Step::readyWritten:
         return "ready-written";
+    case Step::prepared:
+        return "prepared";
+    case Step::swappedIn:
+        return "swapped-in";
     case Step::waited:
         return "waited";
     case Step::movedAside:

@@ -23,7 +23,9 @@ struct StepName {
 inline constexpr StepName stepNames[] = {
     {Step::readyWritten, "ready-written"},
     {Step::waited, "waited"},
+    {Step::prepared, "prepared"},
     {Step::movedAside, "moved-aside"},
+    {Step::swappedIn, "swapped-in"},
     {Step::fileCopied, "file-copied"},
     {Step::copied, "copied"},
     {Step::newVersionStarted, "new-version-started"},

@@ -962,3 +962,105 @@ TEST_F(PerformUpdate, anEmptyRelaunchArgumentIsPassedAsNoneAndARefusedRelaunchIs
 
 } // namespace
 } // namespace updater::testing::perform_update_cases
+
+namespace updater::testing::perform_update_cases {
+namespace {
+
+const std::string newTree = current + ".update-new-2.0";
+
+// --copy-before-swap: the copy comes first, beside the install directory, while the application
+// still runs; after its end the install path goes from the old whole tree to the new whole tree
+// in two renames.
+struct PreparedSwap : Harness {
+    PreparedSwap() { plan.copyBeforeSwap = true; }
+    Status runWithNotice() {
+        return performUpdate(
+            plan,
+            [this](std::string_view text) {
+                texts.emplace_back(text);
+                events.push_back("progress " + std::string(text));
+            },
+            files, system, &report, [this] { events.emplace_back("prepared"); });
+    }
+};
+
+TEST(preparedSwap, copiesBeforeTheWaitThenSwapsInTwoRenamesWithTheInstallPathNeverPartial) {
+    PreparedSwap t;
+    std::vector<std::string> installPathHeld;
+    t.files.hook = [&](FsOp op, std::string_view path) -> std::optional<std::uint32_t> {
+        t.events.push_back("fs " + std::string(fsOpName(op)) + " " + std::string(path));
+        if (t.files.exists(current))
+            installPathHeld.push_back(t.files.contentOf(current + R"(\Tool.exe)") +
+                                      (t.files.exists(current + R"(\lib\new.dll)") ? "+dll" : ""));
+        return std::nullopt;
+    };
+    ASSERT_TRUE(t.runWithNotice());
+    t.expectNewVersionAtCurrent();
+    EXPECT_FALSE(t.files.exists(newTree));
+    EXPECT_FALSE(t.files.exists(backup));
+    EXPECT_EQ(t.texts, (std::vector<std::string>{closingText, updatingText, startingText}));
+    const std::size_t copied = t.firstEvent("fs createNew " + newTree + R"(\Tool.exe)");
+    const std::size_t prepared = t.firstEvent("prepared");
+    const std::size_t waited = t.firstPrefixed("wait 4242");
+    const std::size_t aside = t.firstEvent("fs rename " + current);
+    const std::size_t in = t.firstEvent("fs rename " + newTree);
+    ASSERT_LT(in, t.events.size());
+    EXPECT_LT(copied, prepared);
+    EXPECT_LT(prepared, waited) << "the application may exit once the new tree stands";
+    EXPECT_LT(waited, aside);
+    EXPECT_LT(aside, in);
+    EXPECT_EQ(t.countPrefixed("fs createNew " + current + "\\"), 0u)
+        << "nothing is copied in place";
+    for (const std::string& held : installPathHeld)
+        EXPECT_TRUE(held == "old exe" || held == "new exe+dll") << held;
+}
+
+TEST(preparedSwap, aCopyThatFailsFailsTheReplaceStageWithNothingMovedAndNoRelaunch) {
+    PreparedSwap t;
+    t.plan.relaunchArgument = "--after-failure";
+    t.files.failOn(FsOp::createNew, 112, 2); // the second file of the copy: ERROR_DISK_FULL
+    const Status result = t.runWithNotice();
+    EXPECT_EQ(result, failWin32(112));
+    t.expectOldVersionAtCurrent();
+    t.expectStagedUntouched();
+    EXPECT_FALSE(t.files.exists(newTree)) << "the part copied goes";
+    EXPECT_EQ(t.files.contentOf(statusPath), failedMarker("helper_replace"));
+    EXPECT_EQ(t.texts, (std::vector<std::string>{closingText, updatingText, rollbackText}));
+    EXPECT_EQ(t.countEvents("prepared"), 0u);
+    EXPECT_EQ(t.countPrefixed("wait "), 0u) << "the application, still running, stays";
+    EXPECT_EQ(t.countPrefixed("relaunch "), 0u) << "never beside the application that runs";
+    EXPECT_EQ(t.countPrefixed("fs rename " + current), 0u);
+}
+
+TEST(preparedSwap, aNewTreeThatCannotGoInPutsTheBackupBackAndGoes) {
+    PreparedSwap t;
+    t.failWhen = [](FsOp op, std::string_view path) -> std::optional<std::uint32_t> {
+        return op == FsOp::rename && path == newTree ? std::optional(errorAccessDenied)
+                                                     : std::nullopt;
+    };
+    const Status result = t.runWithNotice();
+    EXPECT_EQ(result, failWin32(errorAccessDenied));
+    t.expectOldVersionAtCurrent();
+    EXPECT_FALSE(t.files.exists(backup));
+    EXPECT_FALSE(t.files.exists(newTree));
+    EXPECT_EQ(t.files.contentOf(statusPath), failedMarker("helper_replace"));
+}
+
+TEST(preparedSwap, anApplicationThatNeverEndsLeavesNoPreparedTree) {
+    PreparedSwap t;
+    t.system.waitResult = fail("application did not exit in time");
+    EXPECT_FALSE(t.runWithNotice());
+    t.expectOldVersionAtCurrent();
+    EXPECT_FALSE(t.files.exists(newTree));
+    EXPECT_EQ(t.files.contentOf(statusPath), failedMarker("helper_wait"));
+}
+
+TEST(preparedSwap, aLeftoverAtTheNewTreesPathGoesBeforeTheCopy) {
+    PreparedSwap t;
+    t.files.addFile(newTree + R"(\stale.dll)", "an earlier run's");
+    ASSERT_TRUE(t.runWithNotice());
+    t.expectNewVersionAtCurrent();
+}
+
+} // namespace
+} // namespace updater::testing::perform_update_cases

@@ -146,18 +146,24 @@ TEST_F(Recover, withoutABackupLeftoversAndAStaleReadyMarkerGo) {
     files.addFile(current + R"(\Tool.exe)", "installed");
     files.addFile(removing + R"(\partial\old.dll)", "left by a removal cut short");
     files.addFile(setAside + R"(\Tool.exe)", "left by a restore cut short");
+    const std::string prepared = current + ".update-new-2.0";
+    files.addFile(prepared + R"(\Tool.exe)", "left by a copy before the swap cut short");
     files.addFile(statusPath + ".tmp-812", "{\"status\":");
     files.addFile(statusPath + ".tmp-77", "");
+    files.addFile(statusPath + ".tmp-77-3", "");
     files.addFile(statusPath + ".old-77", "{}");
     files.addFile(R"(C:\Data\update-result.json.tmp-x)", "not ours");
+    files.addFile(R"(C:\Data\update-result.json.old-77-3)", "not ours");
     files.addFile(R"(C:\Data\other.txt)", "not ours");
     ASSERT_EQ(recover(), Recovery::nothingToRestore);
-    for (const std::string& gone : {removing, setAside, statusPath + ".tmp-812",
-                                    statusPath + ".tmp-77", statusPath + ".old-77", statusPath}) {
+    for (const std::string& gone :
+         {removing, setAside, prepared, statusPath + ".tmp-812", statusPath + ".tmp-77",
+          statusPath + ".tmp-77-3", statusPath + ".old-77", statusPath}) {
         SCOPED_TRACE(gone);
         EXPECT_FALSE(files.exists(gone));
     }
     EXPECT_TRUE(files.exists(R"(C:\Data\update-result.json.tmp-x)"));
+    EXPECT_TRUE(files.exists(R"(C:\Data\update-result.json.old-77-3)"));
     EXPECT_TRUE(files.exists(R"(C:\Data\other.txt)"));
     EXPECT_EQ(files.contentOf(current + R"(\Tool.exe)"), "installed");
     EXPECT_TRUE(files.exists(staged + R"(\Tool.exe)"));
