@@ -19,6 +19,7 @@
 #include "platform/win32/mitigation_win32.h"
 #include "platform/win32/procedure.h"
 #include "platform/win32/relocate_win32.h"
+#include "platform/win32/repair_win32.h"
 #include "platform/win32/run_lock.h"
 #include "platform/win32/system.h"
 #include "platform/win32/win32.h"
@@ -54,6 +55,7 @@ class Win32HelperHost final : public HelperHost {
         updater::keepApplicationRights(processId);
     }
     const guiProcedures* windowProcedures() override { return &systemGuiProcedures(); }
+    Result<std::string> repairRecord() override { return platform::repairRecordBesideThisHelper(); }
 };
 
 [[noreturn]] void start() {

@@ -66,7 +66,8 @@ std::vector<std::string> startArguments(const StartOptions& options) {
                                        std::pair{"--window-closing-text", &texts.closing},
                                        std::pair{"--window-updating-text", &texts.updating},
                                        std::pair{"--window-starting-text", &texts.starting},
-                                       std::pair{"--window-rollback-text", &texts.rollback}}) {
+                                       std::pair{"--window-rollback-text", &texts.rollback},
+                                       std::pair{"--window-session-end-text", &texts.sessionEnd}}) {
         if (text->empty())
             continue;
         arguments.emplace_back(option);

@@ -38,10 +38,30 @@ std::optional<std::int64_t> parseInteger(std::string_view text) {
     return magnitude == 0 ? 0 : -static_cast<std::int64_t>(magnitude - 1) - 1;
 }
 
-// Options that stand alone; every other one takes the next argument as its value.
+// Options that stand alone, each with the field it sets; every other option takes the next
+// argument as its value.
+struct Flag {
+    std::string_view name;
+    bool options::*field;
+};
+constexpr Flag flags[] = {
+    {"--silent", &options::silent},
+    {"--recover", &options::recover},
+    {"--write-outcome", &options::writeOutcome},
+    {"--copy-before-swap", &options::copyBeforeSwap},
+    {"--arm-repair", &options::armRepair},
+    {"--repair", &options::repair},
+};
+
+const Flag* flagNamed(std::string_view name) {
+    for (const Flag& flag : flags)
+        if (flag.name == name)
+            return &flag;
+    return nullptr;
+}
+
 bool isFlag(std::string_view name) {
-    return name == "--silent" || name == "--recover" || name == "--write-outcome" ||
-           name == "--copy-before-swap";
+    return flagNamed(name) != nullptr;
 }
 
 constexpr std::string_view relocateOption = "--relocate-for-process-id";
@@ -62,11 +82,8 @@ Result<options> parseOptions(const std::vector<std::string>& arguments) {
     options parsed;
     for (std::size_t i = 0; i < arguments.size();) {
         const std::string& name = arguments[i];
-        if (isFlag(name)) {
-            (name == "--silent"             ? parsed.silent
-             : name == "--recover"          ? parsed.recover
-             : name == "--copy-before-swap" ? parsed.copyBeforeSwap
-                                            : parsed.writeOutcome) = true;
+        if (const Flag* flag = flagNamed(name)) {
+            parsed.*(flag->field) = true;
             ++i;
             continue;
         }
@@ -82,7 +99,7 @@ Result<options> parseOptions(const std::vector<std::string>& arguments) {
     };
     // A recovery has no application to wait for: the id may be left out, but one given must be
     // valid all the same.
-    if (!parsed.recover || values.contains("--current-process-id")) {
+    if ((!parsed.recover && !parsed.repair) || values.contains("--current-process-id")) {
         const std::optional<std::int64_t> pid = parseProcessId(valueOf("--current-process-id"));
         if (!pid)
             return fail("invalid process id");
@@ -116,6 +133,7 @@ Result<options> parseOptions(const std::vector<std::string>& arguments) {
         .updating = shown("--window-updating-text"),
         .starting = shown("--window-starting-text"),
         .rollback = shown("--window-rollback-text"),
+        .sessionEnd = shown("--window-session-end-text"),
     };
     // The argument is handed on to the old version as it came, lone surrogates and all.
     if (const auto found = values.find("--relaunch-after-rollback"); found != values.end())

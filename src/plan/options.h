@@ -23,6 +23,9 @@ struct windowTexts {
     std::string updating;    // --window-updating-text: while the files are replaced
     std::string starting;    // --window-starting-text: while the new version starts
     std::string rollback;    // --window-rollback-text: while the old version is put back
+    // --window-session-end-text: what the system shows a user who shuts down or signs out while
+    // the installation is being swapped (never drawn in the window)
+    std::string sessionEnd;
 };
 
 struct options {
@@ -53,6 +56,12 @@ struct options {
     // it in two renames (update/perform_update.h); without it the copy comes after the move
     // aside, as the update sequence always did.
     bool copyBeforeSwap = false;
+    // --arm-repair: before anything moves, a repair is armed that the system runs at the next
+    // sign-in (UpdateSystem::armRepair), and taken back once the run has settled.
+    bool armRepair = false;
+    // --repair: a recovery whose plan is the repair record beside the helper's own executable, as
+    // an armed repair runs it; no other option is read.
+    bool repair = false;
     // --relaunch-after-rollback: when the old version is back after a failed update or a
     // recovery, start it again with this one argument (which may be empty: then none); nothing
     // when not given.

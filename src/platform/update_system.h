@@ -90,6 +90,30 @@ class UpdateSystem {
         return std::vector<std::string>{};
     }
 
+    // Holds off the end of the session (shutdown, log-off) until releaseSessionEnd, telling the
+    // user `reason` where the system shows one: the section in which an interruption would leave
+    // the install directory between two versions. The default holds nothing off.
+    [[nodiscard]] virtual Status holdSessionEnd(std::string_view reason) {
+        static_cast<void>(reason);
+        return {};
+    }
+    virtual void releaseSessionEnd() {}
+
+    // Arms a repair that the system runs at the next sign-in without the application and without
+    // the install directory (a copy of this helper in a folder of its own, with `planRecord`, the
+    // plan as the outcome record writes it, beside it): `--repair` recovers the installation
+    // from there. The error is what could not be made; nothing is left armed then. The default
+    // arms nothing.
+    [[nodiscard]] virtual Status armRepair(std::string_view planRecord) {
+        static_cast<void>(planRecord);
+        return fail("no repair at sign-in on this system");
+    }
+    // Takes back every repair armed for the installation at `installDirectory`, by identity, the
+    // one of this run included.
+    virtual void disarmRepairs(std::string_view installDirectory) {
+        static_cast<void>(installDirectory);
+    }
+
     // The Windows system directory (GetSystemDirectoryW).
     [[nodiscard]] virtual Result<std::string> systemDirectory() = 0;
     // Sets the process's working directory (SetCurrentDirectoryW).

@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "marker/marker_writer.h"
+#include "marker/outcome.h"
 #include "plan/windows_path.h"
 #include "platform/win32_numbers.h"
 #include "update/backup.h"
 #include "update/copy_tree.h"
 #include "update/relaunch.h"
+#include "update/run_outcome.h"
 #include "update/status_texts.h"
 #include "update/steps.h"
 
@@ -54,7 +56,39 @@ struct RunState {
     std::optional<std::uint32_t> newVersionExitCode;
     // The application's process has ended.
     bool waited = false;
+    // The end of the session is held off (from the first rename to the end of the watch).
+    bool sessionHeld = false;
 };
+
+// Holds off shutdown and log-off for the section in which the install path changes hands; a
+// system that cannot is no reason to stop.
+void holdSessionEnd(const options& plan, UpdateSystem& system, RunState& state) {
+    const std::string_view reason =
+        plan.window.sessionEnd.empty() ? sessionEndText : std::string_view(plan.window.sessionEnd);
+    if (Status held = system.holdSessionEnd(reason); !held) {
+        system.log().failure("holding off the end of the session (ignored)", held.error());
+        return;
+    }
+    state.sessionHeld = true;
+    system.log().write("the end of the session is held off");
+}
+
+void releaseSessionEnd(UpdateSystem& system, RunState& state) {
+    if (!state.sessionHeld)
+        return;
+    system.releaseSessionEnd();
+    state.sessionHeld = false;
+    system.log().write("the end of the session is no longer held off");
+}
+
+// --arm-repair: what the system runs at the next sign-in should this run be cut short.
+void armRepair(const options& plan, FileSystem& files, UpdateSystem& system) {
+    const std::string record = encodeOutcome(runningOutcome(plan, files.currentProcessId()));
+    if (Status armed = system.armRepair(record); !armed)
+        system.log().failure("arming the repair at the next sign-in (ignored)", armed.error());
+    else
+        system.log().write("armed the repair at the next sign-in");
+}
 
 // Only "not found" answers mean the path is free; anything else may hide something the move
 // must not land on.
@@ -179,6 +213,8 @@ Status runSequence(const options& plan, const ProgressCallback& progress, FileSy
                    UpdateSystem& system, RunState& state, const std::function<void()>& prepared) {
     beginStage(state, Stage::wait, system);
     progress(closingText);
+    if (plan.armRepair)
+        armRepair(plan, files, system);
     if (plan.copyBeforeSwap) {
         state.step = "copy the staged tree";
         if (Status made = prepareNewTree(plan, files, system, state); !made) {
@@ -213,6 +249,7 @@ Status runSequence(const options& plan, const ProgressCallback& progress, FileSy
     state.step = "look at the backup path";
     if (!nothingExistsAt(files.statusFollowingLinks(plan.backupDirectory)))
         return fail("backup already exists");
+    holdSessionEnd(plan, system, state);
     state.step = "move aside";
     if (Status moved = moveAside(plan, files, system); !moved)
         return moved;
@@ -271,6 +308,7 @@ Status runSequence(const options& plan, const ProgressCallback& progress, FileSy
         return fail("updated application exited during startup");
     system.log().write("process " + id + " still runs after 5 s");
     reachStep(Step::watchPassed);
+    releaseSessionEnd(system, state);
 
     beginStage(state, Stage::cleanup, system);
     state.step = "remove the backup";
@@ -301,10 +339,15 @@ template <typename Step> Status guarded(Step&& step) noexcept {
     }
 }
 
+// What the rollback came to.
+struct RolledBack {
+    bool relaunched = false; // the old version was started again
+    bool settled = false;    // the install directory holds a runnable version
+};
+
 // Each step on its own: one that fails, even by throwing, never keeps the next from running.
-// Returns whether the old version was started again.
-bool rollBack(const options& plan, const ProgressCallback& progress, FileSystem& files,
-              UpdateSystem& system, const RunState& state) {
+RolledBack rollBack(const options& plan, const ProgressCallback& progress, FileSystem& files,
+                    UpdateSystem& system, RunState& state) {
     (void)guarded([&] {
         progress(rollbackText);
         return Status{};
@@ -326,6 +369,11 @@ bool rollBack(const options& plan, const ProgressCallback& progress, FileSystem&
                                      removed.error());
             return Status{};
         });
+    // The install path has changed hands for good, one way or the other.
+    (void)guarded([&] {
+        releaseSessionEnd(system, state);
+        return Status{};
+    });
     const Status marked = guarded([&] {
         return writeMarker(files, plan.statusPath, "failed", plan.version, stageName(state.stage),
                            sleepOf(system));
@@ -348,7 +396,8 @@ bool rollBack(const options& plan, const ProgressCallback& progress, FileSystem&
         system.sleep(rollbackPause);
         return Status{};
     });
-    return relaunched;
+    // In "helper_cleanup" the new version ran through its watch and stays.
+    return RolledBack{relaunched, oldVersionBack || state.stage == Stage::cleanup};
 }
 
 } // namespace
@@ -366,17 +415,25 @@ Status performUpdate(options plan, const ProgressCallback& progress, FileSystem&
     RunState state;
     Status result =
         guarded([&] { return runSequence(plan, progress, files, system, state, prepared); });
+    bool settled = result.has_value();
     if (!result) {
         system.log().failure("stage " + std::string(stageName(state.stage)) + " failed",
                              result.error());
-        const bool relaunched = rollBack(plan, progress, files, system, state);
+        const RolledBack rolledBack = rollBack(plan, progress, files, system, state);
+        settled = rolledBack.settled;
         if (report) {
             report->reason = stageName(state.stage);
             report->failedStep = state.step;
             report->error = result.error();
-            report->relaunched = relaunched;
+            report->relaunched = rolledBack.relaunched;
         }
     }
+    // An installation left between two versions keeps its repair for the next sign-in.
+    if (plan.armRepair && settled)
+        (void)guarded([&] {
+            system.disarmRepairs(plan.currentDirectory);
+            return Status{};
+        });
     if (report)
         report->newVersionExitCode = state.newVersionExitCode;
     return result;

@@ -139,6 +139,9 @@ unsigned recover(const options& plan, Entry& entry, OutcomeWriter& outcome) {
     record.recoveryExitCode = exitCode;
     if (relaunched)
         record.relaunched = true;
+    // The installation holds a runnable version again: nothing is left to repair at sign-in.
+    if ((plan.armRepair || plan.repair) && exitCode != recoveryLeftAlone)
+        host.system().disarmRepairs(plan.currentDirectory);
     // The update never ended (its helper died): the recovery's failed marker is its result.
     if (recovered && *recovered == Recovery::restored && record.status.empty()) {
         record.status = "failed";
@@ -187,12 +190,42 @@ unsigned update(const options& plan, Entry& entry, OutcomeWriter& outcome,
     return outcome.endWith(plan.statusPath, std::move(record), 0);
 }
 
+// The plan of a --repair: the repair record's, as a silent recovery that leaves its outcome
+// record beside the status file; nothing when there is no record to take it from.
+std::optional<options> repairPlan(HelperHost& host) {
+    const Result<std::string> text = host.repairRecord();
+    if (!text)
+        return std::nullopt;
+    const std::optional<outcomeRecord> record = parseOutcome(*text);
+    if (!record)
+        return std::nullopt;
+    options plan;
+    plan.currentDirectory = record->installDirectory;
+    plan.stagedDirectory = record->stagedDirectory;
+    plan.backupDirectory = record->backupDirectory;
+    plan.executableName = record->executableName;
+    plan.version = record->version;
+    plan.statusPath = record->statusPath;
+    plan.logFile = record->logFile;
+    plan.silent = true;
+    plan.recover = true;
+    plan.repair = true;
+    plan.writeOutcome = true;
+    return plan;
+}
+
 } // namespace
 
 unsigned runHelper(const std::vector<std::string>& arguments, HelperHost& host) {
     Result<options> parsed = parseOptions(arguments);
     if (!parsed)
         return 2;
+    if (parsed->repair) {
+        std::optional<options> repair = repairPlan(host);
+        if (!repair)
+            return recoveryLeftAlone;
+        parsed = std::move(*repair);
+    }
     options plan = std::move(*parsed);
     const options given = plan;
     Entry entry(host);

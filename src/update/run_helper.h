@@ -43,6 +43,11 @@ class HelperHost {
     // The progress window's procedures; nothing where no window can be shown (the run then goes
     // on as without a window).
     virtual const guiProcedures* windowProcedures() = 0;
+
+    // --repair: the repair record an armed repair left beside this helper's executable
+    // (UpdateSystem::armRepair), as text. The error is a record that is not there, or a helper
+    // that does not run from a repair's folder.
+    [[nodiscard]] virtual Result<std::string> repairRecord() = 0;
 };
 
 // Exit codes of an update: 0 the update completed; 1 the plan was refused, another run holds the

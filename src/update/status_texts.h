@@ -18,4 +18,9 @@ inline constexpr std::string_view startingText = "\u6b63\u5728\u542f\u52a8\u65b0
 inline constexpr std::string_view rollbackText =
     "\u66f4\u65b0\u672a\u5b8c\u6210\uff0c\u6b63\u5728\u6062\u590d\u65e7\u7248\u672c\u2026";
 
+// What the system shows a user who shuts down or signs out while the installation is swapped.
+// 正在更新，请稍后再关机
+inline constexpr std::string_view sessionEndText =
+    "\u6b63\u5728\u66f4\u65b0\uff0c\u8bf7\u7a0d\u540e\u518d\u5173\u673a";
+
 } // namespace updater

@@ -316,6 +316,7 @@ TEST_F(progressWindow, givenTextsTakeThePlaceOfEachBuiltInTextAndEmptyOnesKeepIt
         .updating = "u",
         .starting = "b",
         .rollback = "r",
+        .sessionEnd = "e",
     });
     const std::string expected[] = {"t", "m", "p", "s", "h", "c", "u", "b", "r"};
     for (std::size_t i = 0; i < std::size(fields); ++i)

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -52,11 +53,18 @@ class FakeHelperHost : public HelperHost {
         rightsKeptFor.push_back(processId);
     }
     const guiProcedures* windowProcedures() override { return nullptr; }
+    Result<std::string> repairRecord() override {
+        if (!repair)
+            return failWin32(errorFileNotFound);
+        return *repair;
+    }
 
     std::vector<std::string> lockFiles;
     std::vector<std::string> signs;
     std::string logFile;
     std::vector<std::int64_t> rightsKeptFor;
+    // The repair record beside the helper's executable, for --repair.
+    std::optional<std::string> repair;
 
   private:
     FakeFileSystem& files_;

@@ -104,6 +104,23 @@ class FakeUpdateSystem : public UpdateSystem {
             return std::unexpected(*holdersError);
         return holders;
     }
+    Status holdSessionEnd(std::string_view reason) override {
+        events_.push_back("hold session end: " + std::string(reason));
+        if (sessionHoldError)
+            return std::unexpected(*sessionHoldError);
+        return {};
+    }
+    void releaseSessionEnd() override { events_.emplace_back("release session end"); }
+    Status armRepair(std::string_view planRecord) override {
+        events_.emplace_back("arm repair");
+        if (armError)
+            return std::unexpected(*armError);
+        repairRecord = std::string(planRecord);
+        return {};
+    }
+    void disarmRepairs(std::string_view installDirectory) override {
+        events_.push_back("disarm repairs " + std::string(installDirectory));
+    }
     Result<std::string> systemDirectory() override {
         if (systemDirectoryError)
             return std::unexpected(*systemDirectoryError);
@@ -141,6 +158,10 @@ class FakeUpdateSystem : public UpdateSystem {
     std::vector<std::string> holders;
     std::optional<Error> holdersError;
     std::optional<Error> systemDirectoryError;
+    std::optional<Error> sessionHoldError;
+    std::optional<Error> armError;
+    // What the last armRepair was given.
+    std::string repairRecord;
     std::optional<Error> workingDirectoryError;
 
   private:

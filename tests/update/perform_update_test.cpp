@@ -1064,3 +1064,88 @@ TEST(preparedSwap, aLeftoverAtTheNewTreesPathGoesBeforeTheCopy) {
 
 } // namespace
 } // namespace updater::testing::perform_update_cases
+
+namespace updater::testing::perform_update_cases {
+namespace {
+
+// Shutdown and log-off are held off while the install path changes hands: from the first rename
+// to the end of the watch, or, when the run fails, to the end of its restore; not while the run
+// waits for the application or copies beside it.
+TEST(sessionEnd, isHeldFromTheFirstRenameToTheEndOfTheWatchOrOfTheRestore) {
+    for (const bool copyBeforeSwap : {false, true}) {
+        for (const bool newVersionEnds : {false, true}) {
+            SCOPED_TRACE(std::string(copyBeforeSwap ? "copy before the swap" : "copy after") +
+                         (newVersionEnds ? ", the new version ends" : ""));
+            PreparedSwap t;
+            t.plan.copyBeforeSwap = copyBeforeSwap;
+            t.system.processEnds = newVersionEnds;
+            EXPECT_EQ(t.run().has_value(), !newVersionEnds);
+            const std::size_t held = t.firstPrefixed("hold session end: ");
+            const std::size_t released = t.firstEvent("release session end");
+            ASSERT_LT(released, t.events.size());
+            EXPECT_EQ(t.events[held], "hold session end: 正在更新，请稍后再关机");
+            EXPECT_EQ(t.countPrefixed("hold session end"), 1u);
+            EXPECT_EQ(t.countEvents("release session end"), 1u);
+            EXPECT_LT(t.firstPrefixed("wait 4242"), held);
+            EXPECT_LT(held, t.firstEvent("fs rename " + current));
+            if (newVersionEnds) {
+                EXPECT_LT(t.lastEvent("fs rename " + backup), released) << "after the restore";
+            } else {
+                EXPECT_LT(t.firstPrefixed("watch "), released);
+                EXPECT_LT(released, t.firstEvent("fs rename " + backup)) << "before the clean-up";
+            }
+        }
+    }
+}
+
+TEST(sessionEnd, givesTheApplicationsOwnTextAndASystemThatCannotHoldItOffChangesNothing) {
+    PreparedSwap t;
+    t.plan.window.sessionEnd = "Updating Acme Notes, please wait";
+    t.system.sessionHoldError = Error::win32(120);
+    ASSERT_TRUE(t.run());
+    t.expectNewVersionAtCurrent();
+    EXPECT_EQ(t.countEvents("hold session end: Updating Acme Notes, please wait"), 1u);
+    EXPECT_EQ(t.countEvents("release session end"), 0u) << "nothing was held";
+}
+
+// --arm-repair: armed before anything moves, with the plan; taken back once the installation
+// holds a runnable version, and kept when a restore failed and left it between two versions.
+TEST(repairAtSignIn, isArmedBeforeAnythingMovesAndTakenBackOnceTheRunHasSettled) {
+    const struct {
+        const char* what;
+        bool newVersionEnds;
+        bool restoreFails;
+        bool disarmed;
+    } cases[] = {
+        {"success", false, false, true},
+        {"rolled back", true, false, true},
+        {"the restore fails", true, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PreparedSwap t;
+        t.plan.copyBeforeSwap = false;
+        t.plan.armRepair = true;
+        t.system.processEnds = c.newVersionEnds;
+        if (c.restoreFails)
+            t.failWhen = [](FsOp op, std::string_view path) -> std::optional<std::uint32_t> {
+                return op == FsOp::rename && path == backup ? std::optional(errorAccessDenied)
+                                                            : std::nullopt;
+            };
+        (void)t.run();
+        const std::size_t armed = t.firstEvent("arm repair");
+        ASSERT_LT(armed, t.events.size());
+        EXPECT_LT(armed, t.firstPrefixed("wait 4242"));
+        EXPECT_NE(t.system.repairRecord.find(R"("installDirectory":"C:\\Apps\\Tool")"),
+                  std::string::npos)
+            << t.system.repairRecord;
+        EXPECT_EQ(t.countEvents("disarm repairs " + current), c.disarmed ? 1u : 0u);
+    }
+    PreparedSwap plain;
+    ASSERT_TRUE(plain.run());
+    EXPECT_EQ(plain.countEvents("arm repair") + plain.countPrefixed("disarm "), 0u)
+        << "nothing without the option";
+}
+
+} // namespace
+} // namespace updater::testing::perform_update_cases

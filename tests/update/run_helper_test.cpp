@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "marker/outcome.h"
 #include "support/fake_helper_host.h"
 #include "update/run_helper.h"
+#include "update/run_outcome.h"
 
 namespace updater::testing {
 namespace {
@@ -147,6 +149,38 @@ TEST(entry, aRecoveryPutsAWholeBackupBackAndRecordsItsRun) {
     EXPECT_EQ(record->state, "ended");
     EXPECT_EQ(record->status, "failed");
     EXPECT_EQ(record->helperExitCode, 1u);
+}
+
+} // namespace
+} // namespace updater::testing
+
+namespace updater::testing {
+namespace {
+
+// --repair, as an armed repair runs at sign-in: the plan is the repair record's, and the
+// recovery of it takes the repair back once the installation holds a runnable version.
+TEST(entry, aRepairRecoversThePlanOfItsRecordAndTakesTheRepairBack) {
+    EntryScene scene;
+    ASSERT_TRUE(scene.files.rename(install, backup, Replace::nothing));
+    options plan;
+    plan.currentDirectory = install;
+    plan.stagedDirectory = staged;
+    plan.backupDirectory = backup;
+    plan.executableName = "Tool.exe";
+    plan.version = "2.0.0";
+    plan.statusPath = statusPath;
+    FakeHelperHost host(scene.files, scene.system, scene.locks);
+    host.repair = encodeOutcome(runningOutcome(plan, 77));
+    EXPECT_EQ(runHelper({"--repair"}, host), 1u);
+    EXPECT_EQ(scene.files.contentOf(install + R"(\Tool.exe)"), "old exe");
+    EXPECT_EQ(std::ranges::count(scene.events, "disarm repairs " + install), 1);
+    const std::optional<outcomeRecord> record = scene.record();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->run, "recovery");
+
+    FakeHelperHost noRecord(scene.files, scene.system, scene.locks);
+    EXPECT_EQ(runHelper({"--repair"}, noRecord), recoveryLeftAlone);
+    EXPECT_EQ(std::ranges::count(scene.events, "disarm repairs " + install), 1) << "nothing new";
 }
 
 } // namespace
