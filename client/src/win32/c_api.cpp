@@ -159,7 +159,8 @@ client::StartOptions startOptionsOf(const updater_start_options& options) {
     start.windowTexts = client::WindowTexts{
         textOf(texts.title),         textOf(texts.monogram),      textOf(texts.product_name),
         textOf(texts.subtitle),      textOf(texts.heading),       textOf(texts.closing_text),
-        textOf(texts.updating_text), textOf(texts.starting_text), textOf(texts.rollback_text)};
+        textOf(texts.updating_text), textOf(texts.starting_text), textOf(texts.rollback_text),
+        std::string()};
     if (options.relaunch_after_rollback != 0)
         start.relaunchArgument = textOf(options.relaunch_argument);
     return start;
