@@ -50,6 +50,7 @@ constexpr Flag flags[] = {
     {"--write-outcome", &options::writeOutcome},
     {"--copy-before-swap", &options::copyBeforeSwap},
     {"--arm-repair", &options::armRepair},
+    {"--confirmable-start", &options::confirmableStart},
     {"--repair", &options::repair},
 };
 

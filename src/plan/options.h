@@ -56,6 +56,9 @@ struct options {
     // it in two renames (update/perform_update.h); without it the copy comes after the move
     // aside, as the update sequence always did.
     bool copyBeforeSwap = false;
+    // --confirmable-start: the new version may end its watch early by saying it started well
+    // (platform/start_confirmation.h); without it the watch is always the whole 5 seconds.
+    bool confirmableStart = false;
     // --arm-repair: before anything moves, a repair is armed that the system runs at the next
     // sign-in (UpdateSystem::armRepair), and taken back once the run has settled.
     bool armRepair = false;

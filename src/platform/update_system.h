@@ -57,6 +57,16 @@ class UpdateSystem {
                                                    std::chrono::nanoseconds watch,
                                                    std::optional<std::uint32_t>* exitCode) = 0;
 
+    // --confirmable-start: makes, before the new version starts, the event through which it may
+    // say that it started well (platform/start_confirmation.h), open to the user it runs as. From
+    // then on endedWithin also ends, with false, when the new version sets it first, and
+    // startConfirmed says so. The default offers nothing: the watch is then the plain one.
+    [[nodiscard]] virtual Status offerStartConfirmation() {
+        return fail("no start confirmation on this system");
+    }
+    // Whether the last endedWithin ended because the new version confirmed its start.
+    virtual bool startConfirmed() { return false; }
+
     // Starts the application again once its old version is back in the install directory
     // (--relaunch-after-rollback): as startProcess starts the new version, with `argument` after
     // the path as one more argument (none when empty), and with the rights the new version would

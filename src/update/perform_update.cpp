@@ -291,6 +291,11 @@ Status runSequence(const options& plan, const ProgressCallback& progress, FileSy
     beginStage(state, Stage::restart, system);
     progress(startingText);
     const std::string executable = joinPath(plan.currentDirectory, plan.executableName);
+    if (plan.confirmableStart) {
+        if (Status offered = system.offerStartConfirmation(); !offered)
+            system.log().failure("offering the new version to confirm its start (ignored)",
+                                 offered.error());
+    }
     state.step = "start the new version";
     Result<std::unique_ptr<StartedProcess>> started =
         system.startProcess(executable, plan.currentDirectory);
@@ -306,7 +311,8 @@ Status runSequence(const options& plan, const ProgressCallback& progress, FileSy
         return std::unexpected(ended.error());
     if (*ended)
         return fail("updated application exited during startup");
-    system.log().write("process " + id + " still runs after 5 s");
+    system.log().write(system.startConfirmed() ? "process " + id + " confirmed its start"
+                                               : "process " + id + " still runs after 5 s");
     reachStep(Step::watchPassed);
     releaseSessionEnd(system, state);
 

@@ -71,11 +71,24 @@ class FakeUpdateSystem : public UpdateSystem {
                           durationText(watch));
         if (watchError)
             return std::unexpected(*watchError);
+        // A confirmation offered and given within the watch ends it there, before any end.
+        if (startConfirmationOffered && confirmsAfter && *confirmsAfter < watch &&
+            (!processEnds || *confirmsAfter < watch / 2)) {
+            elapsed += *confirmsAfter;
+            confirmedStart = true;
+            return false;
+        }
         elapsed += processEnds ? watch / 2 : watch;
         if (processEnds && exitCode)
             *exitCode = endedExitCode;
         return processEnds;
     }
+    Status offerStartConfirmation() override {
+        events_.emplace_back("offer start confirmation");
+        startConfirmationOffered = true;
+        return {};
+    }
+    bool startConfirmed() override { return confirmedStart; }
     Result<std::uint32_t> relaunchApplication(std::string_view executablePath,
                                               std::string_view workingDirectory,
                                               std::string_view argument) override {
@@ -146,6 +159,11 @@ class FakeUpdateSystem : public UpdateSystem {
     // system could not read it.
     std::optional<std::uint32_t> endedExitCode;
     std::optional<Error> relaunchError;
+    // The new version confirms its start this long after the watch began (where offered); it
+    // ends, where processEnds, half way through the watch.
+    std::optional<std::chrono::nanoseconds> confirmsAfter;
+    bool startConfirmationOffered = false;
+    bool confirmedStart = false;
     // A program runs from the install directory until this moment.
     MonotonicTime programRunsUntil{};
     // Other programs running from the install directory when the application has ended (another

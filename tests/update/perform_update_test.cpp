@@ -1149,3 +1149,49 @@ TEST(repairAtSignIn, isArmedBeforeAnythingMovesAndTakenBackOnceTheRunHasSettled)
 
 } // namespace
 } // namespace updater::testing::perform_update_cases
+
+namespace updater::testing::perform_update_cases {
+namespace {
+
+// --confirmable-start: the new version that says it started well ends its watch there, and its
+// exit after that is no failed start; one that ends before it says so is rolled back as ever,
+// and without the option nothing is offered.
+TEST(confirmedStart, endsTheWatchEarlyAndOnlyAnEndBeforeItFailsTheStart) {
+    const struct {
+        const char* what;
+        bool option;
+        bool processEnds;
+        std::optional<std::chrono::nanoseconds> confirmsAfter;
+        bool succeeds;
+        bool confirmed;
+    } cases[] = {
+        {"confirmed at once, then closed by the user", true, true, 100ms, true, true},
+        {"never confirmed, stays up", true, false, std::nullopt, true, false},
+        {"ends before it confirms", true, true, 4s, false, false},
+        {"without the option a confirmation means nothing", false, true, 100ms, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PreparedSwap t;
+        t.plan.copyBeforeSwap = false;
+        t.plan.confirmableStart = c.option;
+        t.system.processEnds = c.processEnds;
+        t.system.confirmsAfter = c.confirmsAfter;
+        EXPECT_EQ(t.run().has_value(), c.succeeds);
+        EXPECT_EQ(t.countEvents("offer start confirmation"), c.option ? 1u : 0u);
+        if (c.option) {
+            EXPECT_LT(t.firstEvent("offer start confirmation"), t.firstPrefixed("start "));
+        }
+        if (c.succeeds) {
+            t.expectNewVersionAtCurrent();
+        } else {
+            t.expectOldVersionAtCurrent();
+        }
+        const std::vector<std::string>& lines = t.system.logged.lines;
+        EXPECT_EQ(std::ranges::count(lines, "process 5151 confirmed its start"),
+                  c.confirmed ? 1 : 0);
+    }
+}
+
+} // namespace
+} // namespace updater::testing::perform_update_cases

@@ -135,6 +135,7 @@ struct ExitQueue {
         bool waited;      // false when the wait itself failed
         DWORD exitStatus; // meaningful only when waited and read
         bool exitCodeRead;
+        bool confirmed = false; // the new version said it started well, and still runs
     };
     std::mutex mutex;
     std::condition_variable filled;
@@ -261,14 +262,28 @@ Result<KernelHandle> startProcessWithToken(HANDLE token, std::string_view execut
 }
 
 Result<bool> endedWithin(KernelHandle process, std::chrono::nanoseconds watch,
-                         std::optional<std::uint32_t>* exitCode) {
+                         std::optional<std::uint32_t>* exitCode, HANDLE confirmation,
+                         bool* confirmed) {
     auto queue = std::make_shared<ExitQueue>();
+    // The confirmation event is the caller's for as long as the process's watch may need it: a
+    // duplicate goes with the watcher.
+    KernelHandle confirmationHeld;
+    if (confirmation) {
+        HANDLE duplicate = nullptr;
+        if (::DuplicateHandle(::GetCurrentProcess(), confirmation, ::GetCurrentProcess(),
+                              &duplicate, SYNCHRONIZE, FALSE, 0))
+            confirmationHeld.reset(duplicate);
+    }
     // Detached and never stopped: after a successful watch it is still waiting when the helper
-    // exits, which ends it. It holds the process handle until the process ends.
+    // exits, which ends it. It holds the process handle until the process ends, or until the new
+    // version confirms its start: from then on its end is no failed start.
     try {
-        std::thread([queue, held = std::move(process)] {
-            const DWORD waited = ::WaitForSingleObject(held.get(), INFINITE);
+        std::thread([queue, held = std::move(process), event = std::move(confirmationHeld)] {
+            const HANDLE waitables[] = {held.get(), event.get()};
+            const DWORD waited =
+                ::WaitForMultipleObjects(event.valid() ? 2 : 1, waitables, FALSE, INFINITE);
             ExitQueue::Outcome outcome{waited == WAIT_OBJECT_0, 0, false};
+            outcome.confirmed = waited == WAIT_OBJECT_0 + 1;
             if (outcome.waited)
                 outcome.exitCodeRead = ::GetExitCodeProcess(held.get(), &outcome.exitStatus) != 0;
             const std::lock_guard lock(queue->mutex);
@@ -282,11 +297,16 @@ Result<bool> endedWithin(KernelHandle process, std::chrono::nanoseconds watch,
     // The timer starts once the watcher runs; whichever is first decides.
     const auto deadline = std::chrono::steady_clock::now() + watch;
     std::unique_lock lock(queue->mutex);
-    const bool ended =
+    const bool answered =
         queue->filled.wait_until(lock, deadline, [&] { return queue->slot.has_value(); });
-    if (ended && exitCode && queue->slot->waited && queue->slot->exitCodeRead)
+    if (answered && queue->slot->confirmed) {
+        if (confirmed)
+            *confirmed = true;
+        return false;
+    }
+    if (answered && exitCode && queue->slot->waited && queue->slot->exitCodeRead)
         *exitCode = static_cast<std::uint32_t>(queue->slot->exitStatus);
-    return ended;
+    return answered;
 }
 
 namespace {

@@ -38,8 +38,11 @@ namespace updater::platform {
 // timer won, the watcher keeps waiting until the process or the helper ends. The error is
 // "could not start the exit watcher" when no thread could be made. When the process ended first,
 // `exitCode` (when given) receives its exit code (GetExitCodeProcess), where that could be read.
+// With `confirmation` (an event the new version may set, platform/start_confirmation.h), the
+// watch also ends when that is set first: false then, with `confirmed` (when given) set.
 [[nodiscard]] Result<bool> endedWithin(KernelHandle process, std::chrono::nanoseconds watch,
-                                       std::optional<std::uint32_t>* exitCode = nullptr);
+                                       std::optional<std::uint32_t>* exitCode = nullptr,
+                                       HANDLE confirmation = nullptr, bool* confirmed = nullptr);
 
 // Whether a process other than this one runs an executable whose full path lies in `directory`
 // or below it, by any spelling: compared as texts ignoring case, then by the identity of the

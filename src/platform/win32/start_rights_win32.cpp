@@ -2,11 +2,17 @@
 
 #include "platform/win32/start_rights_win32.h"
 
+#include <cstddef>
 #include <utility>
+#include <vector>
 
 #include "platform/win32/procedure.h"
 #include "platform/win32/process_win32.h"
+#include "platform/win32/relocate_win32.h"
+#include "platform/win32/wide.h"
 #include "platform/win32/win32.h"
+
+#include <sddl.h>
 
 namespace updater::platform {
 
@@ -146,6 +152,24 @@ Result<KernelHandle> StartRightsKeeper::relaunchApplication(std::string_view exe
     if (order.empty())
         return fail("the helper runs elevated without the application's rights");
     return startInTokenOrder(order, executablePath, workingDirectory, argument, log);
+}
+
+Result<std::string> StartRightsKeeper::applicationUser() {
+    const std::lock_guard lock(mutex_);
+    if (!applicationToken_.valid())
+        return fail("the application's token is not kept");
+    DWORD size = 0;
+    (void)::GetTokenInformation(applicationToken_.get(), TokenUser, nullptr, 0, &size);
+    std::vector<std::byte> buffer(size);
+    if (size == 0 ||
+        !::GetTokenInformation(applicationToken_.get(), TokenUser, buffer.data(), size, &size))
+        return failWin32(::GetLastError());
+    wchar_t* text = nullptr;
+    if (!::ConvertSidToStringSidW(reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid,
+                                  &text))
+        return failWin32(::GetLastError());
+    const LocalMemory owned(text);
+    return narrow(text);
 }
 
 StartRights StartRightsKeeper::rights() {

@@ -60,6 +60,11 @@ class StartRightsKeeper {
                                                            std::string_view argument,
                                                            DiagnosticLog& log);
 
+    // The user the new version starts as when it gets the application's token: that token's
+    // user as a string SID (S-1-5-21-...). The error is "the application's token is not kept"
+    // when the start uses no token of the application's, or the platform's.
+    [[nodiscard]] Result<std::string> applicationUser();
+
     // What was read and kept (for tests).
     StartRights rights();
 

@@ -5,11 +5,15 @@
 #include <utility>
 #include <vector>
 
+#include "platform/start_confirmation.h"
 #include "platform/win32/process_wait_win32.h"
 #include "platform/win32/process_win32.h"
+#include "platform/win32/relocate_win32.h"
 #include "platform/win32/restart_manager_win32.h"
 #include "platform/win32/wide.h"
 #include "platform/win32/win32.h"
+
+#include <sddl.h>
 
 namespace updater {
 
@@ -72,8 +76,42 @@ Result<bool> Win32UpdateSystem::endedWithin(std::unique_ptr<StartedProcess> proc
                                             std::chrono::nanoseconds watch,
                                             std::optional<std::uint32_t>* exitCode) {
     // Every StartedProcess this system sees is one it made in startProcess.
+    startConfirmed_ = false;
     return platform::endedWithin(static_cast<Win32StartedProcess&>(*process).take(), watch,
-                                 exitCode);
+                                 exitCode, startConfirmation_.get(), &startConfirmed_);
+}
+
+std::string platform::startConfirmationAccess(std::string_view user) {
+    // 0x00100002: SYNCHRONIZE | EVENT_MODIFY_STATE. OW: the owner, the helper's own user.
+    std::string sddl = "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x00100002;;;";
+    sddl += user.empty() ? std::string_view("OW") : user;
+    // No write up from medium integrity: the label is the application's level at most.
+    sddl += ")S:(ML;;NW;;;ME)";
+    return sddl;
+}
+
+Status Win32UpdateSystem::offerStartConfirmation() {
+    // The new version runs as the application's user when it starts with the application's token;
+    // otherwise as the helper's.
+    const Result<std::string> user = rights_.applicationUser();
+    const std::wstring access =
+        platform::widen(platform::startConfirmationAccess(user ? *user : ""));
+    PSECURITY_DESCRIPTOR made = nullptr;
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(access.c_str(), SDDL_REVISION_1,
+                                                                &made, nullptr))
+        return failWin32(::GetLastError());
+    const platform::LocalMemory descriptor(made);
+    // Not inheritable; manual reset, so that a confirmation given before the watch begins stays.
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor.get(), FALSE};
+    const std::wstring name = platform::widen(startConfirmationEventName(::GetCurrentProcessId()));
+    platform::KernelHandle event(::CreateEventW(&attributes, TRUE, FALSE, name.c_str()));
+    if (!event.valid())
+        return failWin32(::GetLastError());
+    // Someone made it before: its state and access list are not the helper's to trust.
+    if (::GetLastError() == ERROR_ALREADY_EXISTS)
+        return fail("the start confirmation's name is taken");
+    startConfirmation_ = std::move(event);
+    return {};
 }
 
 Result<std::uint32_t> Win32UpdateSystem::relaunchApplication(std::string_view executablePath,

@@ -40,6 +40,8 @@ class Win32UpdateSystem final : public UpdateSystem {
     Result<bool> endedWithin(std::unique_ptr<StartedProcess> process,
                              std::chrono::nanoseconds watch,
                              std::optional<std::uint32_t>* exitCode) override;
+    Status offerStartConfirmation() override;
+    bool startConfirmed() override { return startConfirmed_; }
     Result<std::uint32_t> relaunchApplication(std::string_view executablePath,
                                               std::string_view workingDirectory,
                                               std::string_view argument) override;
@@ -53,6 +55,17 @@ class Win32UpdateSystem final : public UpdateSystem {
     DiagnosticLog& log_;
     Win32UpdateSystemSeams seams_;
     platform::StartRightsKeeper rights_;
+    // The event the new version may set to say it started well, once offered.
+    platform::KernelHandle startConfirmation_;
+    bool startConfirmed_ = false;
 };
+
+namespace platform {
+// The start confirmation's access list, as SDDL: full control to SYSTEM and Administrators, and to
+// `user` (a string SID; empty: the helper's own user, its token's owner) only what setting and
+// waiting take (EVENT_MODIFY_STATE | SYNCHRONIZE); labelled medium integrity, so that a new
+// version started with the application's rights may set an event an elevated helper made.
+std::string startConfirmationAccess(std::string_view user);
+} // namespace platform
 
 } // namespace updater

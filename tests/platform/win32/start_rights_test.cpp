@@ -12,12 +12,15 @@
 #include <vector>
 
 #include "plan/command_line.h"
+#include "platform/start_confirmation.h"
 #include "platform/win32/process_win32.h"
 #include "platform/win32/update_system_win32.h"
 #include "platform/win32/wide.h"
 #include "platform/win32/win32.h"
 #include "support/fake_update_system.h"
 #include "support/win_test_support.h"
+
+#include <sddl.h>
 
 namespace updater::testing::start_rights_cases {
 namespace {
@@ -348,6 +351,55 @@ TEST(win32UpdateSystem, passesTheForegroundRightToTheNewVersionAndOnlyLogsARefus
                       : std::vector<std::string>{};
         EXPECT_EQ(log.lines, expected);
     }
+}
+
+} // namespace
+} // namespace updater::testing::start_rights_cases
+
+namespace updater::testing::start_rights_cases {
+namespace {
+
+// --confirmable-start for real: the new version (the fixture) sets the event named from the
+// helper's process id (this test's) right after its report and then ends: the watch ends at the
+// confirmation, not at the end, and without the offer the same program fails its start.
+TEST(win32UpdateSystem, aNewVersionThatConfirmsItsStartEndsItsWatchAndMayThenEnd) {
+    for (const bool offered : {true, false}) {
+        SCOPED_TRACE(offered ? "offered" : "not offered");
+        ScratchDirectory root("start-confirmation");
+        const std::string name = startConfirmationEventName(::GetCurrentProcessId());
+        const std::string executable =
+            installSampleApp(root / "Install", "report=" + (root / "report.txt") +
+                                                   "\nconfirm=" + name + "\nsleep=300\nexit=0\n");
+        RecordingLog log;
+        Win32UpdateSystem system(log);
+        if (offered) {
+            ASSERT_TRUE(system.offerStartConfirmation());
+        }
+        Result<std::unique_ptr<updater::StartedProcess>> started =
+            system.startProcess(executable, root / "Install");
+        ASSERT_TRUE(started) << started.error().win32Code();
+        const auto begun = std::chrono::steady_clock::now();
+        const Result<bool> ended = system.endedWithin(std::move(*started), 20s, nullptr);
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(*ended, !offered);
+        EXPECT_EQ(system.startConfirmed(), offered);
+        EXPECT_LT(std::chrono::steady_clock::now() - begun, 15s) << "neither waited for the timer";
+        EXPECT_TRUE(waitForReport(root / "report.txt"));
+    }
+}
+
+// What the event lets others do: the new version's user may set and wait for it, no more.
+TEST(win32UpdateSystem, theStartConfirmationOpensOnlyToTheNewVersionsUser) {
+    EXPECT_EQ(platform::startConfirmationAccess("S-1-5-21-1-2-3-1001"),
+              "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x00100002;;;S-1-5-21-1-2-3-1001)S:(ML;;NW;;;ME)");
+    EXPECT_EQ(platform::startConfirmationAccess(""),
+              "D:P(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x00100002;;;OW)S:(ML;;NW;;;ME)");
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+        platform::widen(platform::startConfirmationAccess("S-1-5-21-1-2-3-1001")).c_str(),
+        SDDL_REVISION_1, &descriptor, nullptr))
+        << "the system reads it";
+    ::LocalFree(descriptor);
 }
 
 } // namespace
