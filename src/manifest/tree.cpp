@@ -234,7 +234,7 @@ std::string describeTreeDifference(const TreeDifference& difference) {
     case TreeDifferenceKind::fileForDirectory:
         return "a file, where the manifest names a directory";
     case TreeDifferenceKind::link:
-        return "a link or junction, which no manifest names";
+        return "a symbolic link, which no manifest names";
     case TreeDifferenceKind::special:
         return "neither a plain file nor a plain directory";
     case TreeDifferenceKind::size:

@@ -37,8 +37,8 @@ enum class TreeDifferenceKind {
     notInManifest,    // it is there, the manifest does not name it
     directoryForFile, // a directory where the manifest names a file
     fileForDirectory, // a file where the manifest names a directory
-    link,             // a link or junction, which no manifest names
-    special,          // neither a plain directory nor a plain file
+    link,             // a symbolic link, which no manifest names
+    special,          // neither a plain directory nor a plain file (a junction, a device...)
     size,             // a file of another length
     contents,         // a file of the length named with other bytes
 };
