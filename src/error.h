@@ -35,6 +35,10 @@ class Error {
     constexpr Error(const char* text, std::uint32_t code) : text_(text), code_(code) {}
     const char* text_;
     std::uint32_t code_;
+    // Fills what would otherwise be tail padding. libc++ 16's std::expected<void, Error> (the
+    // fuzz build's library) keeps its has-value flag there, and copying an error, all 16 bytes,
+    // then overwrote the flag: an error came back as success.
+    [[maybe_unused]] std::uint32_t unused_ = 0;
 };
 
 template <typename T> using Result = std::expected<T, Error>;
