@@ -43,6 +43,8 @@ class Error {
 
 template <typename T> using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
+// The flag beside the error, never inside it (see Error::unused_).
+static_assert(sizeof(Status) > sizeof(Error));
 
 inline constexpr std::unexpected<Error> fail(const char* text) {
     return std::unexpected(Error::message(text));
