@@ -35,10 +35,16 @@ class Error {
     constexpr Error(const char* text, std::uint32_t code) : text_(text), code_(code) {}
     const char* text_;
     std::uint32_t code_;
+    // Fills what would otherwise be tail padding. libc++ 16's std::expected<void, Error> (the
+    // fuzz build's library) keeps its has-value flag there, and copying an error, all 16 bytes,
+    // then overwrote the flag: an error came back as success.
+    [[maybe_unused]] std::uint32_t unused_ = 0;
 };
 
 template <typename T> using Result = std::expected<T, Error>;
 using Status = std::expected<void, Error>;
+// The flag beside the error, never inside it (see Error::unused_).
+static_assert(sizeof(Status) > sizeof(Error));
 
 inline constexpr std::unexpected<Error> fail(const char* text) {
     return std::unexpected(Error::message(text));
