@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "error.h"
+#include "platform/crypto.h"
 #include "platform/diagnostic_log.h"
 
 namespace updater {
@@ -123,6 +124,10 @@ class UpdateSystem {
     virtual void disarmRepairs(std::string_view installDirectory) {
         static_cast<void>(installDirectory);
     }
+
+    // The system's cryptography (SHA-256 and signature checks), for installations that ship a
+    // trust file (manifest/trust.h); nothing where the system has none to offer.
+    virtual Cryptography* cryptography() { return nullptr; }
 
     // The Windows system directory (GetSystemDirectoryW).
     [[nodiscard]] virtual Result<std::string> systemDirectory() = 0;

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "manifest/signature.h"
+#include "manifest/trust.h"
 #include "plan/windows_path.h"
 #include "platform/win32_numbers.h"
 #include "update/steps.h"
@@ -34,8 +36,51 @@ std::string newTreePath(const options& plan) {
     return cleanPath(plan.currentDirectory) + ".update-new-" + plan.version;
 }
 
+Result<VersionRule> versionRuleFor(const options& plan, FileSystem& files, Cryptography* crypto) {
+    VersionRule rule;
+    rule.crypto = crypto;
+    for (const std::string* directory : {&plan.currentDirectory, &plan.backupDirectory}) {
+        Result<std::optional<std::vector<PublicKey>>> keys = readTrustedKeys(files, *directory);
+        // A platform's answer other than "not found" may hide a trust file: nothing is decided.
+        if (!keys && keys.error().isWin32())
+            return std::unexpected(keys.error());
+        if (keys && !*keys)
+            continue;
+        rule.optedIn = true;
+        if (keys) {
+            rule.keys = std::move(**keys);
+            break;
+        }
+    }
+    return rule;
+}
+
+namespace {
+
+// Whether the tree at `directory` matches its manifest by `rule`. The error is the platform's.
+Result<bool> matchesItsManifest(std::string_view directory, std::string_view executableName,
+                                FileSystem& files, const VersionRule& rule) {
+    if (!rule.crypto)
+        return false;
+    const Result<std::optional<SignedManifest>> manifest = readManifest(files, directory);
+    if (!manifest || !*manifest)
+        return false;
+    const Manifest& named = (*manifest)->manifest;
+    if (!verifyManifestSignature(**manifest, rule.keys, *rule.crypto) ||
+        named.executable != executableName ||
+        (!rule.version.empty() && named.version != rule.version))
+        return false;
+    const TreeResult<std::optional<TreeDifference>> difference =
+        checkTree(files, directory, named, *rule.crypto, rule.check);
+    if (!difference)
+        return std::unexpected(difference.error().error);
+    return !difference->has_value();
+}
+
+} // namespace
+
 Result<BackupState> examineBackup(std::string_view backupDirectory, std::string_view executableName,
-                                  FileSystem& files) {
+                                  FileSystem& files, const VersionRule& rule) {
     const Result<EntryAttributes> directory = files.attributesOf(backupDirectory);
     if (!directory) {
         if (meansNothingThere(directory.error()))
@@ -54,7 +99,12 @@ Result<BackupState> examineBackup(std::string_view backupDirectory, std::string_
     }
     if ((executable->attributes & (fileAttributeDirectory | fileAttributeReparsePoint)) != 0)
         return BackupState::untrusted;
-    return BackupState::whole;
+    if (!rule.optedIn)
+        return BackupState::whole;
+    const Result<bool> matches = matchesItsManifest(backupDirectory, executableName, files, rule);
+    if (!matches)
+        return std::unexpected(matches.error());
+    return *matches ? BackupState::whole : BackupState::untrusted;
 }
 
 namespace {
@@ -150,7 +200,8 @@ Status restoreBackup(const options& plan, FileSystem& files, UpdateSystem& syste
     return attempt;
 }
 
-void removeRunLeftovers(const options& plan, FileSystem& files, DiagnosticLog& log) {
+void removeRunLeftovers(const options& plan, FileSystem& files, DiagnosticLog& log,
+                        VersionRule rule) {
     const std::string removing = removalPath(plan.backupDirectory);
     if (somethingAt(removing, files)) {
         if (Status removed = files.removeTree(removing); !removed)
@@ -160,9 +211,12 @@ void removeRunLeftovers(const options& plan, FileSystem& files, DiagnosticLog& l
     }
     // Only beside a whole version: otherwise the set-aside tree may be all there is.
     const std::string setAside = restoreSetAsidePath(plan);
+    if (!somethingAt(setAside, files))
+        return;
+    rule.check = ContentCheck::sha256;
     const Result<BackupState> install =
-        examineBackup(plan.currentDirectory, plan.executableName, files);
-    if (somethingAt(setAside, files) && install && *install == BackupState::whole) {
+        examineBackup(plan.currentDirectory, plan.executableName, files, rule);
+    if (install && *install == BackupState::whole) {
         if (Status removed = files.removeTree(setAside); !removed)
             log.failure("removing the leftover " + setAside, removed.error());
         else

@@ -8,8 +8,10 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.h"
+#include "manifest/tree.h"
 #include "plan/options.h"
 #include "platform/file_system.h"
 #include "platform/update_system.h"
@@ -23,11 +25,32 @@ enum class BackupState {
     untrusted, // anything else: a file, a link, a junction, a directory without the executable
 };
 
+// How a tree is told to be a version. Without an installation that opted in (no trust file in
+// its install directory or its backup): a plain directory holding the executable as a regular
+// file. With one: besides, a tree that matches its manifest, signed by one of the installation's
+// keys, of the executable (and, when `version` is given, of that version), every entry there with
+// its size, and with ContentCheck::sha256 every byte too. A trust file that cannot be read opts
+// the installation in with no key, so that nothing there counts as a version.
+struct VersionRule {
+    bool optedIn = false;
+    std::vector<PublicKey> keys;
+    Cryptography* crypto = nullptr; // without it nothing verifies
+    ContentCheck check = ContentCheck::sizes;
+    std::string version; // empty: any version
+};
+
+// The rule for the installation of `plan`: its keys from the trust file at the install path, or,
+// when none stands there, at the backup path; sizes only, any version. The error is a query or a
+// read of a trust file that failed other than with "not found".
+[[nodiscard]] Result<VersionRule> versionRuleFor(const options& plan, FileSystem& files,
+                                                 Cryptography* crypto);
+
 // The rule by which the helper's recovery and the client's inspection tell a version from
 // anything else at `backupDirectory`; the same rule tells whether the install directory holds
-// one. The error is a query that failed other than with "not found".
+// one. The error is a query or a read that failed other than with "not found".
 [[nodiscard]] Result<BackupState> examineBackup(std::string_view backupDirectory,
-                                                std::string_view executableName, FileSystem& files);
+                                                std::string_view executableName, FileSystem& files,
+                                                const VersionRule& rule = {});
 
 // Moving a directory is retried every 250 ms for 30 s while something still holds it.
 inline constexpr std::chrono::seconds moveWindow{30};
@@ -65,9 +88,11 @@ std::string newTreePath(const options& plan);
 [[nodiscard]] Status restoreBackup(const options& plan, FileSystem& files, UpdateSystem& system);
 
 // Removes what a run cut short leaves beside the installation: a removal's leftover at the
-// backup's removal path, and a restore's set-aside tree when the install path holds a directory
-// again (with nothing there, the set-aside tree may be all there is, and stays).
-void removeRunLeftovers(const options& plan, FileSystem& files, DiagnosticLog& log);
+// backup's removal path, and a restore's set-aside tree when the install path holds a version
+// again by `rule` (with no version there, the set-aside tree may be all there is, and stays; the
+// check reads every byte, since its answer deletes).
+void removeRunLeftovers(const options& plan, FileSystem& files, DiagnosticLog& log,
+                        VersionRule rule = {});
 
 // Removes the backup: renames it to its removal path (first removing a leftover of an earlier
 // removal standing there), then removes it there. A failed rename leaves the backup whole at the

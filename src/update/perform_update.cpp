@@ -210,7 +210,7 @@ void beginStage(RunState& state, Stage stage, UpdateSystem& system) {
 }
 
 Status runSequence(const options& plan, const ProgressCallback& progress, FileSystem& files,
-                   UpdateSystem& system, RunState& state, const std::function<void()>& prepared) {
+                   UpdateSystem& system, RunState& state, const UpdateContext& context) {
     beginStage(state, Stage::wait, system);
     progress(closingText);
     if (plan.armRepair)
@@ -225,8 +225,8 @@ Status runSequence(const options& plan, const ProgressCallback& progress, FileSy
             return made;
         }
         reachStep(Step::prepared);
-        if (prepared)
-            prepared();
+        if (context.prepared)
+            context.prepared();
     }
     system.log().write("waiting for process " + std::to_string(plan.currentPID) +
                        " to end, for up to 120 s");
@@ -409,8 +409,8 @@ RolledBack rollBack(const options& plan, const ProgressCallback& progress, FileS
 } // namespace
 
 Status performUpdate(options plan, const ProgressCallback& progress, FileSystem& files,
-                     UpdateSystem& system, updateReport* report,
-                     const std::function<void()>& prepared) {
+                     UpdateSystem& system, const UpdateContext& context) {
+    updateReport* const report = context.report;
     // A directory that is some process's working directory cannot be renamed, and the main
     // application often starts the helper in its install directory: step out of it first.
     (void)guarded([&] {
@@ -420,7 +420,7 @@ Status performUpdate(options plan, const ProgressCallback& progress, FileSystem&
 
     RunState state;
     Status result =
-        guarded([&] { return runSequence(plan, progress, files, system, state, prepared); });
+        guarded([&] { return runSequence(plan, progress, files, system, state, context); });
     bool settled = result.has_value();
     if (!result) {
         system.log().failure("stage " + std::string(stageName(state.stage)) + " failed",

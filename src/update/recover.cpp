@@ -38,8 +38,9 @@ bool isTemporaryStatusName(std::string_view name, std::string_view statusName) {
     return temporary && isNumber(name.substr(0, dash)) && isNumber(name.substr(dash + 1));
 }
 
-void removeLeftovers(const options& plan, FileSystem& files, DiagnosticLog& log) {
-    removeRunLeftovers(plan, files, log);
+void removeLeftovers(const options& plan, FileSystem& files, DiagnosticLog& log,
+                     const VersionRule& rule) {
+    removeRunLeftovers(plan, files, log, rule);
     // A tree prepared beside the installation (--copy-before-swap) that never went in: never a
     // version of its own, whatever it holds.
     const std::string newTree = newTreePath(plan);
@@ -92,22 +93,20 @@ void removeStaleReadyMarker(const options& plan, const std::optional<marker>& st
 
 // Whether the install directory holds a version, by the rule that tells a backup from anything
 // else.
-Result<bool> holdsAVersion(const options& plan, FileSystem& files) {
+Result<bool> holdsAVersion(const options& plan, FileSystem& files, const VersionRule& rule) {
     const Result<BackupState> installed =
-        examineBackup(plan.currentDirectory, plan.executableName, files);
+        examineBackup(plan.currentDirectory, plan.executableName, files, rule);
     if (!installed)
         return std::unexpected(installed.error());
     return *installed == BackupState::whole;
 }
 
 // The update failed in its clean-up: the new version ran through its watch in the install
-// directory, and the backup is what remains of the old one.
-Result<Recovery> keepNewVersion(const options& plan, BackupState backup, FileSystem& files,
-                                DiagnosticLog& log) {
-    const Result<bool> installed = holdsAVersion(plan, files);
-    if (!installed)
-        return std::unexpected(installed.error());
-    if (!*installed) {
+// directory (`installed` says the install directory holds a version), and the backup is what
+// remains of the old one.
+Result<Recovery> keepNewVersion(const options& plan, bool installed, BackupState backup,
+                                FileSystem& files, DiagnosticLog& log, const VersionRule& rule) {
+    if (!installed) {
         log.write("recovery: the clean-up failed, but the install directory holds no version; "
                   "nothing touched");
         return Recovery::leftAlone;
@@ -132,7 +131,7 @@ Result<Recovery> keepNewVersion(const options& plan, BackupState backup, FileSys
             log.write("removed the backup");
         }
     }
-    removeLeftovers(plan, files, log);
+    removeLeftovers(plan, files, log, rule);
     return Recovery::nothingToRestore;
 }
 
@@ -145,14 +144,44 @@ Result<Recovery> recoverInterruptedUpdate(const options& plan, FileSystem& files
     const Result<std::optional<marker>> status = readStatusMarker(files, plan.statusPath);
     if (!status)
         return std::unexpected(status.error());
-    const Result<BackupState> backup =
-        examineBackup(plan.backupDirectory, plan.executableName, files);
+    // An installation that opted in (a trust file) calls a tree a version only when it matches its
+    // signed manifest: a tree a helper left half copied never does.
+    const Result<VersionRule> ruleOfTheInstallation =
+        versionRuleFor(plan, files, system.cryptography());
+    if (!ruleOfTheInstallation)
+        return std::unexpected(ruleOfTheInstallation.error());
+    const VersionRule& rule = *ruleOfTheInstallation;
+    Result<BackupState> backup =
+        examineBackup(plan.backupDirectory, plan.executableName, files, rule);
     if (!backup)
         return std::unexpected(backup.error());
 
+    // The status file's word is the clean-up's failure; but anyone who may write the status
+    // folder may write that. Where manifests tell, the backup goes only when every byte of the
+    // new version stands at the install path; otherwise the word is taken for what it proves.
     if (*status && (*status)->Status == "failed" && (*status)->Reason == "helper_cleanup" &&
-        (*status)->Version == plan.version)
-        return keepNewVersion(plan, *backup, files, log);
+        (*status)->Version == plan.version) {
+        VersionRule newVersion = rule;
+        newVersion.check = ContentCheck::sha256;
+        newVersion.version = plan.version;
+        const Result<bool> installed = holdsAVersion(plan, files, newVersion);
+        if (!installed)
+            return std::unexpected(installed.error());
+        if (*installed || !rule.optedIn)
+            return keepNewVersion(plan, *installed, *backup, files, log, rule);
+        log.write("recovery: the status file tells of a failed clean-up, but the new version "
+                  "does not stand whole at the install path");
+    }
+
+    // A backup goes back over what stands at the install path only when every byte of it is the
+    // version its manifest names.
+    if (*backup == BackupState::whole && rule.optedIn) {
+        VersionRule everyByte = rule;
+        everyByte.check = ContentCheck::sha256;
+        backup = examineBackup(plan.backupDirectory, plan.executableName, files, everyByte);
+        if (!backup)
+            return std::unexpected(backup.error());
+    }
 
     switch (*backup) {
     case BackupState::untrusted:
@@ -178,7 +207,7 @@ Result<Recovery> recoverInterruptedUpdate(const options& plan, FileSystem& files
     case BackupState::absent:
         break;
     }
-    const Result<bool> installed = holdsAVersion(plan, files);
+    const Result<bool> installed = holdsAVersion(plan, files, rule);
     if (!installed)
         return std::unexpected(installed.error());
     if (!*installed) {
@@ -187,7 +216,7 @@ Result<Recovery> recoverInterruptedUpdate(const options& plan, FileSystem& files
         return Recovery::leftAlone;
     }
     log.write("recovery: no backup to restore; removing leftovers");
-    removeLeftovers(plan, files, log);
+    removeLeftovers(plan, files, log, rule);
     removeStaleReadyMarker(plan, *status, files, log);
     return Recovery::nothingToRestore;
 }

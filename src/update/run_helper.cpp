@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "manifest/trust.h"
 #include "marker/marker_writer.h"
 #include "marker/outcome.h"
 #include "marker/outcome_writer.h"
@@ -88,14 +89,11 @@ class OutcomeWriter {
     SleepFunction pause_;
 };
 
-// The update runs over the host: the sequence alone, or with the progress window.
-// `prepared` is called on the update's thread once a prepared tree stands complete.
-Status runUpdate(const options& plan, HelperHost& host, updateReport* report,
-                 const std::function<void()>& prepared) {
-    const UpdateRunner update = [&host, report, &prepared](options copy,
-                                                           const ProgressCallback& progress) {
-        return performUpdate(std::move(copy), progress, host.files(), host.system(), report,
-                             prepared);
+// The update runs over the host: the sequence alone, or with the progress window. The
+// context's callback is called on the update's thread.
+Status runUpdate(const options& plan, HelperHost& host, const UpdateContext& context) {
+    const UpdateRunner update = [&host, &context](options copy, const ProgressCallback& progress) {
+        return performUpdate(std::move(copy), progress, host.files(), host.system(), context);
     };
     const guiProcedures* window = plan.silent ? nullptr : host.windowProcedures();
     if (!window)
@@ -151,7 +149,7 @@ unsigned recover(const options& plan, Entry& entry, OutcomeWriter& outcome) {
 }
 
 unsigned update(const options& plan, Entry& entry, OutcomeWriter& outcome,
-                const SleepFunction& pauseBetweenRenames) {
+                const SleepFunction& pauseBetweenRenames, const SignedManifest* stagedManifest) {
     HelperHost& host = entry.host();
     FileSystem& files = entry.files();
     // The application waits for "ready" and then exits: its rights are read before.
@@ -177,7 +175,11 @@ unsigned update(const options& plan, Entry& entry, OutcomeWriter& outcome,
         record.prepared = true;
         outcome.write(plan.statusPath, record);
     };
-    const Status result = runUpdate(plan, host, &report, prepared);
+    UpdateContext context;
+    context.report = &report;
+    context.prepared = prepared;
+    context.manifest = stagedManifest;
+    const Status result = runUpdate(plan, host, context);
     record.newVersionExitCode = report.newVersionExitCode;
     record.relaunched = report.relaunched;
     if (!result) {
@@ -188,6 +190,30 @@ unsigned update(const options& plan, Entry& entry, OutcomeWriter& outcome,
     record.status = "succeeded";
     // The status file is gone; the record stays beside where it was.
     return outcome.endWith(plan.statusPath, std::move(record), 0);
+}
+
+// The staged version's manifest when the installed version ships a trust file; nothing when it
+// does not (the rules without manifests hold). The error refuses the plan.
+Result<std::optional<SignedManifest>> admittedManifest(const options& plan, HelperHost& host) {
+    Cryptography* const crypto = host.system().cryptography();
+    if (!crypto) {
+        // Nothing can be verified, so nothing may be admitted where the installation asks for it.
+        const Result<std::optional<std::vector<PublicKey>>> keys =
+            readTrustedKeys(host.files(), plan.currentDirectory);
+        if (keys && !*keys)
+            return std::optional<SignedManifest>();
+        return fail("no cryptography to check the staged version");
+    }
+    const Result<std::optional<InstalledTrust>> trust =
+        readInstalledTrust(host.files(), plan.currentDirectory, *crypto);
+    if (!trust)
+        return std::unexpected(trust.error());
+    if (!*trust)
+        return std::optional<SignedManifest>();
+    Result<SignedManifest> admitted = admitStagedManifest(host.files(), *crypto, **trust, plan);
+    if (!admitted)
+        return std::unexpected(admitted.error());
+    return std::optional(std::move(*admitted));
 }
 
 // The plan of a --repair: the repair record's, as a silent recovery that leaves its outcome
@@ -261,6 +287,17 @@ unsigned runHelper(const std::vector<std::string>& arguments, HelperHost& host) 
     Status valid = validate(plan, files, use);
     if (valid && unnamedLock)
         valid = std::unexpected(*unnamedLock);
+    // An installation that ships a trust file takes only a version its publisher signed, of its
+    // own product, newer than itself; the manifest admitted here is what the copy holds the
+    // staged bytes to.
+    std::optional<SignedManifest> stagedManifest;
+    if (valid && use == PlanUse::update) {
+        Result<std::optional<SignedManifest>> admitted = admittedManifest(plan, host);
+        if (!admitted)
+            valid = std::unexpected(admitted.error());
+        else
+            stagedManifest = std::move(*admitted);
+    }
     // The status file has its own lock, taken by every run before it writes a marker: two
     // installations may share one status path, and a refused plan's failed marker must not
     // replace another run's "ready". It is taken once the plan has said where the marker goes,
@@ -322,7 +359,8 @@ unsigned runHelper(const std::vector<std::string>& arguments, HelperHost& host) 
 
     if (plan.recover)
         return recover(plan, entry, outcome);
-    return update(plan, entry, outcome, pauseBetweenRenames);
+    return update(plan, entry, outcome, pauseBetweenRenames,
+                  stagedManifest ? &*stagedManifest : nullptr);
 }
 
 } // namespace updater

@@ -134,6 +134,7 @@ class FakeUpdateSystem : public UpdateSystem {
     void disarmRepairs(std::string_view installDirectory) override {
         events_.push_back("disarm repairs " + std::string(installDirectory));
     }
+    Cryptography* cryptography() override { return crypto; }
     Result<std::string> systemDirectory() override {
         if (systemDirectoryError)
             return std::unexpected(*systemDirectoryError);
@@ -176,6 +177,8 @@ class FakeUpdateSystem : public UpdateSystem {
     std::vector<std::string> holders;
     std::optional<Error> holdersError;
     std::optional<Error> systemDirectoryError;
+    // The cryptography the system offers (a test's stand-in); none by default.
+    Cryptography* crypto = nullptr;
     std::optional<Error> sessionHoldError;
     std::optional<Error> armError;
     // What the last armRepair was given.

@@ -46,7 +46,12 @@ struct Harness : UpdateScene {
                 texts.emplace_back(text);
                 events.push_back("progress " + std::string(text));
             },
-            files, system, &report);
+            files, system, context());
+    }
+    UpdateContext context() {
+        UpdateContext given;
+        given.report = &report;
+        return given;
     }
 
     std::vector<std::string> texts;
@@ -980,7 +985,12 @@ struct PreparedSwap : Harness {
                 texts.emplace_back(text);
                 events.push_back("progress " + std::string(text));
             },
-            files, system, &report, [this] { events.emplace_back("prepared"); });
+            files, system, withNotice());
+    }
+    UpdateContext withNotice() {
+        UpdateContext given = context();
+        given.prepared = [this] { events.emplace_back("prepared"); };
+        return given;
     }
 };
 

@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "support/fake_cryptography.h"
 #include "support/fake_file_system.h"
 #include "support/fake_update_system.h"
+#include "support/signed_tree.h"
 #include "support/update_scene.h"
 
 namespace updater::testing::recover_cases {
@@ -387,6 +389,82 @@ TEST_F(Recover, theOldVersionIsRelaunchedOnlyAfterARestore) {
         Error::message("the helper runs elevated without the application's rights");
     ASSERT_EQ(refused.recover(), Recovery::restored) << "the relaunch never changes the result";
     EXPECT_FALSE(refused.relaunched);
+}
+
+} // namespace
+} // namespace updater::testing::recover_cases
+
+namespace updater::testing::recover_cases {
+namespace {
+
+// An installation that opted in (a trust file in its versions) calls a tree a version only when
+// it matches its signed manifest: a tree a helper left half copied never does, whatever the
+// status file, which anyone who may write the status folder may write, says.
+struct SignedRecovery {
+    SignedRecovery() {
+        system.crypto = &crypto;
+        plan.currentDirectory = R"(C:\Apps\Tool)";
+        plan.stagedDirectory = R"(C:\Data\staged-2.0.0)";
+        plan.backupDirectory = R"(C:\Apps\Tool.update-backup-2.0.0)";
+        plan.executableName = "Tool.exe";
+        plan.version = "2.0.0";
+        plan.statusPath = R"(C:\Data\update-result.json)";
+        plan.silent = true;
+    }
+    void layOldVersionAt(const std::string& directory) {
+        files.addFile(directory + R"(\Tool.exe)", "old exe");
+        files.addFile(directory + R"(\data\settings.ini)", "old settings");
+        trustKeys(files, directory, {1});
+        signTree(files, directory, "1.0.0", "Tool.exe");
+    }
+    void layNewVersionAt(const std::string& directory) {
+        files.addFile(directory + R"(\Tool.exe)", "new exe");
+        files.addFile(directory + R"(\lib\new.dll)", "new dll");
+        trustKeys(files, directory, {1});
+        signTree(files, directory, "2.0.0", "Tool.exe");
+    }
+    Result<Recovery> recover() { return recoverInterruptedUpdate(plan, files, system); }
+
+    std::vector<std::string> events;
+    FakeFileSystem files;
+    FakeUpdateSystem system{events};
+    FakeCryptography crypto;
+    options plan;
+};
+
+TEST(signedRecovery, aCleanUpMarkerBesideAHalfCopiedVersionPutsTheOldVersionBack) {
+    SignedRecovery t;
+    t.layOldVersionAt(t.plan.backupDirectory);
+    t.layNewVersionAt(t.plan.currentDirectory);
+    ASSERT_TRUE(t.files.removePath(t.plan.currentDirectory + R"(\lib\new.dll)"));
+    t.files.addFile(t.plan.statusPath,
+                    R"({"status":"failed","version":"2.0.0","reason":"helper_cleanup"})");
+    EXPECT_EQ(t.recover(), Recovery::restored);
+    EXPECT_EQ(t.files.contentOf(t.plan.currentDirectory + R"(\Tool.exe)"), "old exe");
+    EXPECT_EQ(t.files.contentOf(t.plan.currentDirectory + R"(\data\settings.ini)"), "old settings");
+    EXPECT_FALSE(t.files.exists(t.plan.backupDirectory));
+}
+
+TEST(signedRecovery, aCleanUpMarkerBesideTheWholeNewVersionKeepsItAndRemovesTheBackup) {
+    SignedRecovery t;
+    t.layOldVersionAt(t.plan.backupDirectory);
+    t.layNewVersionAt(t.plan.currentDirectory);
+    t.files.addFile(t.plan.statusPath,
+                    R"({"status":"failed","version":"2.0.0","reason":"helper_cleanup"})");
+    EXPECT_EQ(t.recover(), Recovery::nothingToRestore);
+    EXPECT_EQ(t.files.contentOf(t.plan.currentDirectory + R"(\lib\new.dll)"), "new dll");
+    EXPECT_FALSE(t.files.exists(t.plan.backupDirectory));
+    EXPECT_GT(t.crypto.bytesHashed, 0u) << "every byte read before the backup went";
+}
+
+TEST(signedRecovery, aBackupThatNoLongerMatchesItsManifestIsLeftAloneAndSoIsTheInstallation) {
+    SignedRecovery t;
+    t.layOldVersionAt(t.plan.backupDirectory);
+    t.files.addFile(t.plan.backupDirectory + R"(\data\settings.ini)", "old settinGs");
+    t.files.addFile(t.plan.currentDirectory + R"(\Tool.exe)", "partial");
+    EXPECT_EQ(t.recover(), Recovery::leftAlone);
+    EXPECT_EQ(t.files.contentOf(t.plan.currentDirectory + R"(\Tool.exe)"), "partial");
+    EXPECT_EQ(t.files.contentOf(t.plan.backupDirectory + R"(\Tool.exe)"), "old exe");
 }
 
 } // namespace

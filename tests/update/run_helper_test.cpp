@@ -5,12 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "marker/outcome.h"
+#include "support/fake_cryptography.h"
 #include "support/fake_helper_host.h"
+#include "support/signed_tree.h"
 #include "update/run_helper.h"
 #include "update/run_outcome.h"
 
@@ -181,6 +184,83 @@ TEST(entry, aRepairRecoversThePlanOfItsRecordAndTakesTheRepairBack) {
     FakeHelperHost noRecord(scene.files, scene.system, scene.locks);
     EXPECT_EQ(runHelper({"--repair"}, noRecord), recoveryLeftAlone);
     EXPECT_EQ(std::ranges::count(scene.events, "disarm repairs " + install), 1) << "nothing new";
+}
+
+} // namespace
+} // namespace updater::testing
+
+namespace updater::testing {
+namespace {
+
+// An installation that ships a trust file takes only a staged version its publisher signed, of
+// its product and the plan's version, newer than itself: anything else is refused before
+// anything moves, as a refused plan is. Without the trust file the rules are those of old.
+TEST(entry, aTrustingInstallationAdmitsOnlyANewerSignedVersionOfItsOwnProduct) {
+    struct Case {
+        const char* what;
+        std::function<void(EntryScene&)> arrange;
+        const char* refusal; // nullptr: admitted
+        std::string version = "2.0.0";
+    };
+    const Case cases[] = {
+        {"signed by a trusted key", [](EntryScene&) {}, nullptr},
+        {"not signed at all",
+         [](EntryScene& s) { (void)s.files.removePath(staged + R"(\updater-manifest.json)"); },
+         "staged version has no manifest"},
+        {"signed by another key",
+         [](EntryScene& s) { signTree(s.files, staged, "2.0.0", "Tool.exe", 2); },
+         "manifest not signed by a trusted key"},
+        {"signed for another version",
+         [](EntryScene& s) { signTree(s.files, staged, "2.0.1", "Tool.exe"); },
+         "manifest is of another version"},
+        {"another product of the publisher",
+         [](EntryScene& s) { signTree(s.files, staged, "2.0.0", "Tool.exe", 1, "Other"); },
+         "manifest is of another product"},
+        {"an older version",
+         [](EntryScene& s) {
+             s.files.addFile(R"(C:\Data\staged-0.9.0\Tool.exe)", "older exe");
+             trustKeys(s.files, R"(C:\Data\staged-0.9.0)", {1});
+             signTree(s.files, R"(C:\Data\staged-0.9.0)", "0.9.0", "Tool.exe");
+         },
+         "staged version is not newer than the installed", "0.9.0"},
+        {"a damaged trust file",
+         [](EntryScene& s) { s.files.addFile(install + R"(\updater-trusted-keys.txt)", "ecdsa"); },
+         "malformed trusted keys file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EntryScene scene;
+        FakeCryptography crypto;
+        scene.system.crypto = &crypto;
+        trustKeys(scene.files, install, {1});
+        signTree(scene.files, install, "1.0.0", "Tool.exe");
+        trustKeys(scene.files, staged, {1});
+        signTree(scene.files, staged, "2.0.0", "Tool.exe");
+        c.arrange(scene);
+        std::vector<std::string> arguments = scene.arguments(c.version);
+        if (c.version != "2.0.0") {
+            arguments[5] = R"(C:\Data\staged-)" + c.version;
+            arguments[7] = install + ".update-backup-" + c.version;
+        }
+        const unsigned code = scene.run(arguments);
+        if (!c.refusal) {
+            EXPECT_EQ(code, 0u);
+            EXPECT_EQ(scene.files.contentOf(install + R"(\Tool.exe)"), "new exe");
+            continue;
+        }
+        EXPECT_EQ(code, 1u);
+        EXPECT_EQ(scene.files.contentOf(install + R"(\Tool.exe)"), "old exe");
+        EXPECT_EQ(scene.files.contentOf(statusPath), R"({"status":"failed","version":")" +
+                                                         c.version +
+                                                         R"(","reason":"helper_validation"})");
+        const std::optional<outcomeRecord> record = scene.record();
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->message, c.refusal);
+    }
+    // Without a trust file in the installation, an unsigned version updates as ever.
+    EntryScene plain;
+    EXPECT_EQ(plain.run(plain.arguments()), 0u);
+    EXPECT_EQ(plain.files.contentOf(install + R"(\Tool.exe)"), "new exe");
 }
 
 } // namespace

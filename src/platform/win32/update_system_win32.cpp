@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/start_confirmation.h"
+#include "platform/win32/crypto_win32.h"
 #include "platform/win32/process_wait_win32.h"
 #include "platform/win32/process_win32.h"
 #include "platform/win32/relocate_win32.h"
@@ -141,6 +142,10 @@ Win32UpdateSystem::programsRunningFrom(std::string_view directory) {
 Result<std::vector<std::string>>
 Win32UpdateSystem::programsHoldingFilesUnder(std::string_view directory) {
     return platform::programsHoldingFilesUnder(directory);
+}
+
+Cryptography* Win32UpdateSystem::cryptography() {
+    return &platform::systemCryptography();
 }
 
 Result<std::string> Win32UpdateSystem::systemDirectory() {

@@ -48,6 +48,7 @@ class Win32UpdateSystem final : public UpdateSystem {
     Result<bool> programRunsFrom(std::string_view directory) override;
     Result<std::vector<std::string>> programsRunningFrom(std::string_view directory) override;
     Result<std::vector<std::string>> programsHoldingFilesUnder(std::string_view directory) override;
+    Cryptography* cryptography() override;
     Result<std::string> systemDirectory() override;
     Status setWorkingDirectory(std::string_view path) override;
 
