@@ -145,7 +145,7 @@ Win32UpdateSystem::programsHoldingFilesUnder(std::string_view directory) {
 }
 
 Cryptography* Win32UpdateSystem::cryptography() {
-    return &platform::systemCryptography();
+    return &systemCryptography();
 }
 
 Result<std::string> Win32UpdateSystem::systemDirectory() {
