@@ -1,5 +1,6 @@
 #include "plan/validate.h"
 
+#include <utility>
 #include <vector>
 
 #include "plan/places.h"
@@ -62,9 +63,17 @@ Status validate(options& plan, FileSystem& files) {
     return validate(plan, files, PlanUse::update);
 }
 
-Status validate(options& plan, FileSystem& files, PlanUse use) {
-    for (std::string* field :
-         {&plan.currentDirectory, &plan.stagedDirectory, &plan.backupDirectory, &plan.statusPath}) {
+namespace {
+
+// The checks of validate, in their order; `checking` names the field of the checks under way.
+Status runChecks(options& plan, FileSystem& files, PlanUse use, PlanField& checking) {
+    const std::pair<std::string*, PlanField> paths[] = {
+        {&plan.currentDirectory, PlanField::currentDirectory},
+        {&plan.stagedDirectory, PlanField::stagedDirectory},
+        {&plan.backupDirectory, PlanField::backupDirectory},
+        {&plan.statusPath, PlanField::statusPath}};
+    for (const auto& [field, name] : paths) {
+        checking = name;
         if (field->empty() || !isAbsolute(*field))
             return fail("paths must be absolute");
         // Text the platform could only convert with U+FFFD in it would name another place.
@@ -91,8 +100,10 @@ Status validate(options& plan, FileSystem& files, PlanUse use) {
         *field = std::move(*place);
     }
 
+    checking = PlanField::version;
     if (!matchesVersionPattern(plan.version))
         return fail("invalid version");
+    checking = PlanField::executableName;
     if (!isWellFormedUtf8(plan.executableName))
         return fail("invalid executable");
     if (plan.executableName != lastElement(plan.executableName))
@@ -108,6 +119,7 @@ Status validate(options& plan, FileSystem& files, PlanUse use) {
     const std::string backup = withoutLongPathPrefix(plan.backupDirectory);
     const std::string status = withoutLongPathPrefix(plan.statusPath);
 
+    checking = PlanField::backupDirectory;
     const std::string expectedBackup = current + std::string(backupSuffix) + plan.version;
     if (!equalIgnoringCase(backup, expectedBackup))
         return fail("unsafe backup");
@@ -117,9 +129,11 @@ Status validate(options& plan, FileSystem& files, PlanUse use) {
     // Spellings the texts do not show (another drive letter for the same folder, a junction
     // above one) are caught by comparing identities.
     IdentityMemo identities(files);
+    checking = PlanField::stagedDirectory;
     if (mightBeInside(current, staged, identities) || mightBeInside(staged, current, identities))
         return fail("unsafe staging");
 
+    checking = PlanField::statusPath;
     if (lastElement(plan.statusPath) != "update-result.json")
         return fail("unsafe status");
     for (const std::string* directory : {&current, &staged, &backup}) {
@@ -129,14 +143,26 @@ Status validate(options& plan, FileSystem& files, PlanUse use) {
     if (use == PlanUse::recovery)
         return {};
 
+    checking = PlanField::stagedDirectory;
     const Result<FileKind> stagedKind =
         files.statusFollowingLinks(joinPath(plan.stagedDirectory, plan.executableName));
     if (!stagedKind || *stagedKind != FileKind::regular)
         return fail("staged application is incomplete");
 
+    checking = PlanField::currentDirectory;
     if (!files.statusFollowingLinks(plan.currentDirectory))
         return fail("current application is missing");
     return {};
+}
+
+} // namespace
+
+Status validate(options& plan, FileSystem& files, PlanUse use, PlanField* refused) {
+    PlanField checking = PlanField::currentDirectory;
+    Status checked = runChecks(plan, files, use, checking);
+    if (!checked && refused)
+        *refused = checking;
+    return checked;
 }
 
 std::optional<std::string> refusedPlanMarkerPath(const options& plan, FileSystem& files) {
