@@ -179,12 +179,7 @@ constexpr std::size_t sizeOfVersion1(std::size_t members, std::size_t alignment)
 TEST(clientApi, versionedStructsAreReadAsFarAsTheirVersionAndAnUnknownVersionIsRefused) {
     Installation installation("versions");
     const uc::Plan& given = installation.plan;
-    updater_plan plan = UPDATER_PLAN_INIT;
-    plan.install_directory = given.installDirectory.c_str();
-    plan.staged_directory = given.stagedDirectory.c_str();
-    plan.new_version = given.version.c_str();
-    plan.executable_name = given.executableName.c_str();
-    plan.status_path = given.statusPath.c_str();
+    const updater_plan plan = uc::detail::cPlan(given);
     updater_start_options options = UPDATER_START_OPTIONS_INIT;
     options.helper_path = "Z:\\no such helper.exe";
     updater_helper* helper = nullptr;

@@ -46,10 +46,10 @@ using updater::Error;
 namespace client = updater::client;
 
 // The real systems every call runs over.
-updater::FileSystem& files() {
+updater::FileSystem& realFiles() {
     return client::clientFileSystem();
 }
-client::ClientSystem& system() {
+client::ClientSystem& realSystem() {
     return client::clientSystem();
 }
 
@@ -104,7 +104,7 @@ updater_status fail(updater_status code, std::uint32_t systemCode, std::string m
 updater_status fail(const Error& error) {
     const client::Step& step = client::currentStep();
     return fail(codeOf(error, step.name), error.win32Code(),
-                error.isWin32() ? system().systemMessage(error.win32Code())
+                error.isWin32() ? realSystem().systemMessage(error.win32Code())
                                 : std::string(error.text()));
 }
 
@@ -132,32 +132,49 @@ std::string textOf(const char* text) {
 
 // The size of each version of a struct the caller fills in, from version 1 on. The library reads
 // no byte past the caller's version: a struct of an earlier version is shorter than this one.
-constexpr std::size_t planSizes[UPDATER_PLAN_VERSION] = {sizeof(updater_plan)};
-constexpr std::size_t startOptionsSizes[UPDATER_START_OPTIONS_VERSION] = {
-    sizeof(updater_start_options)};
+// Each struct the caller fills in: the size of each of its versions from version 1 on, and what
+// its _INIT macro sets. The library reads no byte past the caller's version: a struct of an
+// earlier version is shorter than this one.
+template <typename Struct, std::size_t versions> struct Versioned {
+    std::size_t sizes[versions];
+    Struct defaults;
 
-// The caller's struct as this library's version of it: the members of the caller's version, those
-// after them as the _INIT macro sets them (zero); nothing for a version the library does not know.
+    bool knows(std::uint32_t version) const { return version != 0 && version <= versions; }
+};
+constexpr Versioned<updater_plan, UPDATER_PLAN_VERSION> plans = {{sizeof(updater_plan)},
+                                                                 UPDATER_PLAN_INIT};
+constexpr Versioned<updater_start_options, UPDATER_START_OPTIONS_VERSION> startOptions = {
+    {sizeof(updater_start_options)}, UPDATER_START_OPTIONS_INIT};
+
+// The caller's struct as this library's version of it: the members of the caller's version, and
+// those after them as the _INIT macro sets them; nothing for a version the library does not know.
 template <typename Struct, std::size_t versions>
-std::optional<Struct> currentForm(const Struct* given, const std::size_t (&sizes)[versions]) {
+std::optional<Struct> currentForm(const Struct* given, const Versioned<Struct, versions>& kind) {
     std::uint32_t version = 0;
     std::memcpy(&version, given, sizeof version);
-    if (version == 0 || version > versions)
+    if (!kind.knows(version))
         return std::nullopt;
-    Struct copy{};
-    std::memcpy(&copy, given, sizes[version - 1]);
+    Struct copy = kind.defaults;
+    std::memcpy(&copy, given, kind.sizes[version - 1]);
     return copy;
 }
 
-// The _init function of a versioned struct: `*out` as its _INIT macro sets it (all zero past the
-// version) for the caller's version, as far as that version goes.
+// Copies `filled` into the caller's struct as far as the caller's version goes, that version kept.
 template <typename Struct, std::size_t versions>
-updater_status initialise(Struct* out, std::uint32_t version, const std::size_t (&sizes)[versions],
-                          const char* refusal) {
-    if (out == nullptr || version == 0 || version > versions)
+void handOutVersioned(Struct filled, Struct* out, const Versioned<Struct, versions>& kind) {
+    filled.version = out->version;
+    std::memcpy(out, &filled, kind.sizes[out->version - 1]);
+}
+
+// The _init function of a versioned struct: `*out` as its _INIT macro sets it, as far as the
+// caller's version goes.
+template <typename Struct, std::size_t versions>
+updater_status initialise(Struct* out, std::uint32_t version,
+                          const Versioned<Struct, versions>& kind, const char* refusal) {
+    if (out == nullptr || !kind.knows(version))
         return invalidArgument(refusal);
-    std::memset(out, 0, sizes[version - 1]);
     out->version = version;
+    handOutVersioned(kind.defaults, out, kind);
     return UPDATER_OK;
 }
 
@@ -168,7 +185,7 @@ constexpr const char* unknownStartOptionsVersion = "updater_start_options of a v
                                                    "UPDATER_START_OPTIONS_INIT";
 
 std::optional<client::Plan> planOf(const updater_plan& given) {
-    const std::optional<updater_plan> plan = currentForm(&given, planSizes);
+    const std::optional<updater_plan> plan = currentForm(&given, plans);
     if (!plan)
         return std::nullopt;
     return client::Plan{textOf(plan->install_directory), textOf(plan->staged_directory),
@@ -177,7 +194,7 @@ std::optional<client::Plan> planOf(const updater_plan& given) {
 }
 
 std::optional<client::StartOptions> startOptionsOf(const updater_start_options& given) {
-    const std::optional<updater_start_options> read = currentForm(&given, startOptionsSizes);
+    const std::optional<updater_start_options> read = currentForm(&given, startOptions);
     if (!read)
         return std::nullopt;
     const updater_start_options& options = *read;
@@ -270,7 +287,8 @@ updater_status start(StartFunction startFunction, const updater_plan* plan,
         if (!how)
             return invalidArgument(unknownStartOptionsVersion);
         return withPlan(*plan, [&](const client::Plan& given) -> updater_status {
-            updater::Result<client::Helper> started = startFunction(given, *how, files(), system());
+            updater::Result<client::Helper> started =
+                startFunction(given, *how, realFiles(), realSystem());
             if (!started)
                 return fail(started.error());
             *helper = new updater_helper{std::move(*started), {}};
@@ -297,7 +315,7 @@ const updater_error* updater_last_error(void) {
 
 size_t updater_system_message(uint32_t system_code, char* buffer, size_t capacity) {
     try {
-        const std::string message = system().systemMessage(system_code);
+        const std::string message = realSystem().systemMessage(system_code);
         if (capacity > 0) {
             const std::size_t copied = std::min(message.size(), capacity - 1);
             std::memcpy(buffer, message.data(), copied);
@@ -320,13 +338,12 @@ void updater_free(void* text) {
 }
 
 updater_status updater_plan_init(updater_plan* plan, uint32_t version) {
-    return guarded([&] { return initialise(plan, version, planSizes, unknownPlanVersion); });
+    return guarded([&] { return initialise(plan, version, plans, unknownPlanVersion); });
 }
 
 updater_status updater_start_options_init(updater_start_options* options, uint32_t version) {
-    return guarded([&] {
-        return initialise(options, version, startOptionsSizes, unknownStartOptionsVersion);
-    });
+    return guarded(
+        [&] { return initialise(options, version, startOptions, unknownStartOptionsVersion); });
 }
 
 updater_status updater_backup_directory(const updater_plan* plan, char** out) {
@@ -381,7 +398,7 @@ updater_status updater_check_plan(const updater_plan* plan) {
         if (plan == nullptr)
             return invalidArgument("a plan is needed");
         return withPlan(*plan, [&](const client::Plan& given) -> updater_status {
-            if (const updater::Status valid = client::checkPlan(given, files()); !valid)
+            if (const updater::Status valid = client::checkPlan(given, realFiles()); !valid)
                 return fail(valid.error());
             return UPDATER_OK;
         });
@@ -464,7 +481,7 @@ updater_status updater_inspect_last_update(const updater_plan* plan, const char*
         *last = nullptr;
         return withPlan(*plan, [&](const client::Plan& given) {
             return handOutLastUpdate(
-                client::inspectLastUpdate(given, running_version, files(), system()), last);
+                client::inspectLastUpdate(given, running_version, realFiles(), realSystem()), last);
         });
     });
 }
@@ -497,7 +514,8 @@ updater_status updater_inspect_last_update_at(const char* status_path, const cha
                                    "result are needed");
         *last = nullptr;
         return handOutLastUpdate(client::inspectLastUpdate(std::string_view(status_path),
-                                                           running_version, files(), system()),
+                                                           running_version, realFiles(),
+                                                           realSystem()),
                                  last);
     });
 }
@@ -568,19 +586,17 @@ int32_t updater_last_update_relaunched(const updater_last_update* last) {
 
 int32_t updater_last_update_plan(const updater_last_update* last, updater_plan* plan) {
     const client::OutcomeDetails* details = detailsOf(last);
-    if (!details || plan == nullptr || !currentForm(plan, planSizes))
+    if (!details || plan == nullptr || !plans.knows(plan->version))
         return 0;
     const client::Plan& kept = details->plan;
-    updater_plan filled = UPDATER_PLAN_INIT;
-    filled.version = plan->version;
+    updater_plan filled = plans.defaults;
     filled.install_directory = kept.installDirectory.c_str();
     filled.staged_directory = kept.stagedDirectory.c_str();
     filled.new_version = kept.version.c_str();
     filled.executable_name = kept.executableName.c_str();
     filled.status_path = kept.statusPath.c_str();
     filled.silent = kept.silent ? 1 : 0;
-    // As far as the caller's version goes, which may be shorter than this library's.
-    std::memcpy(plan, &filled, planSizes[plan->version - 1]);
+    handOutVersioned(filled, plan, plans);
     return 1;
 }
 
@@ -600,7 +616,7 @@ updater_status updater_wait_for_outcome(const char* status_path, uint32_t limit_
             return should_stop != nullptr && should_stop(context) != 0;
         };
         updater::Result<client::OutcomeWait> waited = client::waitForOutcome(
-            status_path, std::chrono::milliseconds(limit_ms), stop, files(), system());
+            status_path, std::chrono::milliseconds(limit_ms), stop, realFiles(), realSystem());
         if (!waited)
             return fail(waited.error());
         if (waited->details)
@@ -616,7 +632,8 @@ updater_status updater_begin_staging(const updater_plan* plan, char** staged_pat
             return invalidArgument("a plan and a place for the path are needed");
         *staged_path = nullptr;
         return withPlan(*plan, [&](const client::Plan& given) -> updater_status {
-            updater::Result<std::string> staged = client::beginStaging(given, files(), system());
+            updater::Result<std::string> staged =
+                client::beginStaging(given, realFiles(), realSystem());
             if (!staged)
                 return fail(staged.error());
             return handOut(*staged, staged_path);
@@ -632,7 +649,7 @@ updater_status updater_check_staged_tree(const updater_plan* plan,
         *problems = nullptr;
         return withPlan(*plan, [&](const client::Plan& given) -> updater_status {
             updater::Result<std::vector<client::StagedProblem>> found =
-                client::checkStagedTree(given, files(), system());
+                client::checkStagedTree(given, realFiles(), realSystem());
             if (!found)
                 return fail(found.error());
             *problems = new updater_staged_problems{std::move(*found)};
@@ -677,7 +694,7 @@ updater_status updater_clean_up(const updater_plan* plan, size_t* removed) {
             *removed = 0;
         return withPlan(*plan, [&](const client::Plan& given) -> updater_status {
             updater::Result<std::vector<std::string>> gone =
-                client::cleanUp(given, files(), system());
+                client::cleanUp(given, realFiles(), realSystem());
             if (!gone)
                 return fail(gone.error());
             if (removed != nullptr)
@@ -692,7 +709,7 @@ updater_status updater_read_log(const char* path, char** text, size_t* length) {
         if (path == nullptr || text == nullptr)
             return invalidArgument("a path and a place for the text are needed");
         *text = nullptr;
-        updater::Result<std::string> read = client::readLog(path, system());
+        updater::Result<std::string> read = client::readLog(path, realSystem());
         if (!read)
             return fail(read.error());
         *text = allocatedCopy(*read);
