@@ -99,8 +99,8 @@ Result<std::optional<StatusMarker>> readMarker(ClientSystem& system, std::string
     return parseStatusMarker(*text);
 }
 
-// The helper's option for each field of its record, as docs/command-line.md names them, and the
-// field: a refusal names the option whose value failed the rule, and the path it held.
+// Each field of the helper's record with its option (docs/command-line.md): a refused plan names
+// the option whose value failed the rule, and the path that value held.
 struct RefusedField {
     PlanField field;
     const char* option;
