@@ -63,11 +63,12 @@ std::vector<std::string> startArguments(const StartOptions& options) {
                                        std::pair{"--window-product-name", &texts.productName},
                                        std::pair{"--window-subtitle", &texts.subtitle},
                                        std::pair{"--window-heading", &texts.heading},
-                                       std::pair{"--window-closing-text", &texts.closing},
-                                       std::pair{"--window-updating-text", &texts.updating},
-                                       std::pair{"--window-starting-text", &texts.starting},
-                                       std::pair{"--window-rollback-text", &texts.rollback},
-                                       std::pair{"--window-session-end-text", &texts.sessionEnd}}) {
+                                       std::pair{"--window-closing-text", &texts.closingText},
+                                       std::pair{"--window-updating-text", &texts.updatingText},
+                                       std::pair{"--window-starting-text", &texts.startingText},
+                                       std::pair{"--window-rollback-text", &texts.rollbackText},
+                                       std::pair{"--window-session-end-text",
+                                                 &texts.sessionEndText}}) {
         if (text->empty())
             continue;
         arguments.emplace_back(option);

@@ -77,6 +77,9 @@ class ClientSystem {
     // The bytes this user may still write on the volume holding `directory`
     // (GetDiskFreeSpaceExW: quotas count).
     [[nodiscard]] virtual Result<std::uint64_t> freeSpace(std::string_view directory) = 0;
+    // The system's text for a Win32 error code, UTF-8 without a trailing line break; empty when
+    // the system has none.
+    virtual std::string systemMessage(std::uint32_t code) = 0;
 };
 
 // The real systems of this process (win32/client_win32.cpp).

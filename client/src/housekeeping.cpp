@@ -28,11 +28,21 @@ namespace updater::client {
 
 namespace {
 
+// A problem as checkStagedTree hands it out: the copy's fixed message, or the Win32 code with the
+// system's text for it.
+StagedProblem problemOf(std::string path, StagedProblemKind kind, const Error& error,
+                        ClientSystem& system) {
+    return StagedProblem{std::move(path), kind, error.win32Code(),
+                         error.isWin32() ? system.systemMessage(error.win32Code())
+                                         : std::string(error.text())};
+}
+
 // The walk of checkStagedTree: every entry by the copy's rules (update/copy_tree.cpp), going on
 // past each problem, and the size of what the copy would write.
 class StagedWalk {
   public:
-    StagedWalk(std::string root, FileSystem& files) : root_(std::move(root)), files_(files) {}
+    StagedWalk(std::string root, FileSystem& files, ClientSystem& system)
+        : root_(std::move(root)), files_(files), system_(system) {}
 
     Status run() {
         const Result<EntryAttributes> root = files_.attributesOf(root_);
@@ -66,7 +76,7 @@ class StagedWalk {
 
   private:
     void note(std::string path, StagedProblemKind kind, Error error) {
-        problems.push_back(StagedProblem{std::move(path), kind, error});
+        problems.push_back(problemOf(std::move(path), kind, error, system_));
     }
 
     void visit(const std::string& path, EntryAttributes attributes) {
@@ -109,6 +119,7 @@ class StagedWalk {
 
     std::string root_;
     FileSystem& files_;
+    ClientSystem& system_;
     std::vector<std::string> pending_;
 };
 
@@ -189,7 +200,7 @@ Result<std::vector<StagedProblem>> checkStagedTree(const Plan& plan, FileSystem&
     Result<std::string> staged = normalPath(plan.stagedDirectory, files);
     if (!staged)
         return std::unexpected(staged.error());
-    StagedWalk walk(*staged, files);
+    StagedWalk walk(*staged, files, system);
     if (Status walked = walk.run(); !walked)
         return std::unexpected(walked.error());
     // The new version is copied in beside the old one, which stays whole at the backup path until
@@ -200,12 +211,9 @@ Result<std::vector<StagedProblem>> checkStagedTree(const Plan& plan, FileSystem&
     const std::string volumePlace = parentPath(*install);
     beginStep("measuring the free space", volumePlace);
     const Result<std::uint64_t> available = system.freeSpace(volumePlace);
-    if (!available)
-        walk.problems.push_back(
-            StagedProblem{volumePlace, StagedProblemKind::noSpace, available.error()});
-    else if (*available < walk.size)
-        walk.problems.push_back(
-            StagedProblem{volumePlace, StagedProblemKind::noSpace, notEnoughSpace});
+    if (!available || *available < walk.size)
+        walk.problems.push_back(problemOf(volumePlace, StagedProblemKind::noSpace,
+                                          available ? notEnoughSpace : available.error(), system));
     return std::move(walk.problems);
 }
 

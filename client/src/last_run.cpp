@@ -13,6 +13,7 @@
 #include "orchestration.h"
 #include "plan/places.h"
 #include "plan/validate.h"
+#include "plan/windows_path.h"
 #include "platform/win32_numbers.h"
 #include "step.h"
 
@@ -26,6 +27,15 @@ constexpr std::chrono::milliseconds outcomePoll{50};
 // A record being renamed into place may be unreadable for a moment: the next round reads it.
 bool momentary(const Error& error) {
     return error == Error::win32(errorSharingViolation) || error == Error::win32(errorAccessDenied);
+}
+
+// The calls that take a status path alone read nothing at a path the helper never writes a status
+// file to: a relative or misspelt one would otherwise read as "no update".
+Status checkStatusPath(std::string_view statusPath) {
+    beginStep("checking the status path", statusPath);
+    if (!isAbsolute(statusPath) || lastElement(statusPath) != "update-result.json")
+        return std::unexpected(invalidStatusPath);
+    return {};
 }
 
 } // namespace
@@ -66,6 +76,8 @@ std::optional<OutcomeDetails> recordedDetails(const Plan& plan, FileSystem& file
 
 Result<LastUpdate> inspectLastUpdate(std::string_view statusPath, std::string_view runningVersion,
                                      FileSystem& files, ClientSystem& system) {
+    if (Status valid = checkStatusPath(statusPath); !valid)
+        return std::unexpected(valid.error());
     beginStep("reading the outcome record", outcomePathOf(statusPath));
     const Result<std::optional<outcomeRecord>> record = readOutcome(files, statusPath);
     if (!record)
@@ -93,6 +105,8 @@ Result<LastUpdate> inspectLastUpdate(std::string_view statusPath, std::string_vi
 Result<OutcomeWait> waitForOutcome(std::string_view statusPath, std::chrono::milliseconds limit,
                                    const StopPredicate& shouldStop, FileSystem& files,
                                    ClientSystem& system) {
+    if (Status valid = checkStatusPath(statusPath); !valid)
+        return std::unexpected(valid.error());
     const auto deadline = system.now() + limit;
     std::optional<OutcomeDetails> last;
     // The record, when it could be read this round: nothing when it was momentarily unreadable.

@@ -99,6 +99,44 @@ Result<std::optional<StatusMarker>> readMarker(ClientSystem& system, std::string
     return parseStatusMarker(*text);
 }
 
+// Each field of the helper's record with its option (docs/command-line.md): a refused plan names
+// the option whose value failed the rule, and the path that value held.
+struct RefusedField {
+    PlanField field;
+    const char* option;
+    std::string options::*path; // nothing for the fields that hold no path
+};
+constexpr RefusedField refusedFields[] = {
+    {PlanField::currentDirectory, "--current-directory", &options::currentDirectory},
+    {PlanField::stagedDirectory, "--staged-directory", &options::stagedDirectory},
+    {PlanField::backupDirectory, "--backup-directory", &options::backupDirectory},
+    {PlanField::statusPath, "--status-path", &options::statusPath},
+    {PlanField::version, "--version", nullptr},
+    {PlanField::executableName, "--executable-name", nullptr},
+};
+
+// The helper's plan checks on `record`, the plan's own record: a refusal names the option and its
+// path, as validate left it (its normal form once resolved), or as given when the resolution
+// failed and left it empty.
+Status validatePlan(options& record, FileSystem& files) {
+    const options given = record;
+    beginStep(checkingThePlan.data(), record.currentDirectory);
+    PlanField refused = PlanField::currentDirectory;
+    Status valid = validate(record, files, PlanUse::update, &refused);
+    if (valid)
+        return valid;
+    for (const RefusedField& named : refusedFields) {
+        if (named.field != refused)
+            continue;
+        Step& step = currentStep();
+        step.option = named.option;
+        step.path.clear();
+        if (named.path)
+            step.path = (record.*named.path).empty() ? given.*named.path : record.*named.path;
+    }
+    return valid;
+}
+
 Result<bool> anyLockHeld(ClientSystem& system, const Result<std::vector<std::string>>& locks) {
     if (!locks)
         return std::unexpected(locks.error());
@@ -205,6 +243,18 @@ void settleLastRecord(FileSystem& files, const std::string& statusPath, const st
     settleSetAside(files, records);
 }
 
+// The helper as shipped, in normal form. One that is not there fails here, its path named, rather
+// than where its copy or its start would fail.
+Result<std::string> shippedHelper(std::string_view helperPath, FileSystem& files) {
+    beginStep("placing the helper", helperPath);
+    Result<std::string> helper = normalPath(helperPath, files);
+    if (!helper)
+        return std::unexpected(helper.error());
+    if (const Result<FileKind> found = files.statusFollowingLinks(*helper); !found)
+        return std::unexpected(found.error());
+    return helper;
+}
+
 // Where and how the helper is to run, decided before anything of the last update is touched.
 struct Prepared {
     HelperLocation location;
@@ -221,8 +271,7 @@ Result<Prepared> prepare(const Plan& plan, const options& record, const StartOpt
     // program of the user's before the consent prompt.
     Result<HelperLocation> location = std::unexpected(Error::message("no helper"));
     if (*elevated) {
-        beginStep("placing the helper", options.helperPath);
-        Result<std::string> shipped = normalPath(options.helperPath, files);
+        Result<std::string> shipped = shippedHelper(options.helperPath, files);
         location = shipped ? Result<HelperLocation>(HelperLocation{std::move(*shipped), false})
                            : Result<HelperLocation>(std::unexpected(shipped.error()));
     } else {
@@ -293,9 +342,8 @@ Result<Helper> startHelper(std::string_view program, const std::vector<std::stri
 }
 
 Status checkPlan(const Plan& plan, FileSystem& files) {
-    beginStep(checkingThePlan.data(), plan.installDirectory);
     options record = toOptions(plan, 1);
-    return validate(record, files, PlanUse::update);
+    return validatePlan(record, files);
 }
 
 Result<Helper> startUpdate(const Plan& plan, const StartOptions& options, FileSystem& files,
@@ -303,9 +351,8 @@ Result<Helper> startUpdate(const Plan& plan, const StartOptions& options, FileSy
     const std::uint32_t processId =
         options.processId != 0 ? options.processId : system.currentProcessId();
     // Checked once; everything after works on the record's normal forms.
-    beginStep(checkingThePlan.data(), plan.installDirectory);
     updater::options record = toOptions(plan, processId);
-    if (Status valid = validate(record, files, PlanUse::update); !valid)
+    if (Status valid = validatePlan(record, files); !valid)
         return std::unexpected(valid.error());
     Result<std::string> log = logFor(record, plan, options, files);
     if (!log)
@@ -472,8 +519,7 @@ Result<std::string> readLog(std::string_view path, ClientSystem& system) {
 
 Result<HelperLocation> locateHelper(const options& record, std::string_view helperPath,
                                     FileSystem& files, ClientSystem& system) {
-    beginStep("placing the helper", helperPath);
-    Result<std::string> helper = normalPath(helperPath, files);
+    Result<std::string> helper = shippedHelper(helperPath, files);
     if (!helper)
         return std::unexpected(helper.error());
     // The helper's own rule for what lies outside the update's directories, so the library and

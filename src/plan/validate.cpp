@@ -1,5 +1,6 @@
 #include "plan/validate.h"
 
+#include <utility>
 #include <vector>
 
 #include "plan/places.h"
@@ -62,12 +63,20 @@ Status validate(options& plan, FileSystem& files) {
     return validate(plan, files, PlanUse::update);
 }
 
-Status validate(options& plan, FileSystem& files, PlanUse use) {
+namespace {
+
+// The checks of validate, in their order; `checking` names the field of the checks under way.
+Status runChecks(options& plan, FileSystem& files, PlanUse use, PlanField& checking) {
     // The install directory's and the backup's normal forms as given, before their short names are
     // spelled out: the backup path the rules ask for is the first with the suffix.
     std::string currentAsGiven, backupAsGiven;
-    for (std::string* field :
-         {&plan.currentDirectory, &plan.stagedDirectory, &plan.backupDirectory, &plan.statusPath}) {
+    const std::pair<std::string*, PlanField> paths[] = {
+        {&plan.currentDirectory, PlanField::currentDirectory},
+        {&plan.stagedDirectory, PlanField::stagedDirectory},
+        {&plan.backupDirectory, PlanField::backupDirectory},
+        {&plan.statusPath, PlanField::statusPath}};
+    for (const auto& [field, name] : paths) {
+        checking = name;
         if (field->empty() || !isAbsolute(*field))
             return fail("paths must be absolute");
         // Text the platform could only convert with U+FFFD in it would name another place.
@@ -98,8 +107,10 @@ Status validate(options& plan, FileSystem& files, PlanUse use) {
         *field = std::move(*place);
     }
 
+    checking = PlanField::version;
     if (!matchesVersionPattern(plan.version))
         return fail("invalid version");
+    checking = PlanField::executableName;
     if (!isWellFormedUtf8(plan.executableName))
         return fail("invalid executable");
     if (plan.executableName != lastElement(plan.executableName))
@@ -118,6 +129,7 @@ Status validate(options& plan, FileSystem& files, PlanUse use) {
     // caller gave (an 8.3 name such as TOOLAP~1, which names no backup, since the backup gets a
     // short name of its own), or from the long form. Either way the update moves the folder to the
     // long form's backup, the one every later run and inspection computes.
+    checking = PlanField::backupDirectory;
     const std::string suffix = std::string(backupSuffix) + plan.version;
     const std::string expectedBackup = current + suffix;
     if (const std::string backup = withoutLongPathPrefix(plan.backupDirectory);
@@ -133,6 +145,7 @@ Status validate(options& plan, FileSystem& files, PlanUse use) {
     // Spellings the texts do not show (another drive letter for the same folder, a junction
     // above one) are caught by comparing identities.
     IdentityMemo identities(files);
+    checking = PlanField::stagedDirectory;
     if (mightBeInside(current, staged, identities) || mightBeInside(staged, current, identities))
         return fail("unsafe staging");
     // With --copy-before-swap the new version is copied beside the install directory first, to a
@@ -142,6 +155,7 @@ Status validate(options& plan, FileSystem& files, PlanUse use) {
         (mightBeInside(newTree, staged, identities) || mightBeInside(staged, newTree, identities)))
         return fail("unsafe staging");
 
+    checking = PlanField::statusPath;
     if (lastElement(plan.statusPath) != "update-result.json")
         return fail("unsafe status");
     for (const std::string* directory : {&current, &staged, &backup}) {
@@ -153,14 +167,26 @@ Status validate(options& plan, FileSystem& files, PlanUse use) {
     if (use == PlanUse::recovery)
         return {};
 
+    checking = PlanField::stagedDirectory;
     const Result<FileKind> stagedKind =
         files.statusFollowingLinks(joinPath(plan.stagedDirectory, plan.executableName));
     if (!stagedKind || *stagedKind != FileKind::regular)
         return fail("staged application is incomplete");
 
+    checking = PlanField::currentDirectory;
     if (!files.statusFollowingLinks(plan.currentDirectory))
         return fail("current application is missing");
     return {};
+}
+
+} // namespace
+
+Status validate(options& plan, FileSystem& files, PlanUse use, PlanField* refused) {
+    PlanField checking = PlanField::currentDirectory;
+    Status checked = runChecks(plan, files, use, checking);
+    if (!checked && refused)
+        *refused = checking;
+    return checked;
 }
 
 std::optional<std::string> refusedPlanMarkerPath(const options& plan, FileSystem& files) {

@@ -24,7 +24,21 @@ namespace updater {
 // What a plan is checked for: an update needs the staged application and the install directory
 // to be there; a recovery (--recover) may find either gone and checks only the layout.
 enum class PlanUse { update, recovery };
-[[nodiscard]] Status validate(options& plan, FileSystem& files, PlanUse use);
+// The field a refusal is about: a path field for its own checks, `version` and `executableName`
+// for theirs, `backupDirectory` for "unsafe backup", `stagedDirectory` for "unsafe staging" and
+// "staged application is incomplete", `statusPath` for "unsafe status", `currentDirectory` for
+// "current application is missing".
+enum class PlanField {
+    currentDirectory,
+    stagedDirectory,
+    backupDirectory,
+    statusPath,
+    version,
+    executableName
+};
+// With `refused`, a refusal also sets it to the field it is about; nothing else changes.
+[[nodiscard]] Status validate(options& plan, FileSystem& files, PlanUse use,
+                              PlanField* refused = nullptr);
 
 // Where the failed marker of a refused plan may go, given the record as validation left it: the
 // normal form of a status path that is absolute, well-formed, named exactly update-result.json,

@@ -1,12 +1,14 @@
 // The library as applications take it: updater_client.dll through its C API and the C++20
 // wrapper, under Wine. This file is compiled as C++20 against the public headers only: what it
 // uses, an application can. Each error keeps the helper's message or the Win32 code exactly as
-// they came, and says which step failed on which path.
+// they came, and says which step failed on which path (and for a refused plan, which option).
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <stop_token>
@@ -84,6 +86,7 @@ TEST(clientApi, errorsKeepTheHelpersMessageOrTheSystemsCodeWithTheStepAndPath) {
         std::string message; // empty: the system's, which must not be empty
         std::string step;
         std::string path;
+        std::string option = {};
     };
     const std::string log = installation.scratch / "Data\\missing-log.txt";
     const Case cases[] = {
@@ -95,7 +98,7 @@ TEST(clientApi, errorsKeepTheHelpersMessageOrTheSystemsCodeWithTheStepAndPath) {
              return checked;
          },
          uc::Errc::planRefused, 0, "staged application is incomplete", "checking the plan",
-         installation.plan.installDirectory},
+         installation.plan.stagedDirectory, "--staged-directory"},
         {"an invalid version through an update's start",
          [](Installation& i) {
              uc::Plan plan = i.plan;
@@ -103,8 +106,7 @@ TEST(clientApi, errorsKeepTheHelpersMessageOrTheSystemsCodeWithTheStepAndPath) {
              uc::Result<uc::Helper> started = uc::startUpdate(plan, uc::StartOptions{});
              return started ? uc::Status() : uc::Status(started.error());
          },
-         uc::Errc::planRefused, 0, "invalid version", "checking the plan",
-         installation.plan.installDirectory},
+         uc::Errc::planRefused, 0, "invalid version", "checking the plan", "", "--version"},
         {"a log inside the install directory",
          [](Installation& i) {
              uc::StartOptions options;
@@ -135,7 +137,143 @@ TEST(clientApi, errorsKeepTheHelpersMessageOrTheSystemsCodeWithTheStepAndPath) {
         EXPECT_FALSE(status.error().message().empty());
         EXPECT_EQ(status.error().step(), c.step);
         EXPECT_EQ(status.error().path(), c.path);
+        EXPECT_EQ(status.error().option(), c.option);
     }
+}
+
+// Memory that ends where the second of two pages begins, which no one may touch: a struct placed
+// right before it faults on any read or write past its end.
+class BeforeAGuardPage {
+  public:
+    BeforeAGuardPage() {
+        SYSTEM_INFO system{};
+        ::GetSystemInfo(&system);
+        page_ = system.dwPageSize;
+        base_ = static_cast<char*>(
+            ::VirtualAlloc(nullptr, 2 * page_, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+        DWORD old = 0;
+        EXPECT_TRUE(base_ && ::VirtualProtect(base_ + page_, page_, PAGE_NOACCESS, &old));
+    }
+    ~BeforeAGuardPage() { ::VirtualFree(base_, 0, MEM_RELEASE); }
+    // `size` bytes of zero that end at the guard page.
+    void* last(std::size_t size) {
+        std::memset(base_ + page_ - size, 0, size);
+        return base_ + page_ - size;
+    }
+
+  private:
+    std::size_t page_ = 0;
+    char* base_ = nullptr;
+};
+
+// The size a struct of version 1 has in its caller: its members up to the last of version 1, and
+// the padding after them.
+constexpr std::size_t sizeOfVersion1(std::size_t members, std::size_t alignment) {
+    return (members + alignment - 1) / alignment * alignment;
+}
+
+// A caller built against a later header passes a version this library does not know, and one
+// that never initialised its struct passes 0: both are refused before anything is read or done.
+// Of a version the library knows, no byte past the caller's struct is read or written: each
+// struct here is the size version 1 had.
+TEST(clientApi, versionedStructsAreReadAsFarAsTheirVersionAndAnUnknownVersionIsRefused) {
+    Installation installation("versions");
+    const uc::Plan& given = installation.plan;
+    const updater_plan plan = uc::detail::cPlan(given);
+    updater_start_options options = UPDATER_START_OPTIONS_INIT;
+    options.helper_path = "Z:\\no such helper.exe";
+    updater_helper* helper = nullptr;
+    char* text = nullptr;
+    for (const std::uint32_t unknown : {0u, UPDATER_PLAN_VERSION + 1u}) {
+        SCOPED_TRACE(unknown);
+        updater_plan other = plan;
+        other.version = unknown;
+        EXPECT_EQ(updater_check_plan(&other), UPDATER_E_INVALID_ARGUMENT);
+        EXPECT_NE(std::string(updater_last_error()->message).find("UPDATER_PLAN_INIT"),
+                  std::string::npos)
+            << updater_last_error()->message;
+        EXPECT_EQ(updater_backup_directory(&other, &text), UPDATER_E_INVALID_ARGUMENT);
+        EXPECT_EQ(text, nullptr);
+        EXPECT_EQ(updater_plan_init(&other, unknown), UPDATER_E_INVALID_ARGUMENT);
+        updater_start_options otherOptions = options;
+        otherOptions.version = unknown;
+        EXPECT_EQ(updater_start_update(&plan, &otherOptions, &helper), UPDATER_E_INVALID_ARGUMENT);
+        EXPECT_NE(std::string(updater_last_error()->message).find("UPDATER_START_OPTIONS_INIT"),
+                  std::string::npos)
+            << updater_last_error()->message;
+        EXPECT_EQ(helper, nullptr);
+        EXPECT_EQ(updater_start_options_init(&otherOptions, unknown), UPDATER_E_INVALID_ARGUMENT);
+    }
+
+    // The _init functions give what the _INIT macros give.
+    updater_plan initialised;
+    std::memset(&initialised, 0xA5, sizeof initialised);
+    ASSERT_EQ(updater_plan_init(&initialised, UPDATER_PLAN_VERSION), UPDATER_OK);
+    const updater_plan macro = UPDATER_PLAN_INIT;
+    EXPECT_EQ(std::memcmp(&initialised, &macro, sizeof macro), 0);
+    updater_start_options initialisedOptions;
+    std::memset(&initialisedOptions, 0xA5, sizeof initialisedOptions);
+    ASSERT_EQ(updater_start_options_init(&initialisedOptions, UPDATER_START_OPTIONS_VERSION),
+              UPDATER_OK);
+    const updater_start_options macroOptions = UPDATER_START_OPTIONS_INIT;
+    EXPECT_EQ(std::memcmp(&initialisedOptions, &macroOptions, sizeof macroOptions), 0);
+
+    BeforeAGuardPage memory;
+    constexpr std::size_t planVersion1 =
+        sizeOfVersion1(offsetof(updater_plan, silent) + sizeof(int32_t), alignof(updater_plan));
+    auto* shortPlan = static_cast<updater_plan*>(memory.last(planVersion1));
+    std::memcpy(shortPlan, &plan, planVersion1);
+    ASSERT_EQ(updater_backup_directory(shortPlan, &text), UPDATER_OK);
+    EXPECT_EQ(std::string(text), given.installDirectory + ".update-backup-2.0.0");
+    updater_free(text);
+    constexpr std::size_t optionsVersion1 =
+        sizeOfVersion1(offsetof(updater_start_options, relaunch_argument) + sizeof(const char*),
+                       alignof(updater_start_options));
+    auto* shortOptions = static_cast<updater_start_options*>(memory.last(optionsVersion1));
+    std::memcpy(shortOptions, &options, optionsVersion1);
+    EXPECT_EQ(updater_start_update(&plan, shortOptions, &helper), UPDATER_E_SYSTEM)
+        << "read as far as the helper's path, which is not there";
+    EXPECT_STREQ(updater_last_error()->path, options.helper_path);
+
+    // The plan a record keeps, handed out into a struct of version 1.
+    updater::testing::OutcomeForTest record;
+    record.state = "ended";
+    record.installDirectory = given.installDirectory;
+    record.stagedDirectory = given.stagedDirectory;
+    record.executableName = "Tool.exe";
+    record.version = "2.0.0";
+    record.statusPath = given.statusPath;
+    ASSERT_EQ(updater::testing::writeOutcomeForTest(record), 0u);
+    updater_last_update* last = nullptr;
+    ASSERT_EQ(updater_inspect_last_update_at(given.statusPath.c_str(), "1.0.0", &last), UPDATER_OK)
+        << updater_last_error()->message;
+    shortPlan = static_cast<updater_plan*>(memory.last(planVersion1));
+    shortPlan->version = 1;
+    ASSERT_NE(updater_last_update_plan(last, shortPlan), 0);
+    EXPECT_STREQ(shortPlan->status_path, given.statusPath.c_str());
+    updater_plan unknownPlan = UPDATER_PLAN_INIT;
+    unknownPlan.version = UPDATER_PLAN_VERSION + 1;
+    EXPECT_EQ(updater_last_update_plan(last, &unknownPlan), 0);
+    EXPECT_EQ(unknownPlan.status_path, nullptr) << "nothing written into a struct not understood";
+    updater_last_update_free(last);
+}
+
+// A status path that no status file can have is refused, by the wrapper and the C API alike,
+// rather than read as "no update".
+TEST(clientApi, aStatusPathThatNamesNoStatusFileIsRefusedAsAnInvalidArgument) {
+    Installation installation("status-path");
+    const std::string misspelt = installation.scratch / "Data\\update-results.json";
+    const uc::Result<uc::LastUpdate> last = uc::inspectLastUpdate(misspelt, "1.0.0");
+    ASSERT_FALSE(last);
+    EXPECT_EQ(last.error().code(), uc::Errc::invalidArgument);
+    EXPECT_EQ(last.error().message(), "status path must be absolute and named update-result.json");
+    EXPECT_EQ(last.error().step(), "checking the status path");
+    EXPECT_EQ(last.error().path(), misspelt);
+    updater_outcome_wait result{};
+    EXPECT_EQ(updater_wait_for_outcome("Data\\update-result.json", 1000, nullptr, nullptr, &result),
+              UPDATER_E_INVALID_ARGUMENT);
+    EXPECT_STREQ(updater_last_error()->path, "Data\\update-result.json");
+    EXPECT_EQ(result.details, nullptr);
 }
 
 TEST(clientApi, nullArgumentsAreRefusedAndASuccessClearsTheLastError) {
@@ -147,7 +285,7 @@ TEST(clientApi, nullArgumentsAreRefusedAndASuccessClearsTheLastError) {
     EXPECT_EQ(updater_helper_wait_for_ready(nullptr, 10, &result), UPDATER_E_INVALID_ARGUMENT);
     EXPECT_EQ(updater_check_plan(nullptr), UPDATER_E_INVALID_ARGUMENT);
     // A plan of NULL texts is an empty plan, refused by the plan's checks, not a crash.
-    const updater_plan empty{};
+    const updater_plan empty = UPDATER_PLAN_INIT;
     EXPECT_EQ(updater_check_plan(&empty), UPDATER_E_PLAN_REFUSED);
     EXPECT_STREQ(updater_last_error()->message, "paths must be absolute");
     char* text = nullptr;
@@ -289,7 +427,7 @@ TEST(clientApi, theStatusPathAloneGivesTheRecordsPlanAndDetails) {
     // The same through the C accessors, the plan's texts pointing into the handle.
     updater_last_update* handle = nullptr;
     ASSERT_EQ(updater_inspect_last_update_at(statusPath.c_str(), "1.0.0", &handle), UPDATER_OK);
-    updater_plan plan{};
+    updater_plan plan = UPDATER_PLAN_INIT;
     ASSERT_NE(updater_last_update_plan(handle, &plan), 0);
     EXPECT_STREQ(plan.install_directory, installation.plan.installDirectory.c_str());
     std::uint32_t code = 0;

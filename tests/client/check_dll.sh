@@ -4,9 +4,8 @@
 #     (no C++ runtime symbol, nothing of the helper's code);
 #   - it depends on no DLL but the system's (the C++ runtime is linked in statically);
 #   - its link map shows none of the update sequence, the tree copy or the progress window, nor
-#     the helper's wiring of the operating system (process_win32 with its threads, whose shared
-#     state makes a Debug build with -static-libstdc++ define std::type_info::operator== twice):
-#     the library starts the helper, it does not contain it.
+#     the helper's wiring of the operating system (process_win32 with its threads): the library
+#     starts the helper, it does not contain it.
 #
 #   tests/client/check_dll.sh BUILD_DIR
 set -euo pipefail

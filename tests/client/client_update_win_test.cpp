@@ -17,7 +17,9 @@
 #include <vector>
 
 #include "client.h"
+#include "client_system.h"
 #include "marker/outcome.h"
+#include "orchestration.h"
 #include "plan/run_lock.h"
 #include "plan/validate.h"
 #include "platform/win32/run_lock.h"
@@ -70,7 +72,7 @@ bool kill(std::uint32_t id) {
 
 // The helper's log as the library reads it back; "" when it cannot.
 std::string logText(std::string_view path) {
-    Result<std::string> text = readLog(path);
+    Result<std::string> text = readLog(path, clientSystem());
     EXPECT_TRUE(text) << path << ": " << text.error().text() << " " << text.error().win32Code();
     return text.value_or("");
 }
@@ -123,7 +125,8 @@ struct Installation {
     }
 
     LastUpdate inspect(std::string_view runningVersion) const {
-        Result<LastUpdate> last = inspectLastUpdate(plan, runningVersion);
+        Result<LastUpdate> last =
+            inspectLastUpdate(plan, runningVersion, clientFileSystem(), clientSystem());
         EXPECT_TRUE(last) << last.error().text() << " " << last.error().win32Code();
         return last.value_or(LastUpdate{});
     }
@@ -138,11 +141,12 @@ struct Installation {
 
 TEST(clientUpdate, succeedsAndTheNextStartFindsTheNewVersion) {
     Installation installation("client-success");
-    EXPECT_TRUE(checkPlan(installation.plan));
+    EXPECT_TRUE(checkPlan(installation.plan, clientFileSystem()));
     EXPECT_EQ(installation.inspect("1.0.0").outcome, Outcome::none);
     installation.startApplication();
 
-    Result<Helper> helper = startUpdate(installation.plan, installation.startOptions());
+    Result<Helper> helper = startUpdate(installation.plan, installation.startOptions(),
+                                        clientFileSystem(), clientSystem());
     ASSERT_TRUE(helper) << helper.error().text() << " " << helper.error().win32Code();
     installation.reaper.add(helper->processId());
     // Shipped inside the install directory, so it runs from a copy.
@@ -158,7 +162,9 @@ TEST(clientUpdate, succeedsAndTheNextStartFindsTheNewVersion) {
     ASSERT_EQ(ready->readiness, Readiness::ready);
     EXPECT_FALSE(ready->exitCode);
     EXPECT_EQ(installation.inspect("1.0.0").outcome, Outcome::underWay);
-    EXPECT_EQ(startUpdate(installation.plan, installation.startOptions()).error(),
+    EXPECT_EQ(startUpdate(installation.plan, installation.startOptions(), clientFileSystem(),
+                          clientSystem())
+                  .error(),
               Error::message("update already under way"));
     // Another installation sharing the status file is held off too: this run's "ready" is not
     // set aside from under it.
@@ -166,8 +172,9 @@ TEST(clientUpdate, succeedsAndTheNextStartFindsTheNewVersion) {
     other.installDirectory = installation.root / "Other App";
     ASSERT_TRUE(testing::makeDirectories(other.installDirectory));
     ASSERT_TRUE(writeWholeFile(other.installDirectory + "\\Tool.exe", "other"));
-    EXPECT_EQ(startUpdate(other, installation.startOptions()).error(),
-              Error::message("update already under way"));
+    EXPECT_EQ(
+        startUpdate(other, installation.startOptions(), clientFileSystem(), clientSystem()).error(),
+        Error::message("update already under way"));
     EXPECT_EQ(readWholeFile(installation.plan.statusPath),
               std::optional<std::string>(R"({"status":"ready","version":"2.0.0"})"));
 
@@ -203,18 +210,22 @@ TEST(clientUpdate, aRefusedPlanIsReportedBeforeAnythingStartsAndTheHelperAgreesW
     ::DeleteFileW(platform::extendedPath(installation.staged + "\\Tool.exe").c_str());
     const testing::Tree before = treeOf(installation.root.path());
     const Error refusal = Error::message("staged application is incomplete");
-    EXPECT_EQ(checkPlan(installation.plan).error(), refusal);
-    EXPECT_EQ(startUpdate(installation.plan, installation.startOptions()).error(), refusal);
+    EXPECT_EQ(checkPlan(installation.plan, clientFileSystem()).error(), refusal);
+    EXPECT_EQ(startUpdate(installation.plan, installation.startOptions(), clientFileSystem(),
+                          clientSystem())
+                  .error(),
+              refusal);
     EXPECT_EQ(treeOf(installation.root.path()), before) << "nothing started, nothing written";
 
     Plan statusInside = installation.plan;
     statusInside.statusPath = installation.install + "\\update-result.json";
-    EXPECT_EQ(checkPlan(statusInside).error(), Error::message("unsafe status"));
+    EXPECT_EQ(checkPlan(statusInside, clientFileSystem()).error(), Error::message("unsafe status"));
 
     // Past the library's check, the helper refuses the same plan with its failed marker.
-    Result<Helper> forced = detail::startDetached(
-        updaterExecutable(), updateArguments(installation.plan, 2147483632u), false, false,
-        installation.plan.statusPath, installation.plan.version);
+    Result<Helper> forced =
+        startHelper(updaterExecutable(), updateArguments(installation.plan, 2147483632u), false,
+                    false, installation.plan.statusPath, installation.plan.version, {},
+                    clientFileSystem(), clientSystem());
     ASSERT_TRUE(forced);
     const Result<WaitResult> answer = forced->waitForReady(helperLimit);
     ASSERT_TRUE(answer);
@@ -232,7 +243,8 @@ TEST(clientUpdate, aHelperThatCannotWriteItsReadyMarkerIsReportedWithItsExitCode
     installation.plan.statusPath = installation.statusDirectory + "\\sub\\update-result.json";
     installation.startApplication();
 
-    Result<Helper> helper = startUpdate(installation.plan, installation.startOptions());
+    Result<Helper> helper = startUpdate(installation.plan, installation.startOptions(),
+                                        clientFileSystem(), clientSystem());
     ASSERT_TRUE(helper);
     const Result<WaitResult> answer = helper->waitForReady(helperLimit);
     ASSERT_TRUE(answer);
@@ -246,7 +258,8 @@ TEST(clientUpdate, aNewVersionThatEndsAtOnceFailsAtRestartWithTheOldVersionBack)
     ASSERT_TRUE(testing::makeDirectories(installation.statusDirectory));
     ASSERT_TRUE(writeWholeFile(defaultLogPath(installation.plan), "an earlier update's line\r\n"));
     installation.startApplication();
-    Result<Helper> helper = startUpdate(installation.plan, installation.startOptions());
+    Result<Helper> helper = startUpdate(installation.plan, installation.startOptions(),
+                                        clientFileSystem(), clientSystem());
     ASSERT_TRUE(helper);
     // The earlier log was set aside for the start, and its copy removed once the helper ran.
     EXPECT_FALSE(pathExists(defaultLogPath(installation.plan) + ".previous"));
@@ -277,7 +290,8 @@ TEST(clientUpdate, aKilledHelperIsInterruptedOnceDeadAndRecoveryPutsThingsRight)
         SCOPED_TRACE(movedAside ? "killed after the move aside" : "killed while waiting");
         Installation installation("client-interrupted");
         installation.startApplication();
-        Result<Helper> helper = startUpdate(installation.plan, installation.startOptions());
+        Result<Helper> helper = startUpdate(installation.plan, installation.startOptions(),
+                                            clientFileSystem(), clientSystem());
         ASSERT_TRUE(helper);
         ASSERT_EQ(helper->waitForReady(helperLimit)->readiness, Readiness::ready);
         EXPECT_EQ(installation.inspect("1.0.0").outcome, Outcome::underWay);
@@ -295,7 +309,8 @@ TEST(clientUpdate, aKilledHelperIsInterruptedOnceDeadAndRecoveryPutsThingsRight)
         StartOptions options = installation.startOptions();
         if (movedAside)
             options.helperPath = updaterExecutable();
-        Result<Helper> recovery = startRecovery(installation.plan, options);
+        Result<Helper> recovery =
+            startRecovery(installation.plan, options, clientFileSystem(), clientSystem());
         ASSERT_TRUE(recovery);
         EXPECT_EQ(recovery->copied(), !movedAside);
         const std::uint32_t recovered = movedAside ? 1u : 0u;
@@ -368,7 +383,8 @@ TEST(clientUpdate, aFailedStartKeepsTheLastStatusFileAndLogAndLeavesNoCopyBehind
         const testing::Tree record = treeOf(installation.statusDirectory);
         const testing::Tree installed = treeOf(installation.install);
 
-        Result<Helper> helper = startUpdate(installation.plan, options);
+        Result<Helper> helper =
+            startUpdate(installation.plan, options, clientFileSystem(), clientSystem());
         ASSERT_FALSE(helper);
         EXPECT_EQ(helper.error(), Error::win32(ERROR_BAD_EXE_FORMAT));
         EXPECT_EQ(treeOf(installation.statusDirectory), record);
@@ -394,7 +410,8 @@ TEST(clientUpdate, aTemporaryDirectoryInsideTheUpdatePutsTheHelperCopyBesideTheS
         const TemporaryDirectoryOverride temporaryDirectory(temporary);
         installation.startApplication();
 
-        Result<Helper> helper = startUpdate(installation.plan, installation.startOptions());
+        Result<Helper> helper = startUpdate(installation.plan, installation.startOptions(),
+                                            clientFileSystem(), clientSystem());
         ASSERT_TRUE(helper) << helper.error().text() << " " << helper.error().win32Code();
         installation.reaper.add(helper->processId());
         EXPECT_TRUE(helper->copied());
@@ -433,9 +450,10 @@ TEST(clientWait, aHelperThatEndedIsReportedAsExitedWhateverReadyMarkerStands) {
         const updater::Result<std::string> lock = runLockFileOf(*install, systemFileSystem());
         ASSERT_TRUE(lock);
         ASSERT_TRUE(platform::holdLockFile(*lock));
-        Result<Helper> heldOff = detail::startDetached(
+        Result<Helper> heldOff = startHelper(
             updaterExecutable(), updateArguments(installation.plan, installation.application.id),
-            false, false, installation.plan.statusPath, installation.plan.version);
+            false, false, installation.plan.statusPath, installation.plan.version, {},
+            clientFileSystem(), clientSystem());
         ASSERT_TRUE(heldOff);
         installation.reaper.add(heldOff->processId());
         const Result<WaitResult> answer = heldOff->waitForReady(helperLimit);
@@ -448,7 +466,8 @@ TEST(clientWait, aHelperThatEndedIsReportedAsExitedWhateverReadyMarkerStands) {
         SCOPED_TRACE("its own marker, the helper killed");
         Installation other("client-killed-ready");
         other.startApplication();
-        Result<Helper> helper = startUpdate(other.plan, other.startOptions());
+        Result<Helper> helper =
+            startUpdate(other.plan, other.startOptions(), clientFileSystem(), clientSystem());
         ASSERT_TRUE(helper);
         other.reaper.add(helper->processId());
         ASSERT_EQ(helper->waitForReady(helperLimit)->readiness, Readiness::ready);
@@ -485,7 +504,8 @@ TEST(clientInspection, somethingThatIsNotAWholeVersionNeedsAttentionAndRecoveryT
         StartOptions options = installation.startOptions();
         options.helperPath = updaterExecutable();
         options.writeLog = false;
-        Result<Helper> recovery = startRecovery(installation.plan, options);
+        Result<Helper> recovery =
+            startRecovery(installation.plan, options, clientFileSystem(), clientSystem());
         ASSERT_TRUE(recovery);
         EXPECT_EQ(recovery->waitForExit(helperLimit), 3u);
         // The library asks for the run's record: beside the status file, it is all that is new.
@@ -516,20 +536,22 @@ TEST(clientLog, noneWhenNotWantedAndOnlyWhereAskedOtherwise) {
         StartOptions options = installation.startOptions();
         options.writeLog = wanted;
         options.logPath = elsewhere;
-        Result<Helper> helper = startUpdate(installation.plan, options);
+        Result<Helper> helper =
+            startUpdate(installation.plan, options, clientFileSystem(), clientSystem());
         ASSERT_TRUE(helper);
         installation.reaper.add(helper->processId());
         ASSERT_EQ(helper->waitForReady(helperLimit)->readiness, Readiness::ready);
         ASSERT_TRUE(kill(helper->processId()));
 
-        EXPECT_EQ(readLog(defaultLogPath(installation.plan)).error(), Error::win32(2));
+        EXPECT_EQ(readLog(defaultLogPath(installation.plan), clientSystem()).error(),
+                  Error::win32(2));
         EXPECT_EQ(installation.inspect("1.0.0").logPath, "");
         if (wanted) {
             EXPECT_EQ(helper->logPath(), elsewhere);
             EXPECT_NE(logText(elsewhere).find("update to version 2.0.0 of "), std::string::npos);
         } else {
             EXPECT_EQ(helper->logPath(), "");
-            EXPECT_EQ(readLog(elsewhere).error(), Error::win32(2));
+            EXPECT_EQ(readLog(elsewhere, clientSystem()).error(), Error::win32(2));
         }
     }
 }
@@ -549,8 +571,12 @@ TEST(clientLog, aLogInsideTheUpdatesDirectoriesIsRefusedBeforeAnythingStarts) {
         SCOPED_TRACE(path);
         StartOptions options = installation.startOptions();
         options.logPath = path;
-        EXPECT_EQ(startUpdate(installation.plan, options).error(), Error::message("unsafe log"));
-        EXPECT_EQ(startRecovery(installation.plan, options).error(), Error::message("unsafe log"));
+        EXPECT_EQ(
+            startUpdate(installation.plan, options, clientFileSystem(), clientSystem()).error(),
+            Error::message("unsafe log"));
+        EXPECT_EQ(
+            startRecovery(installation.plan, options, clientFileSystem(), clientSystem()).error(),
+            Error::message("unsafe log"));
     }
     EXPECT_EQ(treeOf(installation.root.path()), before);
     EXPECT_EQ(readWholeFile(installation.plan.statusPath), "an earlier marker");
@@ -569,10 +595,11 @@ TEST(clientLog, readLogGivesTheWholeTextWhileTheLogIsOpenForWriting) {
                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     ASSERT_TRUE(writer.valid());
-    EXPECT_EQ(readLog(log), written);
+    EXPECT_EQ(readLog(log, clientSystem()), written);
 
-    EXPECT_EQ(readLog(root / "no log.txt").error(), Error::win32(2));
-    EXPECT_EQ(readLog(root / "no directory\\update-log.txt").error(), Error::win32(3));
+    EXPECT_EQ(readLog(root / "no log.txt", clientSystem()).error(), Error::win32(2));
+    EXPECT_EQ(readLog(root / "no directory\\update-log.txt", clientSystem()).error(),
+              Error::win32(3));
 }
 
 // Texts no path can hold reach the helper unchanged: it writes the refused version back.
@@ -586,8 +613,8 @@ TEST(clientCommandLine, everyArgumentRoundTripsThroughTheRealHelper) {
         // The last round's marker stays: the wait below reads it while the helper renames its
         // own onto it, which the helper tries again until the reader lets go.
         Result<Helper> forced =
-            detail::startDetached(updaterExecutable(), updateArguments(plan, 2147483632u), false,
-                                  false, plan.statusPath, plan.version);
+            startHelper(updaterExecutable(), updateArguments(plan, 2147483632u), false, false,
+                        plan.statusPath, plan.version, {}, clientFileSystem(), clientSystem());
         ASSERT_TRUE(forced);
         const Result<WaitResult> answer = forced->waitForReady(helperLimit);
         ASSERT_TRUE(answer);
@@ -624,8 +651,9 @@ TEST(clientStart, theHelperInheritsNoHandleAndWorksInTheSystemDirectory) {
     for (const bool elevated : {false, true}) {
         SCOPED_TRACE(elevated ? "runas" : "plain");
         const std::string report = root / (elevated ? "runas.txt" : "plain.txt");
-        Result<Helper> started = detail::startDetached(sampleApp, {"report=" + report, probe},
-                                                       elevated, false, root / "none.json", "");
+        Result<Helper> started =
+            startHelper(sampleApp, {"report=" + report, probe}, elevated, false, root / "none.json",
+                        "", {}, clientFileSystem(), clientSystem());
         ASSERT_TRUE(started) << started.error().win32Code();
         EXPECT_EQ(started->waitForExit(helperLimit), 0u);
         const std::optional<testing::Report> reported = testing::waitForReport(report);
@@ -659,8 +687,9 @@ TEST(clientStart, passesItsForegroundRightToTheHelperItStarted) {
         SCOPED_TRACE(elevated ? "runas" : "plain");
         foregroundPassedTo.clear();
         const std::string report = root / (elevated ? "runas.txt" : "plain.txt");
-        Result<Helper> started = detail::startDetached(sampleApp, {"report=" + report}, elevated,
-                                                       false, root / "none.json", "");
+        Result<Helper> started =
+            startHelper(sampleApp, {"report=" + report}, elevated, false, root / "none.json", "",
+                        {}, clientFileSystem(), clientSystem());
         ASSERT_TRUE(started) << started.error().win32Code();
         EXPECT_EQ(foregroundPassedTo, std::vector<std::uint32_t>{started->processId()});
         EXPECT_EQ(started->waitForExit(helperLimit), 0u);
@@ -692,8 +721,9 @@ TEST(clientStart, theHelperLeavesTheApplicationsJobWhereTheJobAllowsIt) {
         SCOPED_TRACE(allowed ? "breakaway allowed" : "breakaway refused");
         ASSERT_TRUE(allowBreakaway(allowed));
         const std::string report = root / (allowed ? "allowed.txt" : "refused.txt");
-        Result<Helper> started = detail::startDetached(
-            sampleApp, {"report=" + report, "sleep=forever"}, false, false, root / "none.json", "");
+        Result<Helper> started =
+            startHelper(sampleApp, {"report=" + report, "sleep=forever"}, false, false,
+                        root / "none.json", "", {}, clientFileSystem(), clientSystem());
         ASSERT_TRUE(started) << started.error().win32Code();
         // Full query rights: Wine's IsProcessInJob refuses a handle with the limited ones.
         const platform::KernelHandle process(
@@ -777,7 +807,8 @@ TEST(clientElevatedStart, theShippedHelperRelocatesAndTheLibraryFollowsTheCopyTo
     ASSERT_TRUE(testing::makeDirectories(temporary));
     const TemporaryDirectoryOverride temporaryDirectory(temporary);
 
-    Result<Helper> helper = startUpdate(installation.plan, options);
+    Result<Helper> helper =
+        startUpdate(installation.plan, options, clientFileSystem(), clientSystem());
     ASSERT_TRUE(helper) << helper.error().text() << " " << helper.error().win32Code();
     installation.reaper.add(helper->processId());
     ASSERT_EQ(PlainElevation::started.size(), 1u);
@@ -842,7 +873,8 @@ TEST(clientElevatedStart, aHelperThatCannotRelocateIsTheStartsFailureAndStartsNo
     StartOptions options = installation.startOptions();
     options.elevation = Elevation::always;
 
-    Result<Helper> helper = startUpdate(installation.plan, options);
+    Result<Helper> helper =
+        startUpdate(installation.plan, options, clientFileSystem(), clientSystem());
     ASSERT_FALSE(helper);
     EXPECT_EQ(helper.error(), Error::message("helper could not relocate"));
     ASSERT_EQ(PlainElevation::firstProcesses.size(), 1u);
@@ -882,7 +914,8 @@ TEST(clientUpdate, aStrayMutexOrAStaleLockFileAloneIsNoUpdateUnderWay) {
         << "both signs together read as a run: the limit of a stale file";
     stray.clear();
 
-    Result<Helper> helper = startUpdate(installation.plan, installation.startOptions());
+    Result<Helper> helper = startUpdate(installation.plan, installation.startOptions(),
+                                        clientFileSystem(), clientSystem());
     ASSERT_TRUE(helper) << helper.error().text() << " " << helper.error().win32Code();
     installation.reaper.add(helper->processId());
     ASSERT_EQ(helper->waitForReady(helperLimit)->readiness, Readiness::ready);

@@ -98,22 +98,21 @@ struct Found {
     StagedProblemKind kind;
     Error error;
 };
-std::vector<Found> sorted(const std::vector<StagedProblem>& problems) {
-    std::vector<Found> found;
-    for (const StagedProblem& p : problems)
-        found.push_back(Found{p.path, p.kind, p.error});
-    std::ranges::sort(found, {}, &Found::path);
-    return found;
-}
-void expectProblems(const std::vector<StagedProblem>& problems, std::vector<Found> expected) {
-    const std::vector<Found> found = sorted(problems);
+// Each problem with the fixed message of its error, or its Win32 code and the system's text for
+// that code (the fake system's names the code).
+void expectProblems(std::vector<StagedProblem> problems, std::vector<Found> expected) {
+    std::ranges::sort(problems, {}, &StagedProblem::path);
     std::ranges::sort(expected, {}, &Found::path);
-    ASSERT_EQ(found.size(), expected.size());
-    for (std::size_t i = 0; i < found.size(); ++i) {
-        SCOPED_TRACE(found[i].path);
-        EXPECT_EQ(found[i].path, expected[i].path);
-        EXPECT_EQ(found[i].kind, expected[i].kind);
-        EXPECT_EQ(found[i].error, expected[i].error);
+    ASSERT_EQ(problems.size(), expected.size());
+    for (std::size_t i = 0; i < problems.size(); ++i) {
+        SCOPED_TRACE(problems[i].path);
+        const Error& error = expected[i].error;
+        EXPECT_EQ(problems[i].path, expected[i].path);
+        EXPECT_EQ(problems[i].kind, expected[i].kind);
+        EXPECT_EQ(problems[i].systemCode, error.win32Code());
+        EXPECT_EQ(problems[i].message, error.isWin32()
+                                           ? "system message " + std::to_string(error.win32Code())
+                                           : std::string(error.text()));
     }
 }
 

@@ -16,6 +16,7 @@
 #include "marker/outcome_writer.h"
 #include "orchestration.h"
 #include "plan/run_lock.h"
+#include "step.h"
 #include "support/fake_client_system.h"
 #include "support/fake_file_system.h"
 
@@ -149,7 +150,7 @@ TEST(clientStartArguments, eachStartAsksForTheRecordAndPassesOnlyTheTextsAndRela
         {"two texts, the rest empty",
          [](StartOptions& o) {
              o.windowTexts.heading = "Mise à jour";
-             o.windowTexts.rollback = "--back";
+             o.windowTexts.rollbackText = "--back";
          },
          {"--write-outcome", "--window-heading", "Mise à jour", "--window-rollback-text", "--back"},
          {"--write-outcome", "--window-heading", "Mise à jour", "--window-rollback-text",
@@ -361,6 +362,41 @@ TEST(clientOutcomeWait, aRecordReadFailingOtherwiseThanForAMomentIsTheError) {
     denied.files.failOn(testing::FsOp::openForReading, 21, 1, 1, "update-outcome.json");
     EXPECT_EQ(waitForOutcome(statusPath, 5s, {}, denied.files, denied.system).error(),
               Error::win32(21));
+}
+
+// A status path no status file can have would read as "no update" (nothing is there): each call
+// that takes one alone refuses it before it reads anything, naming it, even where a record
+// stands beside it.
+TEST(clientStatusPath, aRelativeOrMisspeltStatusPathIsRefusedByEachCallThatTakesItAlone) {
+    const std::string_view refused[] = {
+        R"(ProgramData\Tool\update-result.json)",
+        R"(\ProgramData\Tool\update-result.json)",
+        R"(C:update-result.json)",
+        R"(C:\ProgramData\Tool\update-results.json)",
+        R"(C:\ProgramData\Tool\Update-Result.json)",
+        R"(C:\ProgramData\Tool\update-outcome.json)",
+        R"(C:\ProgramData\Tool)",
+        "",
+    };
+    for (const std::string_view path : refused) {
+        SCOPED_TRACE(path);
+        World world;
+        world.write(world.record("ended", "succeeded"));
+        const std::size_t reads = world.files.journal.size();
+        EXPECT_EQ(inspectLastUpdate(path, "2.0.0", world.files, world.system).error(),
+                  invalidStatusPath);
+        EXPECT_EQ(currentStep().path, path);
+        EXPECT_EQ(waitForOutcome(path, 1s, {}, world.files, world.system).error(),
+                  invalidStatusPath);
+        EXPECT_EQ(std::string(currentStep().name), "checking the status path");
+        EXPECT_EQ(world.files.journal.size(), reads) << "nothing read";
+    }
+    // Spelled otherwise but named exactly: taken.
+    World world;
+    world.write(world.record("ended", "succeeded"));
+    const std::string spelled = R"(C:/ProgramData/Tool/./update-result.json)";
+    EXPECT_TRUE(inspectLastUpdate(spelled, "2.0.0", world.files, world.system));
+    EXPECT_EQ(waitForOutcome(spelled, 1s, {}, world.files, world.system)->end, RunEnd::ended);
 }
 
 TEST(clientInspectionByStatusPath, thePlanComesFromTheRecordAndTheDetailsWithIt) {

@@ -16,6 +16,7 @@
 #include "orchestration.h"
 #include "plan/run_lock.h"
 #include "plan/windows_path.h"
+#include "step.h"
 #include "support/fake_client_system.h"
 #include "support/fake_file_system.h"
 
@@ -97,6 +98,15 @@ TEST(clientOrchestration, aRefusedStartStartsNothingAndLeavesTheLastRecordAndNoC
         {"status file inside the install directory",
          [](World& w) { w.plan.statusPath = std::string(install) + R"(\update-result.json)"; },
          Error::message("unsafe status")},
+        {"no helper where it is said to be",
+         [](World& w) { w.options.helperPath = std::string(install) + R"(\updatr.exe)"; },
+         Error::win32(2)},
+        {"no helper where it is said to be, elevated",
+         [](World& w) {
+             w.system.unwritable[std::string(install)] = 5;
+             w.options.helperPath = std::string(install) + R"(\updatr.exe)";
+         },
+         Error::win32(2)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -109,6 +119,87 @@ TEST(clientOrchestration, aRefusedStartStartsNothingAndLeavesTheLastRecordAndNoC
         EXPECT_TRUE(world.system.starts.empty());
         EXPECT_EQ(world.files.treeBelow("C:\\"), before);
         EXPECT_EQ(world.files.contentOf(statusPath), lastMarker);
+    }
+}
+
+// What the C API hands out with the error: the step, the path it concerned and, for a refused
+// plan, the helper's option whose value failed the rule, with the path that failed it.
+TEST(clientOrchestration, aRefusalNamesTheOptionAndThePathThatFailedAndAMissingHelperItsPath) {
+    const std::string stagedInside = std::string(install) + R"(\staged)";
+    struct Case {
+        const char* name;
+        void (*spoil)(World&);
+        Error expected;
+        std::string step;
+        std::string option;
+        std::string path;
+    };
+    const std::vector<Case> cases = {
+        {"staged inside the install directory, given unclean",
+         [](World& w) { w.plan.stagedDirectory = std::string(install) + R"(\x\..\staged\)"; },
+         Error::message("unsafe staging"), "checking the plan", "--staged-directory", stagedInside},
+        {"a relative staged directory, as given",
+         [](World& w) { w.plan.stagedDirectory = "staged"; },
+         Error::message("paths must be absolute"), "checking the plan", "--staged-directory",
+         "staged"},
+        {"a staged directory that cannot be resolved, as given",
+         [](World& w) { w.files.failOn(testing::FsOp::fullPath, 206, 1, -1, "staged"); },
+         Error::win32(206), "checking the plan", "--staged-directory", std::string(staged)},
+        {"the staged executable missing",
+         [](World& w) { (void)w.files.removePath(std::string(staged) + R"(\Tool.exe)"); },
+         Error::message("staged application is incomplete"), "checking the plan",
+         "--staged-directory", std::string(staged)},
+        {"the status file inside the install directory",
+         [](World& w) { w.plan.statusPath = std::string(install) + R"(\update-result.json)"; },
+         Error::message("unsafe status"), "checking the plan", "--status-path",
+         std::string(install) + R"(\update-result.json)"},
+        {"no install directory",
+         [](World& w) {
+             w.plan.installDirectory = R"(C:\Program Files\Gone)";
+             w.options.helperPath = R"(C:\Tools\updater.exe)";
+         },
+         Error::message("current application is missing"), "checking the plan",
+         "--current-directory", R"(C:\Program Files\Gone)"},
+        {"a bare share as the install directory",
+         [](World& w) { w.plan.installDirectory = R"(\\host\share)"; },
+         Error::message("unsafe backup"), "checking the plan", "--backup-directory",
+         R"(\\host\share.update-backup-2.0.0)"},
+        {"an invalid version: no path", [](World& w) { w.plan.version = "2.0"; },
+         Error::message("invalid version"), "checking the plan", "--version", ""},
+        {"an executable name with a directory: no path",
+         [](World& w) { w.plan.executableName = R"(bin\Tool.exe)"; },
+         Error::message("invalid executable"), "checking the plan", "--executable-name", ""},
+        // Not the copy's directory under the temporary directory, where the copy would fail.
+        {"no helper where it is said to be",
+         [](World& w) { w.options.helperPath = std::string(install) + R"(\updatr.exe)"; },
+         Error::win32(2), "placing the helper", "", std::string(install) + R"(\updatr.exe)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const bool start : {false, true}) {
+            SCOPED_TRACE(start ? "startUpdate" : "checkPlan");
+            World world;
+            world.files.addFile(R"(C:\Tools\updater.exe)", "helper");
+            c.spoil(world);
+            const Status checked = checkPlan(world.plan, world.files);
+            if (!start && c.step != "checking the plan") {
+                EXPECT_TRUE(checked);
+                continue;
+            }
+            Status refused = checked;
+            if (start) {
+                const Result<Helper> helper = world.start();
+                ASSERT_FALSE(helper);
+                refused = std::unexpected(helper.error());
+                EXPECT_TRUE(world.system.starts.empty());
+            }
+            ASSERT_FALSE(refused);
+            EXPECT_EQ(refused.error(), c.expected);
+            const Step& step = currentStep();
+            EXPECT_EQ(std::string(step.name), c.step);
+            EXPECT_EQ(std::string(step.option), c.option);
+            EXPECT_EQ(step.path, c.path);
+        }
     }
 }
 

@@ -38,8 +38,8 @@ class validatePlan : public ::testing::Test {
     }
 
     // The message of the refusal, or "" for success.
-    std::string outcome(options plan) {
-        const Status status = validate(plan, files);
+    std::string outcome(options plan, PlanField* refused = nullptr) {
+        const Status status = validate(plan, files, PlanUse::update, refused);
         if (status)
             return "";
         if (status.error().isWin32())
@@ -142,6 +142,8 @@ TEST_F(validatePlan, nonAbsolutePathInAnyFieldIsRefusedBeforeWorseFaults) {
     };
     std::string options::*const fields[] = {&options::currentDirectory, &options::stagedDirectory,
                                             &options::backupDirectory, &options::statusPath};
+    const PlanField names[] = {PlanField::currentDirectory, PlanField::stagedDirectory,
+                               PlanField::backupDirectory, PlanField::statusPath};
     for (std::size_t f = 0; f < std::size(fields); ++f) {
         for (std::string_view text : notAbsolute) {
             SCOPED_TRACE(::testing::Message() << "field " << f << ": [" << text << "]");
@@ -151,7 +153,10 @@ TEST_F(validatePlan, nonAbsolutePathInAnyFieldIsRefusedBeforeWorseFaults) {
             plan.executableName = R"(bin\tool)";
             plan.*fields[f] = std::string(text);
             const options before = plan;
-            EXPECT_EQ(validate(plan, files).error(), Error::message("paths must be absolute"));
+            PlanField refused = PlanField::version;
+            EXPECT_EQ(validate(plan, files, PlanUse::update, &refused).error(),
+                      Error::message("paths must be absolute"));
+            EXPECT_EQ(refused, names[f]);
             // Fields before the failing one are normalised; it and those after are untouched.
             for (std::size_t g = 0; g < std::size(fields); ++g) {
                 if (g < f)
@@ -248,9 +253,13 @@ TEST_F(validatePlan, failedResolutionEmptiesTheFieldAndPassesThePlatformErrorOn)
         plan.currentDirectory = "C:/Apps/Tool/";
         plan.statusPath = R"(C:/Apps/update-result.json)";
         const options before = plan;
-        const Status status = validate(plan, fresh);
+        PlanField refused = PlanField::version;
+        const Status status = validate(plan, fresh, PlanUse::update, &refused);
         ASSERT_FALSE(status);
         EXPECT_EQ(status.error(), Error::win32(206));
+        const PlanField names[] = {PlanField::currentDirectory, PlanField::stagedDirectory,
+                                   PlanField::backupDirectory, PlanField::statusPath};
+        EXPECT_EQ(refused, names[failing - 1]);
         for (int g = 1; g <= 4; ++g) {
             const std::string& value = plan.*fields[g - 1];
             if (g < failing)
@@ -586,12 +595,14 @@ TEST_F(validatePlan, currentDirectoryMustAnswerAStatusQueryOfAnyKind) {
     EXPECT_EQ(outcome(soundPlan()), "current application is missing");
 }
 
-TEST_F(validatePlan, firstFailingCheckDecides) {
-    // Each plan has two faults; the earlier check names its own.
+TEST_F(validatePlan, firstFailingCheckDecidesAndNamesItsField) {
+    // Each plan but the last has two faults; the earlier check names its own message and its
+    // field.
     const struct {
         std::string_view what;
         options plan;
         std::string_view message;
+        PlanField field;
     } cases[] = {
         {"path text and path form",
          [] {
@@ -599,7 +610,7 @@ TEST_F(validatePlan, firstFailingCheckDecides) {
              p.stagedDirectory = "\\\\.\\C:\\Apps\\\xFF";
              return p;
          }(),
-         "invalid path text"},
+         "invalid path text", PlanField::stagedDirectory},
         {"path form and version",
          [] {
              options p = soundPlan();
@@ -607,7 +618,7 @@ TEST_F(validatePlan, firstFailingCheckDecides) {
              p.version = "2.4";
              return p;
          }(),
-         "unsupported path form"},
+         "unsupported path form", PlanField::statusPath},
         {"an earlier field's form and a later field's text",
          [] {
              options p = soundPlan();
@@ -615,7 +626,7 @@ TEST_F(validatePlan, firstFailingCheckDecides) {
              p.statusPath = "C:\\\xED\xA0\x80\\update-result.json";
              return p;
          }(),
-         "unsupported path form"},
+         "unsupported path form", PlanField::currentDirectory},
         {"version and executable",
          [] {
              options p = soundPlan();
@@ -623,7 +634,7 @@ TEST_F(validatePlan, firstFailingCheckDecides) {
              p.executableName = "tool";
              return p;
          }(),
-         "invalid version"},
+         "invalid version", PlanField::version},
         {"executable and backup",
          [] {
              options p = soundPlan();
@@ -631,7 +642,7 @@ TEST_F(validatePlan, firstFailingCheckDecides) {
              p.backupDirectory = R"(D:\x)";
              return p;
          }(),
-         "invalid executable"},
+         "invalid executable", PlanField::executableName},
         {"backup and staging",
          [] {
              options p = soundPlan();
@@ -639,7 +650,7 @@ TEST_F(validatePlan, firstFailingCheckDecides) {
              p.stagedDirectory = p.currentDirectory;
              return p;
          }(),
-         "unsafe backup"},
+         "unsafe backup", PlanField::backupDirectory},
         {"staging and status",
          [] {
              options p = soundPlan();
@@ -647,7 +658,7 @@ TEST_F(validatePlan, firstFailingCheckDecides) {
              p.statusPath = R"(C:\Apps\status.json)";
              return p;
          }(),
-         "unsafe staging"},
+         "unsafe staging", PlanField::stagedDirectory},
         {"status and staged executable",
          [] {
              options p = soundPlan();
@@ -655,7 +666,7 @@ TEST_F(validatePlan, firstFailingCheckDecides) {
              p.stagedDirectory = R"(C:\Apps\Empty)";
              return p;
          }(),
-         "unsafe status"},
+         "unsafe status", PlanField::statusPath},
         {"staged executable and current directory",
          [] {
              options p = soundPlan();
@@ -664,12 +675,29 @@ TEST_F(validatePlan, firstFailingCheckDecides) {
              p.backupDirectory = R"(C:\Apps\Gone.update-backup-2.4.10)";
              return p;
          }(),
-         "staged application is incomplete"},
+         "staged application is incomplete", PlanField::stagedDirectory},
+        {"current directory alone",
+         [] {
+             options p = soundPlan();
+             p.currentDirectory = R"(C:\Apps\Gone)";
+             p.backupDirectory = R"(C:\Apps\Gone.update-backup-2.4.10)";
+             return p;
+         }(),
+         "current application is missing", PlanField::currentDirectory},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        PlanField refused =
+            c.field == PlanField::version ? PlanField::statusPath : PlanField::version;
+        EXPECT_EQ(outcome(c.plan, &refused), c.message);
+        EXPECT_EQ(refused, c.field);
+        // Asked or not, the same refusal.
         EXPECT_EQ(outcome(c.plan), c.message);
     }
+    // A plan that passes leaves the field as it was.
+    PlanField untouched = PlanField::executableName;
+    EXPECT_EQ(outcome(soundPlan(), &untouched), "");
+    EXPECT_EQ(untouched, PlanField::executableName);
 }
 
 TEST_F(validatePlan, changesNothingOnDiskWhateverItsOutcome) {

@@ -135,6 +135,10 @@ class FakeClientSystem : public client::ClientSystem {
         freeSpaceAsked.emplace_back(directory);
         return freeBytes;
     }
+    // A text that names the code, so that a test sees which code's text was asked for.
+    std::string systemMessage(std::uint32_t code) override {
+        return "system message " + std::to_string(code);
+    }
 
   private:
     class Process final : public client::HelperProcess {

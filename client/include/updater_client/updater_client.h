@@ -8,6 +8,11 @@
  * updater_last_error() on the same thread. Nothing here throws, and no C++ type crosses the
  * boundary. Texts the library allocates for the caller are freed with updater_free.
  *
+ * The structs a caller fills in (updater_plan, updater_start_options) carry their version first:
+ * start each from its _INIT macro or its _init function, then set the members. A later library
+ * reads only the members of the version the caller was built with, so it can grow them without
+ * the caller being rebuilt; a version it does not know is UPDATER_E_INVALID_ARGUMENT.
+ *
  * Every call that waits or touches the disk blocks: call them off the UI thread. */
 #ifndef UPDATER_CLIENT_H
 #define UPDATER_CLIENT_H
@@ -36,7 +41,8 @@ extern "C" {
 typedef int32_t updater_status;
 enum {
     UPDATER_OK = 0,
-    UPDATER_E_INVALID_ARGUMENT = 1, /* a required pointer was NULL, or a handle was NULL */
+    UPDATER_E_INVALID_ARGUMENT = 1, /* a required pointer or handle was NULL, a struct's version
+                                       is unknown, or a status path is none (message says which) */
     UPDATER_E_SYSTEM = 2,           /* the system refused: system_code is its error code as it
                                        came (5 access denied, 1223 elevation declined, ...) */
     UPDATER_E_PLAN_REFUSED = 3,     /* the helper's own plan checks refused the plan: message is
@@ -69,7 +75,11 @@ typedef struct updater_error {
     const char* message;  /* the fixed message, or the system's text for system_code */
     const char* step;     /* what the library was doing: "checking the plan", "starting the
                              helper", ... ("" when no step had begun) */
-    const char* path;     /* the path that step concerned, or "" */
+    const char* path;     /* the path that step concerned, or "": for a refused plan, the path
+                             that failed the rule (none for the version or the executable name) */
+    const char* option;   /* a refused plan: the helper's option whose value failed the rule
+                             ("--staged-directory", "--backup-directory", "--version", ...,
+                             docs/command-line.md); else "" */
 } updater_error;
 UPDATER_API const updater_error* updater_last_error(void);
 
@@ -85,15 +95,23 @@ UPDATER_API const char* updater_version(void);
 UPDATER_API void updater_free(void* text);
 
 /* What to update. A NULL text counts as an empty one. Keep the status file outside the install
- * and staged directories (the helper refuses it inside them). */
+ * and staged directories (the helper refuses it inside them). Start it from UPDATER_PLAN_INIT
+ * or updater_plan_init; `version` is the struct's, `new_version` the update's. */
 typedef struct updater_plan {
+    uint32_t version;              /* UPDATER_PLAN_VERSION */
     const char* install_directory; /* the directory the application runs from */
     const char* staged_directory;  /* the complete new version */
-    const char* version;           /* the new version: digits.digits.digits */
+    const char* new_version;       /* the new version: digits.digits.digits */
     const char* executable_name;   /* the application's executable, "Tool.exe" */
     const char* status_path;       /* ...\update-result.json */
     int32_t silent;                /* nonzero: no progress window */
 } updater_plan;
+#define UPDATER_PLAN_VERSION 1
+#define UPDATER_PLAN_INIT                                                                          \
+    { UPDATER_PLAN_VERSION, NULL, NULL, NULL, NULL, NULL, 0 }
+/* Sets `*plan` as UPDATER_PLAN_INIT does for `version` (UPDATER_PLAN_VERSION, or an earlier one):
+ * UPDATER_E_INVALID_ARGUMENT for a version this library does not know. */
+UPDATER_API updater_status updater_plan_init(updater_plan* plan, uint32_t version);
 
 /* The one backup path the helper accepts: the install directory (without a trailing separator)
  * followed by ".update-backup-" and the version. `*out` is freed with updater_free. */
@@ -134,12 +152,14 @@ typedef struct updater_window_texts {
     const char* updating_text; /* while the files are replaced */
     const char* starting_text; /* while the new version starts */
     const char* rollback_text; /* while the old version is put back */
+    const char* session_end_text; /* what the system shows a user who shuts down or signs out
+                                     while the installation is swapped */
 } updater_window_texts;
 
-/* How to start the helper. All zero (and helper_path set) is the usual choice: the members after
- * log_path came later, and left zero they change nothing. The struct grew with them, so a program
- * built against an older header is to be rebuilt. */
+/* How to start the helper. UPDATER_START_OPTIONS_INIT (or updater_start_options_init) and
+ * helper_path set is the usual choice: each member left as they set it changes nothing. */
 typedef struct updater_start_options {
+    uint32_t version;        /* UPDATER_START_OPTIONS_VERSION */
     const char* helper_path; /* updater.exe as shipped; may lie inside the install directory */
     uint32_t process_id;     /* the process the helper waits for; 0: this process */
     int32_t elevation;       /* UPDATER_ELEVATION_* */
@@ -150,6 +170,16 @@ typedef struct updater_start_options {
                                         update or by a recovery, it is started again */
     const char* relaunch_argument;   /* with it: its one argument; NULL or "": none */
 } updater_start_options;
+#define UPDATER_START_OPTIONS_VERSION 1
+#define UPDATER_START_OPTIONS_INIT                                                                 \
+    {                                                                                              \
+        UPDATER_START_OPTIONS_VERSION, NULL, 0, UPDATER_ELEVATION_WHEN_NEEDED, 0, NULL,            \
+            {NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL}, 0, NULL                  \
+    }
+/* Sets `*options` as UPDATER_START_OPTIONS_INIT does for `version` (UPDATER_START_OPTIONS_VERSION,
+ * or an earlier one): UPDATER_E_INVALID_ARGUMENT for a version this library does not know. */
+UPDATER_API updater_status updater_start_options_init(updater_start_options* options,
+                                                      uint32_t version);
 
 /* A started helper. Closing it closes the library's handle; the helper runs on. */
 typedef struct updater_helper updater_helper;
@@ -221,7 +251,8 @@ UPDATER_API updater_status updater_inspect_last_update(const updater_plan* plan,
 UPDATER_API int32_t updater_last_update_outcome(const updater_last_update* last);
 /* The status file's version when there is one, else the plan's. */
 UPDATER_API const char* updater_last_update_version(const updater_last_update* last);
-/* UPDATER_OUTCOME_FAILED: helper_validation, helper_wait, helper_replace, ...; else "". */
+/* UPDATER_OUTCOME_FAILED: the status file's reason (helper_validation, helper_wait,
+ * helper_replace, ...); else "". From updater_wait_for_outcome: the record's. */
 UPDATER_API const char* updater_last_update_reason(const updater_last_update* last);
 /* Nonzero when something (a version or not) stands at the backup path. */
 UPDATER_API int32_t updater_last_update_backup_present(const updater_last_update* last);
@@ -229,7 +260,8 @@ UPDATER_API int32_t updater_last_update_backup_present(const updater_last_update
 UPDATER_API const char* updater_last_update_log_path(const updater_last_update* last);
 /* The same from the status file's path alone: the plan is the one the outcome record beside it
  * (update-outcome.json, written by every start of this library) keeps. No record: outcome NONE
- * when no status file stands there either, else UPDATER_E_PLAN_UNKNOWN. */
+ * when no status file stands there either, else UPDATER_E_PLAN_UNKNOWN. A status path that is not
+ * absolute or not named exactly update-result.json is UPDATER_E_INVALID_ARGUMENT. */
 UPDATER_API updater_status updater_inspect_last_update_at(const char* status_path,
                                                           const char* running_version,
                                                           updater_last_update** last);
@@ -242,8 +274,9 @@ UPDATER_API int32_t updater_last_update_has_details(const updater_last_update* l
 UPDATER_API const char* updater_last_update_run(const updater_last_update* last); /* "update",
                                                                                     "recovery" */
 UPDATER_API const char* updater_last_update_run_state(const updater_last_update* last);
-/* "succeeded", "failed", or "" while the run goes on. */
+/* "succeeded", "failed", or "" while the run goes on; failed: the failed marker's reason. */
 UPDATER_API const char* updater_last_update_run_status(const updater_last_update* last);
+UPDATER_API const char* updater_last_update_run_reason(const updater_last_update* last);
 UPDATER_API int32_t updater_last_update_helper_exit_code(const updater_last_update* last,
                                                          uint32_t* code);
 /* Failed: the step that failed as the log names it, its Win32 error code, its message. */
@@ -260,7 +293,8 @@ UPDATER_API int32_t updater_last_update_recovery_exit_code(const updater_last_up
 /* Nonzero when the old version was started again after it was put back. */
 UPDATER_API int32_t updater_last_update_relaunched(const updater_last_update* last);
 /* The plan as the run checked it, ready for updater_start_recovery: its texts point into `last`.
- * Returns nonzero when there is one. */
+ * `plan` is initialised (UPDATER_PLAN_INIT): the members of its version are set. Returns nonzero
+ * when there is one and that version is known. */
 UPDATER_API int32_t updater_last_update_plan(const updater_last_update* last, updater_plan* plan);
 UPDATER_API void updater_last_update_free(updater_last_update* last);
 
@@ -282,7 +316,8 @@ typedef struct updater_outcome_wait {
 } updater_outcome_wait;
 /* For the new version the helper started: waits until the helper's run has ended or was
  * interrupted, at most `limit_ms`, or until `should_stop` (may be NULL) returns nonzero. Blocks:
- * call it off the UI thread. Any thread may call it. */
+ * call it off the UI thread. Any thread may call it. A status path that is not absolute or not
+ * named exactly update-result.json is UPDATER_E_INVALID_ARGUMENT. */
 UPDATER_API updater_status updater_wait_for_outcome(const char* status_path, uint32_t limit_ms,
                                                     updater_should_stop should_stop, void* context,
                                                     updater_outcome_wait* result);

@@ -3,7 +3,8 @@
 // types, not behaviour. C++20 or later; no Windows header comes in. Errors are values: every
 // fallible call returns a Result, and nothing here throws except Result::value() on an error,
 // which the caller asks for (use operator*, valueOr or error() to stay without exceptions).
-// Every call that waits or touches the disk blocks: make them off the UI thread.
+// Every call that waits or touches the disk blocks: make them off the UI thread. The value types
+// (Plan, StartOptions, WaitResult, LastUpdate, ...) are those of updater_client/types.hpp.
 
 #include <algorithm>
 #include <chrono>
@@ -19,10 +20,40 @@
 #include <variant>
 #include <vector>
 
+#include "updater_client/types.hpp"
 #include "updater_client/updater_client.h"
 
 namespace updater::client {
-// The wrapper's own names: apart from the library's internals, whatever an application links.
+
+// The value types' numbers are the C API's.
+static_assert(static_cast<std::int32_t>(Elevation::whenNeeded) == UPDATER_ELEVATION_WHEN_NEEDED &&
+              static_cast<std::int32_t>(Elevation::never) == UPDATER_ELEVATION_NEVER &&
+              static_cast<std::int32_t>(Elevation::always) == UPDATER_ELEVATION_ALWAYS);
+static_assert(static_cast<std::int32_t>(Readiness::ready) == UPDATER_READY &&
+              static_cast<std::int32_t>(Readiness::failed) == UPDATER_FAILED &&
+              static_cast<std::int32_t>(Readiness::exited) == UPDATER_EXITED &&
+              static_cast<std::int32_t>(Readiness::timedOut) == UPDATER_TIMED_OUT);
+static_assert(static_cast<std::int32_t>(Outcome::none) == UPDATER_OUTCOME_NONE &&
+              static_cast<std::int32_t>(Outcome::succeeded) == UPDATER_OUTCOME_SUCCEEDED &&
+              static_cast<std::int32_t>(Outcome::failed) == UPDATER_OUTCOME_FAILED &&
+              static_cast<std::int32_t>(Outcome::underWay) == UPDATER_OUTCOME_UNDER_WAY &&
+              static_cast<std::int32_t>(Outcome::interrupted) == UPDATER_OUTCOME_INTERRUPTED &&
+              static_cast<std::int32_t>(Outcome::needsAttention) ==
+                  UPDATER_OUTCOME_NEEDS_ATTENTION);
+static_assert(static_cast<std::int32_t>(RunEnd::ended) == UPDATER_RUN_ENDED &&
+              static_cast<std::int32_t>(RunEnd::interrupted) == UPDATER_RUN_INTERRUPTED &&
+              static_cast<std::int32_t>(RunEnd::timedOut) == UPDATER_RUN_TIMED_OUT &&
+              static_cast<std::int32_t>(RunEnd::cancelled) == UPDATER_RUN_CANCELLED);
+static_assert(static_cast<std::int32_t>(StagedProblemKind::link) == UPDATER_STAGED_LINK &&
+              static_cast<std::int32_t>(StagedProblemKind::special) == UPDATER_STAGED_SPECIAL &&
+              static_cast<std::int32_t>(StagedProblemKind::unsafeName) ==
+                  UPDATER_STAGED_UNSAFE_NAME &&
+              static_cast<std::int32_t>(StagedProblemKind::unreadable) ==
+                  UPDATER_STAGED_UNREADABLE &&
+              static_cast<std::int32_t>(StagedProblemKind::noSpace) == UPDATER_STAGED_NO_SPACE);
+
+// The wrapper's own functions and error types: apart from the library's internal ones of the same
+// names, whatever an application links (the static library holds both).
 inline namespace api {
 
 // What a failed call came to; each library refusal has its own code.
@@ -46,14 +77,14 @@ enum class Errc : std::int32_t {
 class Error {
   public:
     Error(Errc code, std::uint32_t systemCode, std::string message, std::string step = {},
-          std::string path = {})
+          std::string path = {}, std::string option = {})
         : code_(code), systemCode_(systemCode), message_(std::move(message)),
-          step_(std::move(step)), path_(std::move(path)) {}
+          step_(std::move(step)), path_(std::move(path)), option_(std::move(option)) {}
     // The details of this thread's last failed call of the C API.
     static Error last() {
         const updater_error* last = updater_last_error();
         return Error(static_cast<Errc>(last->code), last->system_code, last->message, last->step,
-                     last->path);
+                     last->path, last->option);
     }
 
     Errc code() const { return code_; }
@@ -61,16 +92,19 @@ class Error {
     std::uint32_t systemCode() const { return systemCode_; }
     // The fixed message, or the system's text for systemCode().
     const std::string& message() const { return message_; }
-    // What the library was doing ("starting the helper") and the path it concerned.
+    // What the library was doing ("starting the helper") and the path it concerned; for a refused
+    // plan, the path that failed the rule (empty for the version and the executable name).
     const std::string& step() const { return step_; }
     const std::string& path() const { return path_; }
+    // A refused plan: the helper's option whose value failed the rule ("--staged-directory").
+    const std::string& option() const { return option_; }
 
     friend bool operator==(const Error& error, Errc code) { return error.code_ == code; }
 
   private:
     Errc code_;
     std::uint32_t systemCode_;
-    std::string message_, step_, path_;
+    std::string message_, step_, path_, option_;
 };
 
 // What value() throws when the result holds an error.
@@ -126,142 +160,36 @@ template <> class Result<void> {
 };
 using Status = Result<void>;
 
-// What to update. Paths are UTF-8 and absolute; keep the status file outside the install and
-// staged directories (the helper refuses it inside them).
-struct Plan {
-    std::string installDirectory; // the directory the application runs from
-    std::string stagedDirectory;  // the complete new version
-    std::string version;          // the new version: digits.digits.digits
-    std::string executableName;   // the application's executable, "Tool.exe"
-    std::string statusPath;       // ...\update-result.json
-    bool silent = false;          // no progress window
-};
-
-enum class Elevation : std::int32_t {
-    whenNeeded = UPDATER_ELEVATION_WHEN_NEEDED, // when the install directory or its parent is
-                                                // not writable by this user
-    never = UPDATER_ELEVATION_NEVER,            // with this process's rights
-    always = UPDATER_ELEVATION_ALWAYS,          // always ask ("runas")
-};
-
-// What the progress window says instead of its built-in texts; each empty one keeps the built-in.
-struct WindowTexts {
-    std::string title;        // the window's caption (taskbar, task switcher)
-    std::string monogram;     // the letters in the accent square
-    std::string productName;  // the large name beside the monogram
-    std::string subtitle;     // the small line under the name
-    std::string heading;      // the line above the status text
-    std::string closingText;  // the status while the application closes
-    std::string updatingText; // while the files are replaced
-    std::string startingText; // while the new version starts
-    std::string rollbackText; // while the old version is put back
-};
-
-struct StartOptions {
-    std::string helperPath;      // updater.exe as shipped; may lie inside the install directory
-    std::uint32_t processId = 0; // the process the helper waits for; 0: this process
-    Elevation elevation = Elevation::whenNeeded;
-    bool writeLog = true;     // have the helper write its diagnostic log (--log-file)
-    std::string logPath = {}; // where; empty: defaultLogPath(plan)
-    WindowTexts windowTexts = {};
-    // Once the old version is put back after a failed update or by a recovery, it is started
-    // again with this one argument (empty: none); nothing: it is not.
-    std::optional<std::string> relaunchArgument = {};
-};
-
-enum class Readiness : std::int32_t {
-    ready = UPDATER_READY,        // ready marker written and the helper runs: exit now
-    failed = UPDATER_FAILED,      // a failed marker: `reason` says where
-    exited = UPDATER_EXITED,      // the helper ended without a failed marker (see `exitCode`)
-    timedOut = UPDATER_TIMED_OUT, // neither within the limit; the helper may still run
-};
-struct WaitResult {
-    Readiness readiness = Readiness::timedOut;
-    std::string reason;                    // failed: the marker's reason
-    std::optional<std::uint32_t> exitCode; // exited; failed when the helper had already ended
-};
-
-enum class Outcome : std::int32_t {
-    none = UPDATER_OUTCOME_NONE,                      // no status file and no backup
-    succeeded = UPDATER_OUTCOME_SUCCEEDED,            // the new version is the one running
-    failed = UPDATER_OUTCOME_FAILED,                  // a failed marker: `reason` names the stage
-    underWay = UPDATER_OUTCOME_UNDER_WAY,             // a helper holds the installation
-    interrupted = UPDATER_OUTCOME_INTERRUPTED,        // left part way: startRecovery
-    needsAttention = UPDATER_OUTCOME_NEEDS_ATTENTION, // touch nothing; leave it to a person
-};
-// What the outcome record beside the status file adds.
-struct OutcomeDetails {
-    std::string run;   // "update" or "recovery"
-    std::string state; // "running" or "ended"
-    std::optional<std::uint32_t> helperExitCode;
-    std::string status;                       // "succeeded", "failed", or empty while it runs
-    std::string failedStep;                   // failed: the step as the log names it
-    std::optional<std::uint32_t> systemError; // that step's Win32 error code
-    std::string message;                      // that step's message
-    std::optional<std::uint32_t> newVersionExitCode; // the new version ended while watched
-    bool recoveryRan = false;
-    std::optional<std::uint32_t> recoveryExitCode;
-    bool relaunched = false; // the old version was started again after the rollback
-    Plan plan;               // as the run checked it: startRecovery(details->plan, ...)
-};
-
-struct LastUpdate {
-    Outcome outcome = Outcome::none;
-    std::string version;        // the status file's version when there is one, else the plan's
-    std::string reason;         // failed: helper_validation, helper_wait, helper_replace, ...
-    bool backupPresent = false; // something (a version or not) stands at backupDirectory(plan)
-    std::string logPath;        // defaultLogPath(plan) when a log is there; else empty
-    std::optional<OutcomeDetails> details; // nothing without an outcome record
-};
-
-enum class RunEnd : std::int32_t {
-    ended = UPDATER_RUN_ENDED,             // `details` say how: succeeded or failed
-    interrupted = UPDATER_RUN_INTERRUPTED, // no helper holds the installation: it died
-    timedOut = UPDATER_RUN_TIMED_OUT,      // the limit passed; the helper still runs
-    cancelled = UPDATER_RUN_CANCELLED,     // the stop token asked for it
-};
-struct OutcomeWait {
-    RunEnd end = RunEnd::timedOut;
-    std::optional<OutcomeDetails> details; // the record as last read
-};
-
-enum class StagedProblemKind : std::int32_t {
-    link = UPDATER_STAGED_LINK,              // a symbolic link
-    special = UPDATER_STAGED_SPECIAL,        // a junction, or neither directory nor regular file
-    unsafeName = UPDATER_STAGED_UNSAFE_NAME, // a name the copy refuses
-    unreadable = UPDATER_STAGED_UNREADABLE,  // not opened for reading, or not listed
-    noSpace = UPDATER_STAGED_NO_SPACE,       // too little free space beside the installation
-};
-struct StagedProblem {
-    std::string path;
-    StagedProblemKind kind = StagedProblemKind::unreadable;
-    std::uint32_t systemCode = 0; // the Win32 code; 0 for a fixed message
-    std::string message;
-};
-
 namespace detail {
 
-// The C view of a plan; it points into `plan`, which must outlive it.
+// The C view of a plan, of this header's version; it points into `plan`, which must outlive it.
 inline updater_plan cPlan(const Plan& plan) {
-    return updater_plan{plan.installDirectory.c_str(), plan.stagedDirectory.c_str(),
-                        plan.version.c_str(),          plan.executableName.c_str(),
-                        plan.statusPath.c_str(),       plan.silent ? 1 : 0};
+    updater_plan c = UPDATER_PLAN_INIT;
+    c.install_directory = plan.installDirectory.c_str();
+    c.staged_directory = plan.stagedDirectory.c_str();
+    c.new_version = plan.version.c_str();
+    c.executable_name = plan.executableName.c_str();
+    c.status_path = plan.statusPath.c_str();
+    c.silent = plan.silent ? 1 : 0;
+    return c;
 }
 
 inline updater_start_options cOptions(const StartOptions& options) {
+    updater_start_options c = UPDATER_START_OPTIONS_INIT;
+    c.helper_path = options.helperPath.c_str();
+    c.process_id = options.processId;
+    c.elevation = static_cast<std::int32_t>(options.elevation);
+    c.no_log = options.writeLog ? 0 : 1;
+    c.log_path = options.logPath.c_str();
     const WindowTexts& t = options.windowTexts;
-    return updater_start_options{
-        options.helperPath.c_str(),
-        options.processId,
-        static_cast<std::int32_t>(options.elevation),
-        options.writeLog ? 0 : 1,
-        options.logPath.c_str(),
-        updater_window_texts{t.title.c_str(), t.monogram.c_str(), t.productName.c_str(),
-                             t.subtitle.c_str(), t.heading.c_str(), t.closingText.c_str(),
-                             t.updatingText.c_str(), t.startingText.c_str(),
-                             t.rollbackText.c_str()},
-        options.relaunchArgument ? 1 : 0,
-        options.relaunchArgument ? options.relaunchArgument->c_str() : nullptr};
+    c.window_texts = updater_window_texts{
+        t.title.c_str(),        t.monogram.c_str(),     t.productName.c_str(),
+        t.subtitle.c_str(),     t.heading.c_str(),      t.closingText.c_str(),
+        t.updatingText.c_str(), t.startingText.c_str(), t.rollbackText.c_str(),
+        t.sessionEndText.c_str()};
+    c.relaunch_after_rollback = options.relaunchArgument ? 1 : 0;
+    c.relaunch_argument = options.relaunchArgument ? options.relaunchArgument->c_str() : nullptr;
+    return c;
 }
 
 inline std::optional<std::uint32_t> code(int32_t (*read)(const updater_last_update*, uint32_t*),
@@ -280,6 +208,7 @@ inline std::optional<OutcomeDetails> details(const updater_last_update* last) {
     d.state = updater_last_update_run_state(last);
     d.helperExitCode = code(updater_last_update_helper_exit_code, last);
     d.status = updater_last_update_run_status(last);
+    d.reason = updater_last_update_run_reason(last);
     d.failedStep = updater_last_update_failed_step(last);
     d.systemError = code(updater_last_update_system_error, last);
     d.message = updater_last_update_message(last);
@@ -287,9 +216,9 @@ inline std::optional<OutcomeDetails> details(const updater_last_update* last) {
     d.recoveryRan = updater_last_update_recovery_ran(last) != 0;
     d.recoveryExitCode = code(updater_last_update_recovery_exit_code, last);
     d.relaunched = updater_last_update_relaunched(last) != 0;
-    updater_plan plan{};
+    updater_plan plan = UPDATER_PLAN_INIT;
     if (updater_last_update_plan(last, &plan) != 0)
-        d.plan = Plan{plan.install_directory, plan.staged_directory, plan.version,
+        d.plan = Plan{plan.install_directory, plan.staged_directory, plan.new_version,
                       plan.executable_name,   plan.status_path,      plan.silent != 0};
     return d;
 }

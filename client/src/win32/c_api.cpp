@@ -1,5 +1,7 @@
-// The C API (updater_client/updater_client.h) over the library's C++ core: texts in and out,
-// errors turned into status codes with their details kept per thread, and nothing thrown across.
+// The C API (updater_client/updater_client.h) over the library's C++ core, which it runs over the
+// real systems (clientFileSystem, clientSystem): texts in and out, the caller's versioned structs
+// read as far as their version goes, errors turned into status codes with their details kept per
+// thread, and nothing thrown across.
 
 #include <algorithm>
 #include <chrono>
@@ -17,8 +19,7 @@
 #include <vector>
 
 #include "client.h"
-#include "platform/win32/wide.h"
-#include "platform/win32/win32.h"
+#include "client_system.h"
 #include "step.h"
 #include "updater_client/updater_client.h"
 
@@ -36,13 +37,7 @@ struct updater_last_update {
 };
 
 struct updater_staged_problems {
-    struct Item {
-        std::string path;
-        int32_t kind;
-        uint32_t systemCode;
-        std::string message;
-    };
-    std::vector<Item> items;
+    std::vector<updater::client::StagedProblem> items;
 };
 
 namespace {
@@ -50,9 +45,17 @@ namespace {
 using updater::Error;
 namespace client = updater::client;
 
+// The real systems every call runs over.
+updater::FileSystem& realFiles() {
+    return client::clientFileSystem();
+}
+client::ClientSystem& realSystem() {
+    return client::clientSystem();
+}
+
 // This thread's last error: the record the caller sees and the texts it points into.
 struct LastError {
-    updater_error record{UPDATER_OK, 0, "", "", ""};
+    updater_error record{UPDATER_OK, 0, "", "", "", ""};
     std::string message;
     std::string step;
     std::string path;
@@ -63,25 +66,11 @@ LastError& lastError() {
     return last;
 }
 
-std::string systemMessage(std::uint32_t code) {
-    // FROM_SYSTEM alone: no inserts, since no arguments could be given for them.
-    wchar_t* text = nullptr;
-    const DWORD length = ::FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-        nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    if (length == 0 || text == nullptr)
-        return std::string();
-    std::wstring_view view(text, length);
-    while (!view.empty() && (view.back() == L'\r' || view.back() == L'\n' || view.back() == L' '))
-        view.remove_suffix(1);
-    std::string narrow = updater::platform::narrow(view);
-    ::LocalFree(text);
-    return narrow;
-}
-
 updater_status codeOf(const Error& error, std::string_view step) {
     if (error.isWin32())
         return UPDATER_E_SYSTEM;
+    if (error == client::invalidStatusPath)
+        return UPDATER_E_INVALID_ARGUMENT;
     if (error == client::updateAlreadyUnderWay)
         return UPDATER_E_UPDATE_UNDER_WAY;
     if (error == client::unsafeLog)
@@ -107,14 +96,16 @@ updater_status fail(updater_status code, std::uint32_t systemCode, std::string m
     last.message = std::move(message);
     last.step = step.name;
     last.path = step.path;
-    last.record = {code, systemCode, last.message.c_str(), last.step.c_str(), last.path.c_str()};
+    last.record = {
+        code, systemCode, last.message.c_str(), last.step.c_str(), last.path.c_str(), step.option};
     return code;
 }
 
 updater_status fail(const Error& error) {
     const client::Step& step = client::currentStep();
     return fail(codeOf(error, step.name), error.win32Code(),
-                error.isWin32() ? systemMessage(error.win32Code()) : std::string(error.text()));
+                error.isWin32() ? realSystem().systemMessage(error.win32Code())
+                                : std::string(error.text()));
 }
 
 updater_status invalidArgument(const char* what) {
@@ -125,7 +116,7 @@ updater_status invalidArgument(const char* what) {
 // Runs one call of the API: a fresh error record and step, and nothing thrown out of it.
 template <typename Call> updater_status guarded(Call&& call) noexcept {
     try {
-        lastError().record = {UPDATER_OK, 0, "", "", ""};
+        lastError().record = {UPDATER_OK, 0, "", "", "", ""};
         client::beginStep("");
         return call();
     } catch (const std::bad_alloc&) {
@@ -139,13 +130,74 @@ std::string textOf(const char* text) {
     return text ? std::string(text) : std::string();
 }
 
-client::Plan planOf(const updater_plan& plan) {
-    return client::Plan{textOf(plan.install_directory), textOf(plan.staged_directory),
-                        textOf(plan.version),           textOf(plan.executable_name),
-                        textOf(plan.status_path),       plan.silent != 0};
+// The size of each version of a struct the caller fills in, from version 1 on. The library reads
+// no byte past the caller's version: a struct of an earlier version is shorter than this one.
+// Each struct the caller fills in: the size of each of its versions from version 1 on, and what
+// its _INIT macro sets. The library reads no byte past the caller's version: a struct of an
+// earlier version is shorter than this one.
+template <typename Struct, std::size_t versions> struct Versioned {
+    std::size_t sizes[versions];
+    Struct defaults;
+
+    bool knows(std::uint32_t version) const { return version != 0 && version <= versions; }
+};
+constexpr Versioned<updater_plan, UPDATER_PLAN_VERSION> plans = {{sizeof(updater_plan)},
+                                                                 UPDATER_PLAN_INIT};
+constexpr Versioned<updater_start_options, UPDATER_START_OPTIONS_VERSION> startOptions = {
+    {sizeof(updater_start_options)}, UPDATER_START_OPTIONS_INIT};
+
+// The caller's struct as this library's version of it: the members of the caller's version, and
+// those after them as the _INIT macro sets them; nothing for a version the library does not know.
+template <typename Struct, std::size_t versions>
+std::optional<Struct> currentForm(const Struct* given, const Versioned<Struct, versions>& kind) {
+    std::uint32_t version = 0;
+    std::memcpy(&version, given, sizeof version);
+    if (!kind.knows(version))
+        return std::nullopt;
+    Struct copy = kind.defaults;
+    std::memcpy(&copy, given, kind.sizes[version - 1]);
+    return copy;
 }
 
-client::StartOptions startOptionsOf(const updater_start_options& options) {
+// Copies `filled` into the caller's struct as far as the caller's version goes, that version kept.
+template <typename Struct, std::size_t versions>
+void handOutVersioned(Struct filled, Struct* out, const Versioned<Struct, versions>& kind) {
+    filled.version = out->version;
+    std::memcpy(out, &filled, kind.sizes[out->version - 1]);
+}
+
+// The _init function of a versioned struct: `*out` as its _INIT macro sets it, as far as the
+// caller's version goes.
+template <typename Struct, std::size_t versions>
+updater_status initialise(Struct* out, std::uint32_t version,
+                          const Versioned<Struct, versions>& kind, const char* refusal) {
+    if (out == nullptr || !kind.knows(version))
+        return invalidArgument(refusal);
+    out->version = version;
+    handOutVersioned(kind.defaults, out, kind);
+    return UPDATER_OK;
+}
+
+constexpr const char* unknownPlanVersion =
+    "updater_plan of a version this library does not know: start it from UPDATER_PLAN_INIT";
+constexpr const char* unknownStartOptionsVersion = "updater_start_options of a version this "
+                                                   "library does not know: start it from "
+                                                   "UPDATER_START_OPTIONS_INIT";
+
+std::optional<client::Plan> planOf(const updater_plan& given) {
+    const std::optional<updater_plan> plan = currentForm(&given, plans);
+    if (!plan)
+        return std::nullopt;
+    return client::Plan{textOf(plan->install_directory), textOf(plan->staged_directory),
+                        textOf(plan->new_version),       textOf(plan->executable_name),
+                        textOf(plan->status_path),       plan->silent != 0};
+}
+
+std::optional<client::StartOptions> startOptionsOf(const updater_start_options& given) {
+    const std::optional<updater_start_options> read = currentForm(&given, startOptions);
+    if (!read)
+        return std::nullopt;
+    const updater_start_options& options = *read;
     client::StartOptions start;
     start.helperPath = textOf(options.helper_path);
     start.processId = options.process_id;
@@ -161,7 +213,7 @@ client::StartOptions startOptionsOf(const updater_start_options& options) {
                             textOf(texts.product_name),  textOf(texts.subtitle),
                             textOf(texts.heading),       textOf(texts.closing_text),
                             textOf(texts.updating_text), textOf(texts.starting_text),
-                            textOf(texts.rollback_text), std::string()};
+                            textOf(texts.rollback_text), textOf(texts.session_end_text)};
     if (options.relaunch_after_rollback != 0)
         start.relaunchArgument = textOf(options.relaunch_argument);
     return start;
@@ -194,8 +246,7 @@ int32_t handOutCode(const std::optional<std::uint32_t>& value, uint32_t* code) {
     return 1;
 }
 
-const updater_staged_problems::Item* problemAt(const updater_staged_problems* problems,
-                                               size_t index) {
+const client::StagedProblem* problemAt(const updater_staged_problems* problems, size_t index) {
     return problems && index < problems->items.size() ? &problems->items[index] : nullptr;
 }
 
@@ -214,8 +265,19 @@ updater_status handOut(std::string_view text, char** out) {
     return UPDATER_OK;
 }
 
+// Runs `call` with the caller's plan in this library's form; a plan of a version this library
+// does not know is refused.
+template <typename Call> updater_status withPlan(const updater_plan& plan, Call&& call) {
+    const std::optional<client::Plan> given = planOf(plan);
+    if (!given)
+        return invalidArgument(unknownPlanVersion);
+    return call(*given);
+}
+
 using StartFunction = updater::Result<client::Helper> (*)(const client::Plan&,
-                                                          const client::StartOptions&);
+                                                          const client::StartOptions&,
+                                                          updater::FileSystem&,
+                                                          client::ClientSystem&);
 
 updater_status start(StartFunction startFunction, const updater_plan* plan,
                      const updater_start_options* options, updater_helper** helper) {
@@ -223,13 +285,26 @@ updater_status start(StartFunction startFunction, const updater_plan* plan,
         if (plan == nullptr || options == nullptr || helper == nullptr)
             return invalidArgument("a plan, start options and a place for the helper are needed");
         *helper = nullptr;
-        updater::Result<client::Helper> started =
-            startFunction(planOf(*plan), startOptionsOf(*options));
-        if (!started)
-            return fail(started.error());
-        *helper = new updater_helper{std::move(*started), {}};
-        return UPDATER_OK;
+        const std::optional<client::StartOptions> how = startOptionsOf(*options);
+        if (!how)
+            return invalidArgument(unknownStartOptionsVersion);
+        return withPlan(*plan, [&](const client::Plan& given) -> updater_status {
+            updater::Result<client::Helper> started =
+                startFunction(given, *how, realFiles(), realSystem());
+            if (!started)
+                return fail(started.error());
+            *helper = new updater_helper{std::move(*started), {}};
+            return UPDATER_OK;
+        });
     });
+}
+
+updater_status handOutLastUpdate(updater::Result<client::LastUpdate> found,
+                                 updater_last_update** last) {
+    if (!found)
+        return fail(found.error());
+    *last = new updater_last_update{std::move(*found)};
+    return UPDATER_OK;
 }
 
 } // namespace
@@ -242,7 +317,7 @@ const updater_error* updater_last_error(void) {
 
 size_t updater_system_message(uint32_t system_code, char* buffer, size_t capacity) {
     try {
-        const std::string message = systemMessage(system_code);
+        const std::string message = realSystem().systemMessage(system_code);
         if (capacity > 0) {
             const std::size_t copied = std::min(message.size(), capacity - 1);
             std::memcpy(buffer, message.data(), copied);
@@ -264,11 +339,22 @@ void updater_free(void* text) {
     std::free(text);
 }
 
+updater_status updater_plan_init(updater_plan* plan, uint32_t version) {
+    return guarded([&] { return initialise(plan, version, plans, unknownPlanVersion); });
+}
+
+updater_status updater_start_options_init(updater_start_options* options, uint32_t version) {
+    return guarded(
+        [&] { return initialise(options, version, startOptions, unknownStartOptionsVersion); });
+}
+
 updater_status updater_backup_directory(const updater_plan* plan, char** out) {
     return guarded([&]() -> updater_status {
         if (plan == nullptr || out == nullptr)
             return invalidArgument("a plan and a place for the text are needed");
-        return handOut(client::backupDirectory(planOf(*plan)), out);
+        return withPlan(*plan, [&](const client::Plan& given) {
+            return handOut(client::backupDirectory(given), out);
+        });
     });
 }
 
@@ -276,7 +362,9 @@ updater_status updater_default_log_path(const updater_plan* plan, char** out) {
     return guarded([&]() -> updater_status {
         if (plan == nullptr || out == nullptr)
             return invalidArgument("a plan and a place for the text are needed");
-        return handOut(client::defaultLogPath(planOf(*plan)), out);
+        return withPlan(*plan, [&](const client::Plan& given) {
+            return handOut(client::defaultLogPath(given), out);
+        });
     });
 }
 
@@ -285,10 +373,12 @@ updater_status updater_update_command_line(const char* helper_path, const update
     return guarded([&]() -> updater_status {
         if (helper_path == nullptr || plan == nullptr || out == nullptr)
             return invalidArgument("the helper's path, a plan and a place for the text are needed");
-        return handOut(
-            client::commandLine(
-                helper_path, client::updateArguments(planOf(*plan), process_id, textOf(log_path))),
-            out);
+        return withPlan(*plan, [&](const client::Plan& given) {
+            return handOut(
+                client::commandLine(helper_path,
+                                    client::updateArguments(given, process_id, textOf(log_path))),
+                out);
+        });
     });
 }
 
@@ -297,9 +387,11 @@ updater_status updater_recovery_command_line(const char* helper_path, const upda
     return guarded([&]() -> updater_status {
         if (helper_path == nullptr || plan == nullptr || out == nullptr)
             return invalidArgument("the helper's path, a plan and a place for the text are needed");
-        return handOut(client::commandLine(
-                           helper_path, client::recoveryArguments(planOf(*plan), textOf(log_path))),
-                       out);
+        return withPlan(*plan, [&](const client::Plan& given) {
+            return handOut(client::commandLine(helper_path,
+                                               client::recoveryArguments(given, textOf(log_path))),
+                           out);
+        });
     });
 }
 
@@ -307,9 +399,11 @@ updater_status updater_check_plan(const updater_plan* plan) {
     return guarded([&]() -> updater_status {
         if (plan == nullptr)
             return invalidArgument("a plan is needed");
-        if (const updater::Status valid = client::checkPlan(planOf(*plan)); !valid)
-            return fail(valid.error());
-        return UPDATER_OK;
+        return withPlan(*plan, [&](const client::Plan& given) -> updater_status {
+            if (const updater::Status valid = client::checkPlan(given, realFiles()); !valid)
+                return fail(valid.error());
+            return UPDATER_OK;
+        });
     });
 }
 
@@ -387,12 +481,10 @@ updater_status updater_inspect_last_update(const updater_plan* plan, const char*
             return invalidArgument("a plan, the running version and a place for the result are "
                                    "needed");
         *last = nullptr;
-        updater::Result<client::LastUpdate> found =
-            client::inspectLastUpdate(planOf(*plan), running_version);
-        if (!found)
-            return fail(found.error());
-        *last = new updater_last_update{std::move(*found)};
-        return UPDATER_OK;
+        return withPlan(*plan, [&](const client::Plan& given) {
+            return handOutLastUpdate(
+                client::inspectLastUpdate(given, running_version, realFiles(), realSystem()), last);
+        });
     });
 }
 
@@ -423,12 +515,10 @@ updater_status updater_inspect_last_update_at(const char* status_path, const cha
             return invalidArgument("the status path, the running version and a place for the "
                                    "result are needed");
         *last = nullptr;
-        updater::Result<client::LastUpdate> found =
-            client::inspectLastUpdate(std::string_view(status_path), running_version);
-        if (!found)
-            return fail(found.error());
-        *last = new updater_last_update{std::move(*found)};
-        return UPDATER_OK;
+        return handOutLastUpdate(client::inspectLastUpdate(std::string_view(status_path),
+                                                           running_version, realFiles(),
+                                                           realSystem()),
+                                 last);
     });
 }
 
@@ -449,6 +539,11 @@ const char* updater_last_update_run_state(const updater_last_update* last) {
 const char* updater_last_update_run_status(const updater_last_update* last) {
     const client::OutcomeDetails* details = detailsOf(last);
     return details ? details->status.c_str() : "";
+}
+
+const char* updater_last_update_run_reason(const updater_last_update* last) {
+    const client::OutcomeDetails* details = detailsOf(last);
+    return details ? details->reason.c_str() : "";
 }
 
 int32_t updater_last_update_helper_exit_code(const updater_last_update* last, uint32_t* code) {
@@ -493,12 +588,17 @@ int32_t updater_last_update_relaunched(const updater_last_update* last) {
 
 int32_t updater_last_update_plan(const updater_last_update* last, updater_plan* plan) {
     const client::OutcomeDetails* details = detailsOf(last);
-    if (!details || plan == nullptr)
+    if (!details || plan == nullptr || !plans.knows(plan->version))
         return 0;
     const client::Plan& kept = details->plan;
-    *plan = updater_plan{kept.installDirectory.c_str(), kept.stagedDirectory.c_str(),
-                         kept.version.c_str(),          kept.executableName.c_str(),
-                         kept.statusPath.c_str(),       kept.silent ? 1 : 0};
+    updater_plan filled = plans.defaults;
+    filled.install_directory = kept.installDirectory.c_str();
+    filled.staged_directory = kept.stagedDirectory.c_str();
+    filled.new_version = kept.version.c_str();
+    filled.executable_name = kept.executableName.c_str();
+    filled.status_path = kept.statusPath.c_str();
+    filled.silent = kept.silent ? 1 : 0;
+    handOutVersioned(filled, plan, plans);
     return 1;
 }
 
@@ -517,8 +617,8 @@ updater_status updater_wait_for_outcome(const char* status_path, uint32_t limit_
         const client::StopPredicate stop = [should_stop, context] {
             return should_stop != nullptr && should_stop(context) != 0;
         };
-        updater::Result<client::OutcomeWait> waited =
-            client::waitForOutcome(status_path, std::chrono::milliseconds(limit_ms), stop);
+        updater::Result<client::OutcomeWait> waited = client::waitForOutcome(
+            status_path, std::chrono::milliseconds(limit_ms), stop, realFiles(), realSystem());
         if (!waited)
             return fail(waited.error());
         if (waited->details)
@@ -533,10 +633,13 @@ updater_status updater_begin_staging(const updater_plan* plan, char** staged_pat
         if (plan == nullptr || staged_path == nullptr)
             return invalidArgument("a plan and a place for the path are needed");
         *staged_path = nullptr;
-        updater::Result<std::string> staged = client::beginStaging(planOf(*plan));
-        if (!staged)
-            return fail(staged.error());
-        return handOut(*staged, staged_path);
+        return withPlan(*plan, [&](const client::Plan& given) -> updater_status {
+            updater::Result<std::string> staged =
+                client::beginStaging(given, realFiles(), realSystem());
+            if (!staged)
+                return fail(staged.error());
+            return handOut(*staged, staged_path);
+        });
     });
 }
 
@@ -546,18 +649,14 @@ updater_status updater_check_staged_tree(const updater_plan* plan,
         if (plan == nullptr || problems == nullptr)
             return invalidArgument("a plan and a place for the problems are needed");
         *problems = nullptr;
-        updater::Result<std::vector<client::StagedProblem>> found =
-            client::checkStagedTree(planOf(*plan));
-        if (!found)
-            return fail(found.error());
-        auto list = std::make_unique<updater_staged_problems>();
-        for (const client::StagedProblem& problem : *found)
-            list->items.push_back(updater_staged_problems::Item{
-                problem.path, static_cast<int32_t>(problem.kind), problem.error.win32Code(),
-                problem.error.isWin32() ? systemMessage(problem.error.win32Code())
-                                        : std::string(problem.error.text())});
-        *problems = list.release();
-        return UPDATER_OK;
+        return withPlan(*plan, [&](const client::Plan& given) -> updater_status {
+            updater::Result<std::vector<client::StagedProblem>> found =
+                client::checkStagedTree(given, realFiles(), realSystem());
+            if (!found)
+                return fail(found.error());
+            *problems = new updater_staged_problems{std::move(*found)};
+            return UPDATER_OK;
+        });
     });
 }
 
@@ -566,22 +665,22 @@ size_t updater_staged_problems_count(const updater_staged_problems* problems) {
 }
 
 const char* updater_staged_problem_path(const updater_staged_problems* problems, size_t index) {
-    const updater_staged_problems::Item* item = problemAt(problems, index);
+    const client::StagedProblem* item = problemAt(problems, index);
     return item ? item->path.c_str() : "";
 }
 
 int32_t updater_staged_problem_kind(const updater_staged_problems* problems, size_t index) {
-    const updater_staged_problems::Item* item = problemAt(problems, index);
-    return item ? item->kind : -1;
+    const client::StagedProblem* item = problemAt(problems, index);
+    return item ? static_cast<int32_t>(item->kind) : -1;
 }
 
 uint32_t updater_staged_problem_system_code(const updater_staged_problems* problems, size_t index) {
-    const updater_staged_problems::Item* item = problemAt(problems, index);
+    const client::StagedProblem* item = problemAt(problems, index);
     return item ? item->systemCode : 0;
 }
 
 const char* updater_staged_problem_message(const updater_staged_problems* problems, size_t index) {
-    const updater_staged_problems::Item* item = problemAt(problems, index);
+    const client::StagedProblem* item = problemAt(problems, index);
     return item ? item->message.c_str() : "";
 }
 
@@ -595,12 +694,15 @@ updater_status updater_clean_up(const updater_plan* plan, size_t* removed) {
             return invalidArgument("a plan is needed");
         if (removed != nullptr)
             *removed = 0;
-        updater::Result<std::vector<std::string>> gone = client::cleanUp(planOf(*plan));
-        if (!gone)
-            return fail(gone.error());
-        if (removed != nullptr)
-            *removed = gone->size();
-        return UPDATER_OK;
+        return withPlan(*plan, [&](const client::Plan& given) -> updater_status {
+            updater::Result<std::vector<std::string>> gone =
+                client::cleanUp(given, realFiles(), realSystem());
+            if (!gone)
+                return fail(gone.error());
+            if (removed != nullptr)
+                *removed = gone->size();
+            return UPDATER_OK;
+        });
     });
 }
 
@@ -609,7 +711,7 @@ updater_status updater_read_log(const char* path, char** text, size_t* length) {
         if (path == nullptr || text == nullptr)
             return invalidArgument("a path and a place for the text are needed");
         *text = nullptr;
-        updater::Result<std::string> read = client::readLog(path);
+        updater::Result<std::string> read = client::readLog(path, realSystem());
         if (!read)
             return fail(read.error());
         *text = allocatedCopy(*read);
@@ -620,30 +722,3 @@ updater_status updater_read_log(const char* path, char** text, size_t* length) {
 }
 
 } // extern "C"
-
-// The numbering the header promises is the library's own.
-static_assert(static_cast<int>(updater::client::Readiness::ready) == UPDATER_READY);
-static_assert(static_cast<int>(updater::client::Readiness::failed) == UPDATER_FAILED);
-static_assert(static_cast<int>(updater::client::Readiness::exited) == UPDATER_EXITED);
-static_assert(static_cast<int>(updater::client::Readiness::timedOut) == UPDATER_TIMED_OUT);
-static_assert(static_cast<int>(updater::client::Outcome::none) == UPDATER_OUTCOME_NONE);
-static_assert(static_cast<int>(updater::client::Outcome::succeeded) == UPDATER_OUTCOME_SUCCEEDED);
-static_assert(static_cast<int>(updater::client::Outcome::failed) == UPDATER_OUTCOME_FAILED);
-static_assert(static_cast<int>(updater::client::Outcome::underWay) == UPDATER_OUTCOME_UNDER_WAY);
-static_assert(static_cast<int>(updater::client::Outcome::interrupted) ==
-              UPDATER_OUTCOME_INTERRUPTED);
-static_assert(static_cast<int>(updater::client::Outcome::needsAttention) ==
-              UPDATER_OUTCOME_NEEDS_ATTENTION);
-static_assert(static_cast<int>(updater::client::RunEnd::ended) == UPDATER_RUN_ENDED);
-static_assert(static_cast<int>(updater::client::RunEnd::interrupted) == UPDATER_RUN_INTERRUPTED);
-static_assert(static_cast<int>(updater::client::RunEnd::timedOut) == UPDATER_RUN_TIMED_OUT);
-static_assert(static_cast<int>(updater::client::RunEnd::cancelled) == UPDATER_RUN_CANCELLED);
-static_assert(static_cast<int>(updater::client::StagedProblemKind::link) == UPDATER_STAGED_LINK);
-static_assert(static_cast<int>(updater::client::StagedProblemKind::special) ==
-              UPDATER_STAGED_SPECIAL);
-static_assert(static_cast<int>(updater::client::StagedProblemKind::unsafeName) ==
-              UPDATER_STAGED_UNSAFE_NAME);
-static_assert(static_cast<int>(updater::client::StagedProblemKind::unreadable) ==
-              UPDATER_STAGED_UNREADABLE);
-static_assert(static_cast<int>(updater::client::StagedProblemKind::noSpace) ==
-              UPDATER_STAGED_NO_SPACE);

@@ -1,5 +1,6 @@
 // The Windows half of the client: the real ClientSystem (starting the helper, waiting on it, the
-// run locks, reading files shared with the helper) and the entry points over the real systems.
+// run locks, reading files shared with the helper, the system's messages) and the real file
+// system, which the C API passes to the orchestration.
 
 #include <algorithm>
 #include <chrono>
@@ -188,6 +189,22 @@ Result<void*> shellExecuteRunas(std::string_view program, std::string_view param
     return static_cast<void*>(info.hProcess);
 }
 
+// FROM_SYSTEM alone: no inserts, since no arguments could be given for them.
+std::string systemMessage(std::uint32_t code) {
+    wchar_t* text = nullptr;
+    const DWORD length = ::FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+        nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+    if (length == 0 || text == nullptr)
+        return std::string();
+    // The buffer is the system's (LocalAlloc): freed whatever the conversion does.
+    const std::unique_ptr<wchar_t, decltype(&::LocalFree)> owned(text, &::LocalFree);
+    std::wstring_view view(text, length);
+    while (!view.empty() && (view.back() == L'\r' || view.back() == L'\n' || view.back() == L' '))
+        view.remove_suffix(1);
+    return platform::narrow(view);
+}
+
 } // namespace
 
 namespace detail {
@@ -262,13 +279,6 @@ startProcessDetached(std::string_view program, const std::vector<std::string>& a
     state->processId = started.dwProcessId;
     (void)passForegroundRight(state->processId); // as above
     return std::unique_ptr<HelperProcess>(std::move(state));
-}
-
-Result<Helper> startDetached(std::string_view program, const std::vector<std::string>& arguments,
-                             bool elevated, bool copied, std::string_view statusPath,
-                             std::string_view version, std::string_view logPath) {
-    return startHelper(program, arguments, elevated, copied, statusPath, version, logPath,
-                       clientFileSystem(), clientSystem());
 }
 
 updater::Status probeWritable(std::string_view directory) {
@@ -347,6 +357,7 @@ class Win32ClientSystem final : public ClientSystem {
             return failWin32(::GetLastError());
         return static_cast<std::uint64_t>(available.QuadPart);
     }
+    std::string systemMessage(std::uint32_t code) override { return client::systemMessage(code); }
 };
 
 } // namespace
@@ -361,54 +372,6 @@ FileSystem& clientFileSystem() {
 ClientSystem& clientSystem() {
     static Win32ClientSystem system;
     return system;
-}
-
-Status checkPlan(const Plan& plan) {
-    return checkPlan(plan, clientFileSystem());
-}
-
-Result<Helper> startUpdate(const Plan& plan, const StartOptions& options) {
-    return startUpdate(plan, options, clientFileSystem(), clientSystem());
-}
-
-Result<Helper> startRecovery(const Plan& plan, const StartOptions& options) {
-    return startRecovery(plan, options, clientFileSystem(), clientSystem());
-}
-
-Result<LastUpdate> inspectLastUpdate(const Plan& plan, std::string_view runningVersion) {
-    return inspectLastUpdate(plan, runningVersion, clientFileSystem(), clientSystem());
-}
-
-Result<LastUpdate> inspectLastUpdate(std::string_view statusPath, std::string_view runningVersion) {
-    return inspectLastUpdate(statusPath, runningVersion, clientFileSystem(), clientSystem());
-}
-
-Result<OutcomeWait> waitForOutcome(std::string_view statusPath, std::chrono::milliseconds limit,
-                                   const StopPredicate& shouldStop) {
-    return waitForOutcome(statusPath, limit, shouldStop, clientFileSystem(), clientSystem());
-}
-
-Result<OutcomeWait> waitForOutcome(std::string_view statusPath, std::chrono::milliseconds limit,
-                                   std::stop_token stop) {
-    return waitForOutcome(
-        statusPath, limit, [&stop] { return stop.stop_requested(); }, clientFileSystem(),
-        clientSystem());
-}
-
-Result<std::string> beginStaging(const Plan& plan) {
-    return beginStaging(plan, clientFileSystem(), clientSystem());
-}
-
-Result<std::vector<StagedProblem>> checkStagedTree(const Plan& plan) {
-    return checkStagedTree(plan, clientFileSystem(), clientSystem());
-}
-
-Result<std::vector<std::string>> cleanUp(const Plan& plan) {
-    return cleanUp(plan, clientFileSystem(), clientSystem());
-}
-
-Result<std::string> readLog(std::string_view path) {
-    return readLog(path, clientSystem());
 }
 
 } // namespace updater::client

@@ -1,26 +1,14 @@
 #pragma once
-// The Win32 steps of the helper's start that tests drive one at a time: starting a program
-// detached from the application, and the probe that decides elevation.
+// The Win32 steps of the helper's start that tests replace or drive one at a time: the elevated
+// start, the passing of the foreground right, and the probe that decides elevation. (Tests start
+// programs through startHelper with the real systems, clientFileSystem and clientSystem.)
 
 #include <cstdint>
-#include <string>
 #include <string_view>
-#include <vector>
 
-#include "client.h"
 #include "error.h"
 
 namespace updater::client::detail {
-
-// Starts `program` with `arguments` (quoted by commandLine) in the system directory. Plainly:
-// CreateProcessW without inheriting any handle of this process. Elevated: the shipped helper with
-// the "runas" verb (startElevated), told to relocate itself; the Helper then follows the
-// relocated copy. `statusPath` and `version` are what the returned Helper waits for; `copied`
-// and `logPath` are what it tells of the program's place and of its log.
-[[nodiscard]] Result<Helper> startDetached(std::string_view program,
-                                           const std::vector<std::string>& arguments, bool elevated,
-                                           bool copied, std::string_view statusPath,
-                                           std::string_view version, std::string_view logPath = {});
 
 // The elevated start: ShellExecuteExW with the "runas" verb of `program` with `parameters` (the
 // arguments as one text) in `directory`; the process handle, which the caller then owns, or
