@@ -48,7 +48,6 @@ class Win32HelperHost final : public HelperHost {
     FileSystem& files() override { return systemFileSystem(); }
     UpdateSystem& system() override { return systemUpdateSystem(); }
     Status holdLockFile(std::string_view path) override { return platform::holdLockFile(path); }
-    void showLockSign(std::string_view name) override { platform::showRunLock(name); }
     void useLogFile(std::string_view path) override { useDiagnosticLogFile(path); }
     std::string systemMessage(std::uint32_t code) override { return systemMessageOf(code); }
     void keepApplicationRights(std::int64_t processId) override {

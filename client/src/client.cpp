@@ -58,17 +58,17 @@ std::vector<std::string> recoveryArguments(const Plan& plan, std::string_view lo
 std::vector<std::string> startArguments(const StartOptions& options) {
     std::vector<std::string> arguments = {"--write-outcome"};
     const WindowTexts& texts = options.windowTexts;
-    for (const auto& [option, text] : {std::pair{"--window-title", &texts.title},
-                                       std::pair{"--window-monogram", &texts.monogram},
-                                       std::pair{"--window-product-name", &texts.productName},
-                                       std::pair{"--window-subtitle", &texts.subtitle},
-                                       std::pair{"--window-heading", &texts.heading},
-                                       std::pair{"--window-closing-text", &texts.closingText},
-                                       std::pair{"--window-updating-text", &texts.updatingText},
-                                       std::pair{"--window-starting-text", &texts.startingText},
-                                       std::pair{"--window-rollback-text", &texts.rollbackText},
-                                       std::pair{"--window-session-end-text",
-                                                 &texts.sessionEndText}}) {
+    for (const auto& [option, text] :
+         {std::pair{"--window-title", &texts.title},
+          std::pair{"--window-monogram", &texts.monogram},
+          std::pair{"--window-product-name", &texts.productName},
+          std::pair{"--window-subtitle", &texts.subtitle},
+          std::pair{"--window-heading", &texts.heading},
+          std::pair{"--window-closing-text", &texts.closingText},
+          std::pair{"--window-updating-text", &texts.updatingText},
+          std::pair{"--window-starting-text", &texts.startingText},
+          std::pair{"--window-rollback-text", &texts.rollbackText},
+          std::pair{"--window-session-end-text", &texts.sessionEndText}}) {
         if (text->empty())
             continue;
         arguments.emplace_back(option);

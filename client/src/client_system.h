@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "error.h"
+#include "plan/run_lock.h"
 #include "platform/file_system.h"
 #include "platform/update_system.h"
 
@@ -46,10 +47,9 @@ class ClientSystem {
     [[nodiscard]] virtual Result<std::unique_ptr<HelperProcess>>
     startDetached(std::string_view program, const std::vector<std::string>& arguments,
                   bool elevated) = 0;
-    // Whether a run shows the named sign of its lock (platform/win32/run_lock.h).
-    [[nodiscard]] virtual Result<bool> runLockHeld(std::string_view name) = 0;
-    // Whether a lock file stands at `path` (platform/win32/run_lock.h).
-    [[nodiscard]] virtual Result<bool> lockFileExists(std::string_view path) = 0;
+    // What stands at a lock's name (plan/run_lock.h, platform/win32/run_lock.h), looked at
+    // without taking anything.
+    [[nodiscard]] virtual Result<LockState> lockStateOf(std::string_view path) = 0;
     // Creates and deletes a probe file in `directory`: the Win32 error when either is refused.
     [[nodiscard]] virtual Status probeWritable(std::string_view directory) = 0;
     // A file's bytes, at most `limit` of them and a buffer more, read with every sharing mode (the

@@ -137,47 +137,47 @@ Status validatePlan(options& record, FileSystem& files) {
     return valid;
 }
 
-Result<bool> anyLockHeld(ClientSystem& system, const Result<std::vector<std::string>>& locks) {
-    if (!locks)
-        return std::unexpected(locks.error());
-    for (const std::string& lock : *locks) {
-        Result<bool> held = system.runLockHeld(lock);
-        if (!held || *held)
-            return held;
-    }
-    return false;
-}
-
-// Whether a helper holds a lock: its file stands beside the place, and the sign a run shows
-// beside it (a mutex of the lock's names) is there. A file alone is a stale one of a machine that
-// stopped, which the next run takes over; a mutex alone anyone may make.
-Result<bool> lockHeld(ClientSystem& system, const Result<std::string>& file,
-                      const Result<std::vector<std::string>>& signs) {
+// What stands at the lock of a place: its file beside the place, and the sign a helper shows
+// beside a lock it holds (plan/run_lock.h).
+Result<LockState> lockStateAt(ClientSystem& system, const Result<std::string>& file) {
     if (!file)
         return std::unexpected(file.error());
-    Result<bool> exists = system.lockFileExists(*file);
-    if (!exists || !*exists)
-        return exists;
-    return anyLockHeld(system, signs);
+    return system.lockStateOf(*file);
 }
 
 } // namespace
 
-Result<bool> installationHeld(std::string_view installDirectory, FileSystem& files,
-                              ClientSystem& system) {
+Result<LockState> installationLock(std::string_view installDirectory, FileSystem& files,
+                                   ClientSystem& system) {
     beginStep("looking for a run in progress", installDirectory);
     Result<std::string> install = normalPath(installDirectory, files);
     if (!install)
         return std::unexpected(install.error());
-    return lockHeld(system, runLockFileOf(*install, files), runLockNamesOf(*install, files));
+    return lockStateAt(system, runLockFileOf(*install, files));
 }
 
-Result<bool> statusFileHeld(std::string_view statusPath, FileSystem& files, ClientSystem& system) {
+Result<LockState> statusFileLock(std::string_view statusPath, FileSystem& files,
+                                 ClientSystem& system) {
     beginStep("looking for a run in progress", statusPath);
     Result<std::string> status = normalPath(statusPath, files);
     if (!status)
         return std::unexpected(status.error());
-    return lockHeld(system, statusLockFileOf(*status, files), statusLockNamesOf(*status, files));
+    return lockStateAt(system, statusLockFileOf(*status, files));
+}
+
+Result<bool> installationHeld(std::string_view installDirectory, FileSystem& files,
+                              ClientSystem& system) {
+    const Result<LockState> lock = installationLock(installDirectory, files, system);
+    if (!lock)
+        return std::unexpected(lock.error());
+    return *lock == LockState::heldByHelper;
+}
+
+Result<bool> statusFileHeld(std::string_view statusPath, FileSystem& files, ClientSystem& system) {
+    const Result<LockState> lock = statusFileLock(statusPath, files, system);
+    if (!lock)
+        return std::unexpected(lock.error());
+    return *lock == LockState::heldByHelper;
 }
 
 Result<bool> updateUnderWay(const Plan& plan, FileSystem& files, ClientSystem& system) {
@@ -185,6 +185,27 @@ Result<bool> updateUnderWay(const Plan& plan, FileSystem& files, ClientSystem& s
     if (!installHeld || *installHeld)
         return installHeld;
     return statusFileHeld(plan.statusPath, files, system);
+}
+
+Status locksTakeable(const Plan& plan, FileSystem& files, ClientSystem& system) {
+    for (const bool install : {true, false}) {
+        const Result<LockState> lock = install
+                                           ? installationLock(plan.installDirectory, files, system)
+                                           : statusFileLock(plan.statusPath, files, system);
+        if (!lock)
+            return std::unexpected(lock.error());
+        const Result<std::string> file =
+            install ? runLockFileOf(*normalPath(plan.installDirectory, files), files)
+                    : statusLockFileOf(*normalPath(plan.statusPath, files), files);
+        if (*lock == LockState::heldByHelper)
+            return std::unexpected(updateAlreadyUnderWay);
+        if (*lock == LockState::heldByOther || *lock == LockState::notALock) {
+            beginStep("looking for a run in progress", file ? *file : std::string());
+            return fail(*lock == LockState::heldByOther ? lockHeldByAnotherProgramMessage
+                                                        : notALockMessage);
+        }
+    }
+    return {};
 }
 
 namespace {
@@ -357,11 +378,10 @@ Result<Helper> startUpdate(const Plan& plan, const StartOptions& options, FileSy
     Result<std::string> log = logFor(record, plan, options, files);
     if (!log)
         return std::unexpected(log.error());
-    Result<bool> underWay = updateUnderWay(plan, files, system);
-    if (!underWay)
-        return std::unexpected(underWay.error());
-    if (*underWay)
-        return std::unexpected(updateAlreadyUnderWay);
+    // A helper at work is "update already under way"; a lock some other program holds, or
+    // anything else at a lock's name, holds every run off: the start says so and names it.
+    if (Status takeable = locksTakeable(plan, files, system); !takeable)
+        return std::unexpected(takeable.error());
     // The last update's record stays until this helper runs (set_aside.h). A start that was
     // killed part way left its set-aside copies; no helper runs now (the run lock is free), so
     // they are settled first.
@@ -410,6 +430,11 @@ Result<Helper> startRecovery(const Plan& plan, const StartOptions& options, File
     if (!*underWay) {
         settleLastRecord(files, plan.statusPath, *log);
     }
+    // What holds every run off is named before anything starts; a helper at work holds the
+    // recovery off itself.
+    if (Status takeable = locksTakeable(plan, files, system);
+        !takeable && takeable.error() != updateAlreadyUnderWay)
+        return std::unexpected(takeable.error());
     // The status file is the recovery's: it removes a stale ready marker itself, under the run
     // lock, and writes its own failed marker after a restore.
     Result<Prepared> prepared = prepare(plan, record, options, *log, files, system);

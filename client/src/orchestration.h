@@ -35,13 +35,23 @@ struct HelperLocation {
                                                   std::string_view helperPath, FileSystem& files,
                                                   ClientSystem& system);
 
-// Whether a helper holds the install directory's run lock, or the status file's lock (another
-// installation's helper that shares it), by the helper's own locks, read only: the lock file
-// stands and the sign a run shows beside it is there. The error is a path or a look that failed.
+// What stands at the install directory's run lock, and at the status file's lock (another
+// installation's helper may share it), read only. The error is a path or a look that failed.
+[[nodiscard]] Result<LockState> installationLock(std::string_view installDirectory,
+                                                 FileSystem& files, ClientSystem& system);
+[[nodiscard]] Result<LockState> statusFileLock(std::string_view statusPath, FileSystem& files,
+                                               ClientSystem& system);
+// Whether a helper holds that lock: the lock is held, and the sign a helper shows beside it is
+// there. A lock some other program holds is no helper at work.
 [[nodiscard]] Result<bool> installationHeld(std::string_view installDirectory, FileSystem& files,
                                             ClientSystem& system);
 [[nodiscard]] Result<bool> statusFileHeld(std::string_view statusPath, FileSystem& files,
                                           ClientSystem& system);
+// Before a start: "update already under way" while a helper holds either lock; a lock some other
+// program holds (lockHeldByAnotherProgramMessage) or anything else at a lock's name
+// (notALockMessage) is an error of its own, which names the lock's path, since every helper would
+// be held off by it. The error is also a path or a look that failed.
+[[nodiscard]] Status locksTakeable(const Plan& plan, FileSystem& files, ClientSystem& system);
 // The outcome record's details when the record beside the plan's status file is this plan's (its
 // version, and its install directory by identity); nothing otherwise, also when it cannot be read:
 // the record only ever adds to what the status file says.

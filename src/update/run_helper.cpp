@@ -52,13 +52,6 @@ void openDiagnosticLog(const options& plan, HelperHost& host) {
         host.useLogFile(*path);
 }
 
-// Shows the sign of a held lock to readers for each name there is: nothing waits for them.
-void showLockSigns(const Result<std::vector<std::string>>& names, HelperHost& host) {
-    if (names)
-        for (const std::string& name : *names)
-            host.showLockSign(name);
-}
-
 // The outcome record beside the status file (--write-outcome), written only where the marker may
 // go and by the run that holds the status lock. Without the option it writes nothing and logs
 // nothing. A record that cannot be written is logged and changes nothing else.
@@ -259,16 +252,19 @@ unsigned runHelper(const std::vector<std::string>& arguments, HelperHost& host) 
     const PlanUse use = plan.recover ? PlanUse::recovery : PlanUse::update;
     const unsigned heldOffCode = plan.recover ? recoveryLeftAlone : 1;
 
-    // Held off means silent: a second run for an installation another run holds, or for a status
-    // file another run writes, exits without a log line or a marker; the log and the status file
-    // belong to the run in progress. The run lock is taken before the helper looks at its plan,
-    // for the install directory as given, so that what this run then checks no other run of the
-    // installation can change. Each lock is a file beside its place (plan/run_lock.h), which
-    // every spelling of the place reaches and only a user who may write there can make.
+    // Held off means silent: a second run for an installation another helper holds, or for a
+    // status file another helper writes, exits without a log line or a marker; the log and the
+    // status file belong to the run in progress. The run lock is taken before the helper looks at
+    // its plan, for the install directory as given, so that what this run then checks no other
+    // run of the installation can change. Each lock is an entry beside its place
+    // (plan/run_lock.h), which every spelling of the place reaches and only a user who may write
+    // there can make. A lock some other program holds, or anything else at its name, is no run
+    // in progress: it refuses the plan, and the log says so.
     const auto heldOff = [](const Status& held) {
-        return !held && held.error() == Error::message("another run holds the lock");
+        return !held && held.error() == Error::message(lockHeldByAnotherRunMessage);
     };
     std::optional<Error> unnamedLock;
+    std::string runLockPath;
     if (const std::optional<std::string> install =
             supportedNormalForm(given.currentDirectory, files)) {
         const Result<std::string> lockFile = runLockFileOf(*install, files);
@@ -278,10 +274,11 @@ unsigned runHelper(const std::vector<std::string>& arguments, HelperHost& host) 
             return heldOffCode;
         // A folder whose lock cannot be made beside it (no parent, or a parent this user may not
         // write) cannot be moved out of either: such a plan is refused.
-        if (!held)
+        if (!held) {
             unnamedLock = held.error();
-        else
-            showLockSigns(runLockNamesOf(*install, files), host);
+            if (lockFile)
+                runLockPath = *lockFile;
+        }
     }
 
     Status valid = validate(plan, files, use);
@@ -307,6 +304,7 @@ unsigned runHelper(const std::vector<std::string>& arguments, HelperHost& host) 
         valid ? std::optional(plan.statusPath)
               : (!plan.recover ? refusedPlanMarkerPath(plan, files) : std::nullopt);
     std::optional<Error> statusLockFailure;
+    std::string statusLockPath;
     if (markerPath) {
         (void)files.createDirectories(parentPath(*markerPath));
         const Result<std::string> lockFile = statusLockFileOf(*markerPath, files);
@@ -316,9 +314,9 @@ unsigned runHelper(const std::vector<std::string>& arguments, HelperHost& host) 
             return heldOffCode;
         if (!held) {
             statusLockFailure = held.error();
+            if (lockFile)
+                statusLockPath = *lockFile;
             markerPath.reset();
-        } else {
-            showLockSigns(statusLockNamesOf(*markerPath, files), host);
         }
     }
 
@@ -326,10 +324,13 @@ unsigned runHelper(const std::vector<std::string>& arguments, HelperHost& host) 
     DiagnosticLog& log = entry.log();
     log.write(std::string(plan.recover ? "recovery" : "update") + " to version " + given.version +
               " of " + given.currentDirectory + (plan.silent ? ", silent" : ""));
-    if (valid && statusLockFailure) {
-        log.failure("taking the status lock", *statusLockFailure);
+    // What stands in the way of a lock is named: nothing waits for it, and a person must clear it.
+    if (unnamedLock && !runLockPath.empty())
+        log.failure("taking the run lock " + runLockPath, *unnamedLock);
+    if (statusLockFailure && !statusLockPath.empty())
+        log.failure("taking the status lock " + statusLockPath, *statusLockFailure);
+    if (valid && statusLockFailure)
         return entry.ended(heldOffCode);
-    }
 
     // A reader of the status file (the application waiting for "ready", a scanner) holds off
     // the marker's rename for a moment: it is tried again.

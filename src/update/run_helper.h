@@ -24,12 +24,11 @@ class HelperHost {
     // Its log() is the run's diagnostic log, wherever useLogFile has sent it.
     virtual UpdateSystem& system() = 0;
 
-    // Takes the lock file at `path` for the rest of the process's life (platform/win32/run_lock.h).
-    // The error is "another run holds the lock" while another process holds it, or the
-    // platform's.
+    // Takes the lock at `path` for the rest of the process's life, with its sign for readers
+    // (plan/run_lock.h, platform/win32/run_lock.h). The error is lockHeldByAnotherRunMessage while
+    // another helper holds it, lockHeldByAnotherProgramMessage or notALockMessage while something
+    // else holds or stands at its name, or the platform's.
     [[nodiscard]] virtual Status holdLockFile(std::string_view path) = 0;
-    // Shows readers the sign of a held lock under `name`; nothing waits for it.
-    virtual void showLockSign(std::string_view name) = 0;
 
     // Sends the diagnostic lines to the file at `path` from now on (once, before the update
     // starts); a file that cannot be opened keeps nothing and changes nothing else.

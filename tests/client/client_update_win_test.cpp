@@ -26,6 +26,7 @@
 #include "platform/win32/system.h"
 #include "platform/win32/wide.h"
 #include "platform/win32/win32.h"
+#include "step.h"
 #include "support/win_test_support.h"
 #include "win32/start_helper.h"
 
@@ -886,33 +887,45 @@ TEST(clientElevatedStart, aHelperThatCannotRelocateIsTheStartsFailureAndStartsNo
     EXPECT_EQ(installation.inspect("1.0.0").outcome, Outcome::failed);
 }
 
-// A mutex of the old lock names, made by anyone, is no run and holds nothing off: the library
-// does not call the update under way, and the helper it starts completes. A lock file alone is
-// what a machine that stopped leaves: no run either, and the helper takes it over and removes it.
-TEST(clientUpdate, aStrayMutexOrAStaleLockFileAloneIsNoUpdateUnderWay) {
+// A lock's sign, made by anyone, is no run unless the lock is held: a lock a helper left when its
+// machine stopped (an empty hidden file) opens, whatever mutex stands beside it, and the helper
+// takes it over and removes it with its run. A lock some program that is not a helper holds, or a
+// user's file at the lock's name, holds every run off: the start says so, naming it, and the file
+// stays as it is.
+TEST(clientUpdate, aLockThatNobodyHoldsIsNoUpdateUnderWayAndAnotherProgramsIsNamed) {
     Installation installation("client-stray-lock");
     installation.startApplication();
-    FileSystem& files = systemFileSystem();
-    const updater::Result<std::string> install =
-        normalPath(installation.plan.installDirectory, files);
-    ASSERT_TRUE(install);
-    const updater::Result<std::vector<std::string>> names = runLockNamesOf(*install, files);
-    ASSERT_TRUE(names);
-    std::vector<platform::KernelHandle> stray;
-    for (const std::string& name : *names) {
-        stray.emplace_back(::CreateMutexW(nullptr, TRUE, platform::widen(name).c_str()));
-        ASSERT_TRUE(stray.back().valid());
+    const std::string lock = installation.install + ".update-lock";
+    ASSERT_TRUE(writeWholeFile(lock, ""));
+    ASSERT_TRUE(::SetFileAttributesW(platform::extendedPath(lock).c_str(), FILE_ATTRIBUTE_HIDDEN));
+    const updater::Result<FileIdentity> identity = systemFileSystem().identityOf(lock);
+    ASSERT_TRUE(identity);
+    platform::KernelHandle stray(
+        ::CreateMutexW(nullptr, TRUE, platform::widen(lockSignName(*identity)).c_str()));
+    ASSERT_TRUE(stray.valid());
+    EXPECT_EQ(installation.inspect("1.0.0").outcome, Outcome::none) << "the lock is not held";
+
+    {
+        const platform::FileHandle held(::CreateFileW(platform::extendedPath(lock).c_str(),
+                                                      GENERIC_READ, 0, nullptr, OPEN_EXISTING,
+                                                      FILE_ATTRIBUTE_NORMAL, nullptr));
+        ASSERT_TRUE(held.valid());
+        stray.reset();
+        Result<Helper> blocked = startUpdate(installation.plan, installation.startOptions(),
+                                             clientFileSystem(), clientSystem());
+        ASSERT_FALSE(blocked);
+        EXPECT_EQ(blocked.error(), Error::message(lockHeldByAnotherProgramMessage));
+        EXPECT_EQ(currentStep().path, lock);
     }
-    EXPECT_EQ(installation.inspect("1.0.0").outcome, Outcome::none);
-    const std::string staleLock = installation.install + ".update-lock";
-    ASSERT_TRUE(writeWholeFile(staleLock, ""));
-    stray.clear();
-    EXPECT_EQ(installation.inspect("1.0.0").outcome, Outcome::none);
-    for (const std::string& name : *names)
-        stray.emplace_back(::CreateMutexW(nullptr, TRUE, platform::widen(name).c_str()));
-    EXPECT_EQ(installation.inspect("1.0.0").outcome, Outcome::underWay)
-        << "both signs together read as a run: the limit of a stale file";
-    stray.clear();
+    const std::string statusLock = installation.plan.statusPath + ".update-lock";
+    ASSERT_TRUE(testing::makeDirectories(installation.statusDirectory));
+    ASSERT_TRUE(writeWholeFile(statusLock, "a user's notes"));
+    Result<Helper> blocked = startUpdate(installation.plan, installation.startOptions(),
+                                         clientFileSystem(), clientSystem());
+    ASSERT_FALSE(blocked);
+    EXPECT_EQ(blocked.error(), Error::message(notALockMessage));
+    EXPECT_EQ(readWholeFile(statusLock), "a user's notes");
+    ASSERT_TRUE(::DeleteFileW(platform::extendedPath(statusLock).c_str()));
 
     Result<Helper> helper = startUpdate(installation.plan, installation.startOptions(),
                                         clientFileSystem(), clientSystem());
@@ -923,8 +936,8 @@ TEST(clientUpdate, aStrayMutexOrAStaleLockFileAloneIsNoUpdateUnderWay) {
     testing::terminate(installation.application);
     EXPECT_EQ(helper->waitForExit(helperLimit), 0u);
     EXPECT_EQ(treeOf(installation.install), installation.stagedTree);
-    EXPECT_FALSE(pathExists(staleLock)) << "taken over and removed with the run";
-    EXPECT_FALSE(pathExists(installation.plan.statusPath + ".update-lock"));
+    EXPECT_FALSE(pathExists(lock)) << "taken over and removed with the run";
+    EXPECT_FALSE(pathExists(statusLock));
     const std::optional<testing::Report> report =
         testing::waitForReport(installation.newVersionReport);
     ASSERT_TRUE(report);

@@ -39,16 +39,8 @@ struct World {
         plan = Plan{std::string(install), std::string(staged),     "2.0.0",
                     "Tool.exe",           std::string(statusPath), true};
     }
-    void holdInstallLock() {
-        const Result<std::vector<std::string>> names = runLockNamesOf(install, files);
-        system.heldLocks.insert(names->begin(), names->end());
-        files.addFile(*runLockFileOf(install, files), "");
-    }
-    void holdStatusLock() {
-        const Result<std::vector<std::string>> names = statusLockNamesOf(statusPath, files);
-        system.heldLocks.insert(names->begin(), names->end());
-        files.addFile(*statusLockFileOf(statusPath, files), "");
-    }
+    void holdInstallLock() { system.holdLock(*runLockFileOf(install, files)); }
+    void holdStatusLock() { system.holdLock(*statusLockFileOf(statusPath, files)); }
     void writeRecord(std::string state, std::string status, std::string version = "2.0.0") {
         outcomeRecord r;
         r.run = "update";

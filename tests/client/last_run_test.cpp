@@ -46,21 +46,9 @@ struct World {
         options.writeLog = false;
     }
     // A run of the helper holds the status file's lock (from its start) or the installation's.
-    void holdStatusLock() {
-        const Result<std::vector<std::string>> names = statusLockNamesOf(statusPath, files);
-        system.heldLocks.insert(names->begin(), names->end());
-        files.addFile(*statusLockFileOf(statusPath, files), "");
-    }
-    void holdInstallLock() {
-        const Result<std::vector<std::string>> names = runLockNamesOf(install, files);
-        system.heldLocks.insert(names->begin(), names->end());
-        files.addFile(*runLockFileOf(install, files), "");
-    }
-    void releaseLocks() {
-        system.heldLocks.clear();
-        (void)files.removePath(*statusLockFileOf(statusPath, files));
-        (void)files.removePath(*runLockFileOf(install, files));
-    }
+    void holdStatusLock() { system.holdLock(*statusLockFileOf(statusPath, files)); }
+    void holdInstallLock() { system.holdLock(*runLockFileOf(install, files)); }
+    void releaseLocks() { system.releaseLocks(); }
     outcomeRecord record(std::string state, std::string status = {}) const {
         outcomeRecord r;
         r.run = "update";

@@ -80,19 +80,22 @@ TEST(clientOrchestration, aRefusedStartStartsNothingAndLeavesTheLastRecordAndNoC
          [](World& w) { w.options.logPath = std::string(statusPath) + ".log"; }, unsafeLog},
         // A run holds a lock through its file and shows the sign of it beside.
         {"another run holds the installation",
-         [](World& w) {
-             const Result<std::vector<std::string>> names = runLockNamesOf(install, w.files);
-             w.system.heldLocks.insert(names->begin(), names->end());
-             w.files.addFile(*runLockFileOf(install, w.files), "");
-         },
+         [](World& w) { w.system.holdLock(*runLockFileOf(install, w.files)); },
          updateAlreadyUnderWay},
         {"another run holds the status file",
-         [](World& w) {
-             const Result<std::vector<std::string>> names = statusLockNamesOf(statusPath, w.files);
-             w.system.heldLocks.insert(names->begin(), names->end());
-             w.files.addFile(*statusLockFileOf(statusPath, w.files), "");
-         },
+         [](World& w) { w.system.holdLock(*statusLockFileOf(statusPath, w.files)); },
          updateAlreadyUnderWay},
+        // Every helper would be held off, and not by a helper: the start names it.
+        {"a program that is not a helper holds the installation's lock",
+         [](World& w) {
+             w.system.holdLock(*runLockFileOf(install, w.files), LockState::heldByOther);
+         },
+         Error::message(lockHeldByAnotherProgramMessage)},
+        {"something that is not a lock at the status lock's name",
+         [](World& w) {
+             w.system.holdLock(*statusLockFileOf(statusPath, w.files), LockState::notALock);
+         },
+         Error::message(notALockMessage)},
         {"the install directory's probe fails otherwise than access denied",
          [](World& w) { w.system.unwritable[std::string(install)] = 21; }, Error::win32(21)},
         {"status file inside the install directory",

@@ -67,11 +67,13 @@ TEST(diagnosticLog, aPlatformErrorComesWithItsNumberAndTheSystemsMessage) {
     EXPECT_EQ(runUpdater(plan.arguments() + " --log-file " + inQuotes(log)), 1u);
     const std::optional<std::string> text = readWholeFile(log);
     ASSERT_TRUE(text);
-    const std::size_t failure = text->find("taking the status lock: win32 error ");
+    const std::string lockFile = plan.root / "Data\\update-result.json.update-lock";
+    const std::string named = "taking the status lock " + lockFile + ": win32 error ";
+    const std::size_t failure = text->find(named);
     ASSERT_NE(failure, std::string::npos) << *text;
     const std::string line = text->substr(failure, text->find("\r\n", failure) - failure);
     // The number, then ": " and the system's own words for it.
-    const std::size_t colon = line.find(": ", std::string("taking the status lock: ").size());
+    const std::size_t colon = line.find(": ", named.size());
     ASSERT_NE(colon, std::string::npos) << line;
     EXPECT_GT(line.size(), colon + 2) << line;
     EXPECT_TRUE(text->ends_with("exit code 1\r\n"));

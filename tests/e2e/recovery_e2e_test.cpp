@@ -102,38 +102,59 @@ TEST(runLock, aSecondHelperForTheSameInstallationByAnySpellingTouchesNothingWhil
     EXPECT_FALSE(waitForExit(first.process, 0ms)) << "the first run goes on";
 }
 
-// The run lock is a file beside the install directory that only a user who may write there can
-// make. A mutex of the old names, made and held by anyone, holds no run off any more: the
-// recovery runs and puts the backup back (held off it would exit 3 and touch nothing). No lock
-// file is left after the run.
-TEST(runLock, aStrayMutexOfTheOldNamesHoldsNoRunOff) {
-    Plan plan("lock-stray-mutex");
+// A lock is made new, or taken over when it is one a helper left (an empty hidden file or
+// directory nobody holds). Anything else at a lock's name is someone's and stays as it is: the
+// run is refused, and its log names the lock (a user's file at the run lock's name still gets the
+// failed marker; a folder at the status lock's name, none, since no marker may be written without
+// that lock). A sign beside a lock nobody holds, made and held by anyone, holds no run off.
+TEST(runLock, whatIsNoLockStaysAndAStraySignHoldsNoRunOff) {
+    Plan plan("lock-not-ours");
     ASSERT_TRUE(makeDirectories(plan.root / "Data"));
+    const std::string runLock = plan.current + ".update-lock";
+    const std::string statusLock = plan.statusPath + ".update-lock";
+    const std::string log = plan.root / "update-log.txt";
+    ASSERT_TRUE(writeWholeFile(runLock, "a user's notes"));
+    const Tree installed = treeOf(plan.current);
+    EXPECT_EQ(runUpdater(plan.arguments() + " --silent --log-file " + inQuotes(log)), 1u);
+    EXPECT_EQ(readWholeFile(runLock), "a user's notes");
+    EXPECT_EQ(treeOf(plan.current), installed);
+    EXPECT_EQ(readWholeFile(plan.statusPath),
+              R"({"status":"failed","version":"1.2.3","reason":"helper_validation"})");
+    EXPECT_NE(readWholeFile(log).value_or("").find("taking the run lock " + runLock +
+                                                   ": something that is not a lock stands at "
+                                                   "its name"),
+              std::string::npos)
+        << readWholeFile(log).value_or("");
+    ASSERT_TRUE(::DeleteFileW(platform::extendedPath(runLock).c_str()));
+    ASSERT_TRUE(::DeleteFileW(platform::extendedPath(plan.statusPath).c_str()));
+
+    ASSERT_TRUE(makeDirectories(statusLock));
+    ASSERT_TRUE(writeWholeFile(statusLock + "\\kept.txt", "kept"));
+    EXPECT_EQ(runUpdater(plan.arguments() + " --silent --log-file " + inQuotes(log)), 1u);
+    EXPECT_EQ(readWholeFile(statusLock + "\\kept.txt"), "kept");
+    EXPECT_FALSE(pathExists(plan.statusPath)) << "no marker without the status lock";
+    EXPECT_EQ(treeOf(plan.current), installed);
+    EXPECT_NE(readWholeFile(log).value_or("").find("taking the status lock " + statusLock + ":"),
+              std::string::npos);
+    removeEverything(statusLock);
+
+    // A lock left by a machine that stopped, and a sign beside it made by someone else.
     const Tree oldVersion = treeOf(plan.current);
     ASSERT_TRUE(::MoveFileExW(platform::extendedPath(plan.current).c_str(),
                               platform::extendedPath(plan.backup).c_str(), 0));
-    // The names the helper gave its mutexes, for the paths in their normal form.
-    FileSystem& files = systemFileSystem();
-    const Result<std::string> install = normalPath(plan.current, files);
-    const Result<std::string> status = normalPath(plan.statusPath, files);
-    ASSERT_TRUE(install);
-    ASSERT_TRUE(status);
-    const Result<std::vector<std::string>> runNames = runLockNamesOf(*install, files);
-    const Result<std::vector<std::string>> statusNames = statusLockNamesOf(*status, files);
-    ASSERT_TRUE(runNames);
-    ASSERT_TRUE(statusNames);
-    std::vector<platform::KernelHandle> stray;
-    for (const std::vector<std::string>* names : {&*runNames, &*statusNames})
-        for (const std::string& name : *names) {
-            stray.emplace_back(::CreateMutexW(nullptr, TRUE, platform::widen(name).c_str()));
-            ASSERT_TRUE(stray.back().valid());
-        }
-
+    ASSERT_TRUE(writeWholeFile(runLock, ""));
+    ASSERT_TRUE(
+        ::SetFileAttributesW(platform::extendedPath(runLock).c_str(), FILE_ATTRIBUTE_HIDDEN));
+    const Result<FileIdentity> identity = systemFileSystem().identityOf(runLock);
+    ASSERT_TRUE(identity);
+    const platform::KernelHandle stray(
+        ::CreateMutexW(nullptr, TRUE, platform::widen(lockSignName(*identity)).c_str()));
+    ASSERT_TRUE(stray.valid());
     EXPECT_EQ(runUpdater(plan.arguments() + " --recover"), 1u) << "put back";
     EXPECT_EQ(treeOf(plan.current), oldVersion);
     EXPECT_FALSE(pathExists(plan.backup));
-    EXPECT_FALSE(pathExists(plan.current + ".update-lock"));
-    EXPECT_FALSE(pathExists(plan.statusPath + ".update-lock"));
+    EXPECT_FALSE(pathExists(runLock)) << "taken over and gone with the run";
+    EXPECT_FALSE(pathExists(statusLock));
 }
 
 // A helper killed while it holds the lock leaves no lock: the system closes its file, which goes
@@ -163,8 +184,13 @@ TEST(runLock, aKilledHoldersLockIsGoneAndAStaleLockFileIsTakenOver) {
     EXPECT_EQ(runUpdater(plan.arguments() + " --recover"), 0u) << "the stale ready marker goes";
     EXPECT_FALSE(pathExists(plan.statusPath));
 
-    ASSERT_TRUE(writeWholeFile(lockFile, "left by a machine that stopped"));
-    ASSERT_TRUE(writeWholeFile(plan.statusPath + ".update-lock", ""));
+    // What a machine that stopped leaves: empty hidden files (a directory where no file could be
+    // made), which nobody holds.
+    for (const std::string& lock : {lockFile, plan.statusPath + ".update-lock"}) {
+        ASSERT_TRUE(lock == lockFile ? makeDirectories(lock) : writeWholeFile(lock, ""));
+        ASSERT_TRUE(
+            ::SetFileAttributesW(platform::extendedPath(lock).c_str(), FILE_ATTRIBUTE_HIDDEN));
+    }
     ASSERT_TRUE(writeWholeFile(plan.statusPath, readyMarker));
     EXPECT_EQ(runUpdater(plan.arguments() + " --recover"), 0u);
     EXPECT_FALSE(pathExists(lockFile));

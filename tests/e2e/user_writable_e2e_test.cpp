@@ -67,3 +67,47 @@ TEST(userWritable, aLogPathHoldingAHardLinkIsNotWrittenThrough) {
 
 } // namespace
 } // namespace updater::testing::user_writable_cases
+
+namespace updater::testing::user_writable_cases {
+namespace {
+
+// An install directory directly under a drive root: the prefix's Y: is the scratch root, so a
+// folder made there is one (C:\App on Windows, where a standard user may make folders in C:\ but
+// not files: the run lock then takes the form of a folder, shown in
+// tests/platform/win32/run_lock_test.cpp). It updates as any other.
+TEST(userWritable, anInstallDirectlyUnderADriveRootUpdates) {
+    ScratchDirectory root("drive-root-install");
+    const std::string current = "Y:\\drive-root-app-" + std::to_string(::GetCurrentProcessId());
+    // Not below a scratch directory of its own: removed here, after the new version has ended.
+    struct Removed {
+        std::string path;
+        ~Removed() { removeEverything(path); }
+    } removed{current};
+    ASSERT_TRUE(makeDirectories(current));
+    ASSERT_TRUE(writeWholeFile(current + "\\Tool.exe", "old version"));
+    const std::string staged = root / "Staged";
+    ASSERT_TRUE(makeDirectories(staged));
+    ASSERT_TRUE(::CopyFileW(platform::extendedPath(fixtureExecutable("sample_app")).c_str(),
+                            platform::extendedPath(staged + "\\Tool.exe").c_str(), FALSE));
+    const std::string report = root / "report.txt";
+    const std::string settings = "report=" + report + "\nsleep=forever\n";
+    ASSERT_TRUE(writeWholeFile(staged + "\\Tool.exe.cfg", settings));
+    const std::string status = root / "Data\\update-result.json";
+    const std::string arguments =
+        std::string(" --current-process-id ") + noSuchProcess + " --current-directory " +
+        inQuotes(current) + " --staged-directory " + inQuotes(staged) + " --backup-directory " +
+        inQuotes(current + ".update-backup-2.0.0") +
+        " --executable-name Tool.exe --version 2.0.0 --status-path " + inQuotes(status) +
+        " --silent";
+    ProcessReaper reaper;
+    EXPECT_EQ(runUpdater(arguments), 0u);
+    const std::optional<Report> started = waitForReport(report);
+    ASSERT_TRUE(started);
+    reaper.add(*started);
+    EXPECT_EQ(readWholeFile(current + "\\Tool.exe.cfg"), settings);
+    EXPECT_FALSE(pathExists(current + ".update-backup-2.0.0"));
+    EXPECT_FALSE(pathExists(current + ".update-lock"));
+}
+
+} // namespace
+} // namespace updater::testing::user_writable_cases

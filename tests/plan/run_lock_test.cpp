@@ -14,19 +14,14 @@ namespace {
 using testing::FakeFileSystem;
 using testing::FsOp;
 
-TEST(runLockName, isAFunctionOfTheParentsIdentityAndTheFoldedLastElement) {
-    const FileIdentity parent{0x5A000000u, 0x1234};
-    const std::string name = runLockName(parent, "Tool");
-    EXPECT_TRUE(name.starts_with("Global\\updater-run-"));
-    EXPECT_EQ(name.size(), std::string("Global\\updater-run-").size() + 16);
-    EXPECT_EQ(runLockName(parent, "tOOL"), name);
-    // Folding, not only ASCII: Σ and σ are one letter to the file system.
-    EXPECT_EQ(runLockName(parent, "\xCE\xA3"), runLockName(parent, "\xCF\x83"));
-    EXPECT_NE(runLockName(parent, "Tool2"), name);
-    EXPECT_NE(runLockName({0x5A000000u, 0x1235}, "Tool"), name) << "another parent folder";
-    EXPECT_NE(runLockName({0, 0x1234}, "Tool"), name) << "another volume";
-    EXPECT_NE(statusLockName(parent, "Tool"), name);
-    EXPECT_TRUE(statusLockName(parent, "Tool").starts_with("Global\\updater-status-"));
+// The sign of a held lock is named from the lock's identity alone: every spelling of its path
+// reaches it, and a lock made anew for a run has a sign of its own.
+TEST(lockSignName, isTheLocksVolumeAndIndexInFixedWidthHexadecimal) {
+    EXPECT_EQ(lockSignName({0x5A000000u, 0x1234}),
+              "Global\\updater-lock-5a000000-0000000000001234");
+    EXPECT_EQ(lockSignName({0, 0xFEDCBA9876543210u}),
+              "Global\\updater-lock-00000000-fedcba9876543210");
+    EXPECT_NE(lockSignName({1, 0x1234}), lockSignName({0, 0x1234}));
 }
 
 // One folder reached by a second drive letter (subst, or a drive link of Wine's prefix), by
@@ -46,76 +41,6 @@ class lockOfAPlace : public ::testing::Test {
     }
     FakeFileSystem files;
 };
-
-// Whether two runs, with these lock names each, meet: one name in common is enough.
-bool meet(const Result<std::vector<std::string>>& a, const Result<std::vector<std::string>>& b) {
-    if (!a || !b)
-        return false;
-    return std::any_of(a->begin(), a->end(), [&](const std::string& name) {
-        return std::find(b->begin(), b->end(), name) != b->end();
-    });
-}
-
-TEST_F(lockOfAPlace, everySpellingThatReachesOneFolderMeetsOneLock) {
-    const Result<std::vector<std::string>> names =
-        runLockNamesOf(R"(C:\Program Files\Tool)", files);
-    ASSERT_TRUE(names);
-    EXPECT_EQ(names->front(), runLockName(files.identityOf(R"(C:\Program Files)").value(), "tool"))
-        << "the parent's identity and the folded last element";
-    for (const char* same : {R"(c:\program files\TOOL)", R"(\\?\C:\Program Files\Tool)",
-                             R"(Y:\Tool)", R"(y:\tool)", R"(C:\PROGRA~1\TOOL~1)", R"(Y:\TOOL~1)",
-                             R"(\\localhost\C$\Program Files\Tool)", R"(C:\Link\Tool)"}) {
-        SCOPED_TRACE(same);
-        const Result<std::vector<std::string>> other = runLockNamesOf(same, files);
-        ASSERT_TRUE(other);
-        EXPECT_EQ(other->front(), names->front());
-    }
-    for (const char* other : {R"(C:\Program Files\Other)", R"(D:\Program Files\Tool)",
-                              R"(C:\Program Files\Tool.update-backup-1.2.3)", R"(Y:\Tool2)"}) {
-        SCOPED_TRACE(other);
-        EXPECT_FALSE(meet(runLockNamesOf(other, files), names));
-    }
-}
-
-TEST_F(lockOfAPlace, theNamesStayWhileTheFolderIsAwayAndComesBackAnew) {
-    // The update moves the install directory aside and makes a new one: the parent stays.
-    const Result<std::vector<std::string>> names = runLockNamesOf(R"(Y:\Tool)", files);
-    ASSERT_TRUE(names);
-    ASSERT_TRUE(
-        files.rename(R"(C:\Program Files\Tool)", R"(C:\Program Files\Tool.bak)", Replace::nothing));
-    const Result<std::vector<std::string>> whileAway =
-        runLockNamesOf(R"(C:\Program Files\Tool)", files);
-    ASSERT_TRUE(whileAway);
-    EXPECT_EQ(whileAway->front(), names->front());
-    files.addDirectory(R"(C:\Program Files\Tool)");
-    EXPECT_EQ(runLockNamesOf(R"(Y:\Tool)", files), names);
-}
-
-TEST_F(lockOfAPlace, twoRunsForOneStatusFileMeetAlthoughTheFirstMadeItsFolder) {
-    // The first run finds C:\Program Files\Data missing and makes it with its marker; a second
-    // run for the same status file, by another spelling, must still meet its lock.
-    const Result<std::vector<std::string>> first =
-        statusLockNamesOf(R"(C:\Program Files\Data\Sub\update-result.json)", files);
-    ASSERT_TRUE(first);
-    files.addDirectory(R"(C:\Program Files\Data\Sub)");
-    EXPECT_TRUE(meet(statusLockNamesOf(R"(Y:\DATA\sub\update-result.json)", files), first));
-    EXPECT_TRUE(meet(
-        statusLockNamesOf(R"(\\localhost\C$\Program Files\Data\Sub\update-result.json)", files),
-        first));
-    EXPECT_FALSE(meet(statusLockNamesOf(R"(Y:\Data\update-result.json)", files), first));
-    EXPECT_FALSE(
-        meet(runLockNamesOf(R"(C:\Program Files\Data\Sub\update-result.json)", files), first))
-        << "a run lock is no status lock";
-}
-
-TEST_F(lockOfAPlace, anAncestorWhoseIdentityCannotBeReadGivesTheError) {
-    // ERROR_ACCESS_DENIED from the open of the parent: no lock by text instead.
-    files.failOn(FsOp::identityOf, 5, 1, -1, "Program Files");
-    const Result<std::vector<std::string>> names =
-        runLockNamesOf(R"(C:\Program Files\Tool)", files);
-    ASSERT_FALSE(names);
-    EXPECT_EQ(names.error(), Error::win32(5));
-}
 
 // The lock file is found by the file system, not by its text: every spelling of the install
 // directory must give a file in the same parent folder with the same name, compared as the file

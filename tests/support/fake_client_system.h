@@ -47,7 +47,7 @@ class FakeClientSystem : public client::ClientSystem {
     std::vector<Start> starts;
     Script script;
     std::optional<Error> startError;                 // the next starts fail with this error
-    std::set<std::string> heldLocks;                 // run lock names a run holds
+    std::map<std::string, LockState> lockStates;     // lock paths, case-folded, and what holds them
     std::map<std::string, std::uint32_t> unwritable; // probeWritable's error per directory
     std::string executable = R"(C:\Program Files\Tool\Tool.exe)";
     std::optional<std::string> temporary = std::string(R"(C:\Users\me\AppData\Local\Temp)");
@@ -70,16 +70,28 @@ class FakeClientSystem : public client::ClientSystem {
             return std::unexpected(*startError);
         return std::unique_ptr<client::HelperProcess>(std::make_unique<Process>(*this, script));
     }
-    Result<bool> runLockHeld(std::string_view name) override {
-        return heldLocks.contains(std::string(name));
-    }
-    // Runs at each look for a lock file, before the answer: a helper that moves on meanwhile.
+    // Runs at each look at a lock, before the answer: a helper that moves on meanwhile.
     std::function<void()> onLockLook;
-    // A lock file is a file on the in-memory disk.
-    Result<bool> lockFileExists(std::string_view path) override {
+    // A lock is what the test says of its path (held by a helper by holdLock); anything else at
+    // its name nobody holds.
+    Result<LockState> lockStateOf(std::string_view path) override {
         if (onLockLook)
             onLockLook();
-        return files_.exists(path);
+        if (const auto said = lockStates.find(toCaseFolded(cleanPath(path)));
+            said != lockStates.end())
+            return said->second;
+        return LockState::free;
+    }
+    // A helper holds the lock at `path` (its file stands on the in-memory disk), or `state` does.
+    void holdLock(std::string_view path, LockState state = LockState::heldByHelper) {
+        lockStates[toCaseFolded(cleanPath(path))] = state;
+        if (!files_.exists(path))
+            files_.addFile(path, "");
+    }
+    void releaseLocks() {
+        for (const auto& entry : lockStates)
+            (void)files_.removePath(entry.first);
+        lockStates.clear();
     }
     Status probeWritable(std::string_view directory) override {
         if (const auto found = unwritable.find(std::string(directory)); found != unwritable.end())

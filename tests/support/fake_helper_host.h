@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "plan/run_lock.h"
 #include "plan/unicode_case.h"
 #include "plan/windows_path.h"
 #include "support/fake_file_system.h"
@@ -37,14 +38,13 @@ class FakeHelperHost : public HelperHost {
     Status holdLockFile(std::string_view path) override {
         const std::string key = toCaseFolded(cleanPath(path));
         if (const auto held = locks_.find(key); held != locks_.end() && held->second != this)
-            return fail("another run holds the lock");
+            return fail(lockHeldByAnotherRunMessage);
         if (!files_.exists(parentPath(path)))
             return failWin32(errorPathNotFound);
         locks_[key] = this;
         lockFiles.emplace_back(path);
         return {};
     }
-    void showLockSign(std::string_view name) override { signs.emplace_back(name); }
     void useLogFile(std::string_view path) override { logFile = std::string(path); }
     std::string systemMessage(std::uint32_t code) override {
         return "message " + std::to_string(code);
@@ -60,7 +60,6 @@ class FakeHelperHost : public HelperHost {
     }
 
     std::vector<std::string> lockFiles;
-    std::vector<std::string> signs;
     std::string logFile;
     std::vector<std::int64_t> rightsKeptFor;
     // The repair record beside the helper's executable, for --repair.

@@ -63,8 +63,12 @@ enum {
                                          directory: nothing was started */
     UPDATER_E_RELOCATION_NOT_FOLLOWED = 13, /* elevated, the helper ended without handing over
                                                its relocated copy: a copy may run */
-    UPDATER_E_PLAN_UNKNOWN = 14 /* updater_inspect_last_update_at found a status file but no
+    UPDATER_E_PLAN_UNKNOWN = 14, /* updater_inspect_last_update_at found a status file but no
                                    outcome record: use updater_inspect_last_update with the plan */
+    UPDATER_E_LOCK_BLOCKED = 15  /* a program that is not a helper holds the lock of the
+                                    installation or of its status file, or something that is not a
+                                    lock stands at its name: every helper would be held off; path
+                                    names it, message says which */
 };
 
 /* The details of the last failed call on this thread. Every text is UTF-8, never NULL, and valid
@@ -143,15 +147,15 @@ enum {
 /* What the progress window says instead of its built-in texts; each NULL or "" keeps the
  * built-in one. */
 typedef struct updater_window_texts {
-    const char* title;         /* the window's caption (taskbar, task switcher) */
-    const char* monogram;      /* the letters in the accent square */
-    const char* product_name;  /* the large name beside the monogram */
-    const char* subtitle;      /* the small line under the name */
-    const char* heading;       /* the line above the status text */
-    const char* closing_text;  /* the status while the application closes */
-    const char* updating_text; /* while the files are replaced */
-    const char* starting_text; /* while the new version starts */
-    const char* rollback_text; /* while the old version is put back */
+    const char* title;            /* the window's caption (taskbar, task switcher) */
+    const char* monogram;         /* the letters in the accent square */
+    const char* product_name;     /* the large name beside the monogram */
+    const char* subtitle;         /* the small line under the name */
+    const char* heading;          /* the line above the status text */
+    const char* closing_text;     /* the status while the application closes */
+    const char* updating_text;    /* while the files are replaced */
+    const char* starting_text;    /* while the new version starts */
+    const char* rollback_text;    /* while the old version is put back */
     const char* session_end_text; /* what the system shows a user who shuts down or signs out
                                      while the installation is swapped */
 } updater_window_texts;

@@ -72,6 +72,7 @@ enum class Errc : std::int32_t {
     relocationFailed = UPDATER_E_RELOCATION_FAILED,
     relocationNotFollowed = UPDATER_E_RELOCATION_NOT_FOLLOWED,
     planUnknown = UPDATER_E_PLAN_UNKNOWN, // inspectLastUpdate(statusPath): no outcome record
+    lockBlocked = UPDATER_E_LOCK_BLOCKED, // a lock held or blocked by something not a helper
 };
 
 class Error {
@@ -182,11 +183,11 @@ inline updater_start_options cOptions(const StartOptions& options) {
     c.no_log = options.writeLog ? 0 : 1;
     c.log_path = options.logPath.c_str();
     const WindowTexts& t = options.windowTexts;
-    c.window_texts = updater_window_texts{
-        t.title.c_str(),        t.monogram.c_str(),     t.productName.c_str(),
-        t.subtitle.c_str(),     t.heading.c_str(),      t.closingText.c_str(),
-        t.updatingText.c_str(), t.startingText.c_str(), t.rollbackText.c_str(),
-        t.sessionEndText.c_str()};
+    c.window_texts = updater_window_texts{t.title.c_str(),        t.monogram.c_str(),
+                                          t.productName.c_str(),  t.subtitle.c_str(),
+                                          t.heading.c_str(),      t.closingText.c_str(),
+                                          t.updatingText.c_str(), t.startingText.c_str(),
+                                          t.rollbackText.c_str(), t.sessionEndText.c_str()};
     c.relaunch_after_rollback = options.relaunchArgument ? 1 : 0;
     c.relaunch_argument = options.relaunchArgument ? options.relaunchArgument->c_str() : nullptr;
     return c;

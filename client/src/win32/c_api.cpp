@@ -20,6 +20,7 @@
 
 #include "client.h"
 #include "client_system.h"
+#include "plan/run_lock.h"
 #include "step.h"
 #include "updater_client/updater_client.h"
 
@@ -87,6 +88,9 @@ updater_status codeOf(const Error& error, std::string_view step) {
         return UPDATER_E_RELOCATION_NOT_FOLLOWED;
     if (error == client::lastPlanUnknown)
         return UPDATER_E_PLAN_UNKNOWN;
+    if (error == Error::message(updater::lockHeldByAnotherProgramMessage) ||
+        error == Error::message(updater::notALockMessage))
+        return UPDATER_E_LOCK_BLOCKED;
     return step == client::checkingThePlan ? UPDATER_E_PLAN_REFUSED : UPDATER_E_REFUSED;
 }
 
@@ -208,12 +212,11 @@ std::optional<client::StartOptions> startOptionsOf(const updater_start_options& 
     start.writeLog = options.no_log == 0;
     start.logPath = textOf(options.log_path);
     const updater_window_texts& texts = options.window_texts;
-    start.windowTexts =
-        client::WindowTexts{textOf(texts.title),         textOf(texts.monogram),
-                            textOf(texts.product_name),  textOf(texts.subtitle),
-                            textOf(texts.heading),       textOf(texts.closing_text),
-                            textOf(texts.updating_text), textOf(texts.starting_text),
-                            textOf(texts.rollback_text), textOf(texts.session_end_text)};
+    start.windowTexts = client::WindowTexts{
+        textOf(texts.title),           textOf(texts.monogram),      textOf(texts.product_name),
+        textOf(texts.subtitle),        textOf(texts.heading),       textOf(texts.closing_text),
+        textOf(texts.updating_text),   textOf(texts.starting_text), textOf(texts.rollback_text),
+        textOf(texts.session_end_text)};
     if (options.relaunch_after_rollback != 0)
         start.relaunchArgument = textOf(options.relaunch_argument);
     return start;

@@ -305,9 +305,8 @@ class Win32ClientSystem final : public ClientSystem {
                                                          bool elevated) override {
         return detail::startProcessDetached(program, arguments, elevated);
     }
-    Result<bool> runLockHeld(std::string_view name) override { return platform::runLockHeld(name); }
-    Result<bool> lockFileExists(std::string_view path) override {
-        return platform::lockFileExists(path);
+    Result<LockState> lockStateOf(std::string_view path) override {
+        return platform::lockStateOf(path);
     }
     Status probeWritable(std::string_view directory) override {
         return detail::probeWritable(directory);

@@ -1,32 +1,40 @@
 #pragma once
-// The run and status locks (plan/run_lock.h): the lock files that hold runs off, and the named
-// mutexes beside them that only tell readers a run holds its lock.
+// The run and status locks (plan/run_lock.h): taking one for the rest of the process's life, with
+// the sign beside it, and what a reader finds at a lock's name.
 
 #include <string_view>
 
 #include "error.h"
+#include "plan/run_lock.h"
+#include "platform/win32/handle.h"
 
 namespace updater::platform {
 
-// Takes the lock file at `path` for the rest of the process's life: made, or a stale one (left by
-// a machine that stopped before its holder ended) opened and taken over, with no sharing and
-// deleted on close, so the system removes it when the process ends, however it ends. Its access
-// list gives it to SYSTEM, Administrators and its owner only: nobody else can open a stale one
-// and so keep the next run from taking it. The error is "another run holds the lock" while
-// another process has it open, or the platform's (access denied: this user may not write the
-// folder; path not found: there is no such folder).
-[[nodiscard]] Status holdLockFile(std::string_view path);
+// How a lock may be made: as a file, or as a directory where the folder takes no new file from
+// this user (a standard user's install directly under a drive root: users may make folders in
+// C:\, not files, and the move aside itself needs no more than the right to make a folder).
+enum class LockForm { fileOrDirectory, directory };
 
-// Whether a lock file is at `path`: held, or left by a machine that stopped.
-[[nodiscard]] Result<bool> lockFileExists(std::string_view path);
+// Takes the lock at `path` for the rest of the process's life, and shows its sign. The lock is made
+// new (a file; a directory where making a file there is refused); a lock a helper left (an empty
+// hidden file or directory that nobody holds, not a link) is taken over. Its access list gives it
+// to SYSTEM, Administrators and its owner only: nobody else can open a left lock and so keep the
+// next run from taking it. The error is lockHeldByAnotherRunMessage while a helper holds it,
+// lockHeldByAnotherProgramMessage while something else holds it open, notALockMessage for anything
+// else at the name (which stays untouched), or the platform's (access denied: this user may not
+// write the folder; path not found: there is no such folder). `form`: what a test asks for.
+[[nodiscard]] Status holdLockFile(std::string_view path, LockForm form = LockForm::fileOrDirectory);
+// The same, held only while the returned handles live: what a test closes.
+struct HeldLock {
+    FileHandle lock;
+    KernelHandle sign;
+};
+[[nodiscard]] Result<HeldLock> takeLock(std::string_view path, LockForm form);
 
-// Makes or opens the mutex of that name and keeps it open for the rest of the process's life,
-// without waiting for it: the sign, beside the lock file, that a run holds its lock. A mutex made
-// by someone else is no hindrance: nothing waits for it, and one that cannot be opened is passed.
-void showRunLock(std::string_view name);
-
-// Whether some process holds the mutex now (or keeps it open), without taking it; a mutex this
-// process may not open counts as held.
-[[nodiscard]] Result<bool> runLockHeld(std::string_view name);
+// What stands at the lock's name, as a reader tells it without taking anything: looked at, and
+// opened for a moment (a lock nobody holds opens; one somebody holds does not), its sign looked
+// for. A lock this user may not open counts as held by a helper when its sign is there, else as
+// free: the helper decides. The error is the platform's.
+[[nodiscard]] Result<LockState> lockStateOf(std::string_view path);
 
 } // namespace updater::platform

@@ -116,12 +116,18 @@ TEST(identityOf, isOneForASecondDriveLetterAndAShortNameAndSoIsTheRunLock) {
     EXPECT_NE(files().identityOf(root.path()), identity);
     EXPECT_EQ(files().longPath(onY), onY) << "the drive stays as given";
 
-    const Result<std::vector<std::string>> locks = runLockNamesOf(folder, files());
-    ASSERT_TRUE(locks);
-    const Result<std::vector<std::string>> locksOnY = runLockNamesOf(onY, files());
-    ASSERT_TRUE(locksOnY);
-    EXPECT_EQ(locksOnY->front(), locks->front()) << "the parent's name";
-    EXPECT_EQ(runLockNamesOf(testing::shortPathOf(folder), files()), locks);
+    // Every spelling reaches the one run lock, and so its one sign.
+    const Result<std::string> lock = runLockFileOf(folder, files());
+    ASSERT_TRUE(lock);
+    ASSERT_TRUE(testing::writeWholeFile(*lock, ""));
+    const Result<FileIdentity> lockIdentity = files().identityOf(*lock);
+    ASSERT_TRUE(lockIdentity);
+    for (const std::string& spelling : {onY, testing::shortPathOf(folder)}) {
+        SCOPED_TRACE(spelling);
+        const Result<std::string> other = runLockFileOf(spelling, files());
+        ASSERT_TRUE(other);
+        EXPECT_EQ(files().identityOf(*other), lockIdentity);
+    }
     EXPECT_EQ(isSameOrInside(onY, folder + "\\sub\\file.txt", files()), true);
     EXPECT_EQ(isSameOrInside(folder + "-other", onY, files()), false);
 }
