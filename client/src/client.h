@@ -43,6 +43,14 @@ inline constexpr Error helperStillRunning = Error::message("helper still running
 // inspectLastUpdate from the status file's path alone found a status file but no outcome record
 // (an older helper, or a run without --write-outcome): the plan, and so the answer, is unknown.
 inline constexpr Error lastPlanUnknown = Error::message("last plan unknown");
+// An elevated start takes the helper only from the installation itself (its install directory,
+// or the backup of it), where only administrators can write: never a helper from elsewhere.
+inline constexpr Error helperNotInstalled =
+    Error::message("an elevated helper must be the installation's own");
+// A plan whose install directory is not the one this process runs from (or whose backup it runs
+// from): the library acts only on its caller's own installation.
+inline constexpr Error notThisInstallation =
+    Error::message("the plan is not this application's installation");
 // A call that takes a status path alone was given one that is not absolute or whose last element
 // is not exactly update-result.json: it would name no status file the helper ever writes.
 inline constexpr Error invalidStatusPath =

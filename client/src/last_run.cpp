@@ -12,6 +12,7 @@
 #include "marker/outcome.h"
 #include "orchestration.h"
 #include "plan/places.h"
+#include "plan/unicode_case.h"
 #include "plan/validate.h"
 #include "plan/windows_path.h"
 #include "platform/win32_numbers.h"
@@ -59,17 +60,72 @@ OutcomeDetails detailsOf(const outcomeRecord& record) {
     return details;
 }
 
+namespace {
+
+// Whether two paths name one place, by identity where they exist.
+bool samePlace(std::string_view a, std::string_view b, FileSystem& files) {
+    return isSameOrInside(a, b, files).value_or(false) && isSameOrInside(b, a, files).value_or(false);
+}
+
+// A path a plan may hold: none, or one the plan's rules take (absolute, well-formed, no device
+// form), and no control character, which no name on disk has (a record is text anyone who may write the
+// status folder may write: "\u0000" reads as a NUL).
+bool isPlanPath(std::string_view path, FileSystem& files) {
+    if (path.empty())
+        return true; // nothing there to act on
+    for (const char c : path)
+        if (static_cast<unsigned char>(c) < 0x20)
+            return false;
+    return supportedNormalForm(path, files).has_value();
+}
+
+// Whether the record is the one of this status file and this installation: it names the status
+// file asked about, the install directory `installDirectory` and the executable `executableName`,
+// and every path in it is one a plan may hold. The record lies in a folder users may write: what
+// it says of anything else is no evidence, and never an order.
+bool boundTo(const outcomeRecord& record, std::string_view statusPath,
+             std::string_view installDirectory, std::string_view executableName,
+             FileSystem& files) {
+    for (const std::string* path : {&record.installDirectory, &record.stagedDirectory,
+                                    &record.backupDirectory, &record.statusPath})
+        if (!isPlanPath(*path, files))
+            return false;
+    return equalIgnoringCase(record.executableName, executableName) &&
+           samePlace(record.statusPath, statusPath, files) &&
+           samePlace(record.installDirectory, installDirectory, files);
+}
+
+// The installation this process is: the folder its executable runs from, or, for a process that
+// runs from the backup of `record`'s installation (a shortcut that followed the renamed folder),
+// that installation's install directory; with the executable's name.
+struct OwnInstallation {
+    std::string installDirectory;
+    std::string executableName;
+};
+Result<OwnInstallation> ownInstallation(const outcomeRecord& record, FileSystem& files,
+                                        ClientSystem& system) {
+    beginStep("finding this program's place", "");
+    const Result<std::string> executable = system.executablePath();
+    if (!executable)
+        return std::unexpected(executable.error());
+    const Result<std::string> normal = normalPath(*executable, files);
+    if (!normal)
+        return std::unexpected(normal.error());
+    OwnInstallation own{parentPath(*normal), lastElement(*normal)};
+    if (isPlanPath(record.installDirectory, files) &&
+        samePlace(own.installDirectory,
+                  cleanPath(record.installDirectory) + ".update-backup-" + record.version, files))
+        own.installDirectory = record.installDirectory;
+    return own;
+}
+
+} // namespace
+
 std::optional<OutcomeDetails> recordedDetails(const Plan& plan, FileSystem& files) {
     const Result<std::optional<outcomeRecord>> record = readOutcome(files, plan.statusPath);
     if (!record || !*record || (*record)->version != plan.version)
         return std::nullopt;
-    const Result<std::string> install = normalPath(plan.installDirectory, files);
-    if (!install)
-        return std::nullopt;
-    const bool same =
-        isSameOrInside(*install, (*record)->installDirectory, files).value_or(false) &&
-        isSameOrInside((*record)->installDirectory, *install, files).value_or(false);
-    if (!same)
+    if (!boundTo(**record, plan.statusPath, plan.installDirectory, plan.executableName, files))
         return std::nullopt;
     return detailsOf(**record);
 }
@@ -93,6 +149,16 @@ Result<LastUpdate> inspectLastUpdate(std::string_view statusPath, std::string_vi
             status.error() != Error::win32(errorPathNotFound))
             return std::unexpected(status.error());
         return LastUpdate{};
+    }
+    // The record must be this application's, of this status file: else it is no evidence, and
+    // nothing of it (its plan least of all) is handed out.
+    const Result<OwnInstallation> own = ownInstallation(**record, files, system);
+    if (!own)
+        return std::unexpected(own.error());
+    if (!boundTo(**record, statusPath, own->installDirectory, own->executableName, files)) {
+        LastUpdate untrusted;
+        untrusted.outcome = Outcome::untrusted;
+        return untrusted;
     }
     OutcomeDetails details = detailsOf(**record);
     Result<LastUpdate> last = inspectLastUpdate(details.plan, runningVersion, files, system);
@@ -119,6 +185,12 @@ Result<OutcomeWait> waitForOutcome(std::string_view statusPath, std::chrono::mil
             return std::unexpected(record.error());
         }
         if (!*record)
+            return std::optional<OutcomeDetails>();
+        // A record that is not this application's is no word of its helper's.
+        const Result<OwnInstallation> own = ownInstallation(**record, files, system);
+        if (!own)
+            return std::unexpected(own.error());
+        if (!boundTo(**record, statusPath, own->installDirectory, own->executableName, files))
             return std::optional<OutcomeDetails>();
         return std::optional<OutcomeDetails>(detailsOf(**record));
     };

@@ -282,6 +282,22 @@ struct Prepared {
     bool elevated = false;
 };
 
+// Whether `folder` is, by identity, the install directory of `record` or the backup the rules
+// give it.
+Result<bool> isInstallationsOwn(const options& record, std::string_view folder, FileSystem& files) {
+    const Result<FileIdentity> identity = files.identityOf(folder);
+    if (!identity)
+        return std::unexpected(identity.error());
+    for (const std::string& place :
+         {record.currentDirectory, cleanPath(record.currentDirectory) + ".update-backup-" +
+                                       record.version}) {
+        const Result<FileIdentity> other = files.identityOf(place);
+        if (other && *other == *identity)
+            return true;
+    }
+    return false;
+}
+
 Result<Prepared> prepare(const Plan& plan, const options& record, const StartOptions& options,
                          std::string_view logPath, FileSystem& files, ClientSystem& system) {
     Result<bool> elevated = elevationNeeded(plan, options.elevation, files, system);
@@ -293,6 +309,17 @@ Result<Prepared> prepare(const Plan& plan, const options& record, const StartOpt
     Result<HelperLocation> location = std::unexpected(Error::message("no helper"));
     if (*elevated) {
         Result<std::string> shipped = shippedHelper(options.helperPath, files);
+        if (shipped) {
+            // Only a helper under the installation's administrator-only parent: its install
+            // directory, or the backup of it (a recovery while the install directory is gone).
+            const Result<bool> installed = isInstallationsOwn(record, parentPath(*shipped), files);
+            if (!installed)
+                return std::unexpected(installed.error());
+            if (!*installed) {
+                beginStep("placing the helper", *shipped);
+                return std::unexpected(helperNotInstalled);
+            }
+        }
         location = shipped ? Result<HelperLocation>(HelperLocation{std::move(*shipped), false})
                            : Result<HelperLocation>(std::unexpected(shipped.error()));
     } else {

@@ -60,6 +60,25 @@ void writeFile(const std::string& unixPath, std::string_view text) {
     std::ofstream(unixPath, std::ios::binary) << text;
 }
 
+// What a record must name to be this program's: an outcome record is evidence only for the
+// installation its reader runs from, and the application a test plays here is this very program.
+struct OwnProgram {
+    std::string directory;
+    std::string executable;
+};
+OwnProgram ownProgram() {
+    wchar_t buffer[MAX_PATH];
+    const int length = static_cast<int>(::GetModuleFileNameW(nullptr, buffer, MAX_PATH));
+    std::string path(static_cast<std::size_t>(
+                         ::WideCharToMultiByte(CP_UTF8, 0, buffer, length, nullptr, 0, nullptr,
+                                               nullptr)),
+                     '\0');
+    ::WideCharToMultiByte(CP_UTF8, 0, buffer, length, path.data(), static_cast<int>(path.size()),
+                          nullptr, nullptr);
+    const std::size_t slash = path.find_last_of('\\');
+    return OwnProgram{path.substr(0, slash), path.substr(slash + 1)};
+}
+
 // An installation of 1.0.0 with a staged 2.0.0 (executables that are never run).
 struct Installation {
     explicit Installation(std::string_view label) : scratch(label) {
@@ -209,14 +228,32 @@ TEST(clientApi, versionedStructsAreReadAsFarAsTheirVersionAndAnUnknownVersionIsR
     updater_plan initialised;
     std::memset(&initialised, 0xA5, sizeof initialised);
     ASSERT_EQ(updater_plan_init(&initialised, UPDATER_PLAN_VERSION), UPDATER_OK);
+    // Member by member: the padding between them is nobody's.
     const updater_plan macro = UPDATER_PLAN_INIT;
-    EXPECT_EQ(std::memcmp(&initialised, &macro, sizeof macro), 0);
+    EXPECT_TRUE(initialised.version == macro.version &&
+                initialised.install_directory == macro.install_directory &&
+                initialised.staged_directory == macro.staged_directory &&
+                initialised.new_version == macro.new_version &&
+                initialised.executable_name == macro.executable_name &&
+                initialised.status_path == macro.status_path && initialised.silent == macro.silent);
     updater_start_options initialisedOptions;
     std::memset(&initialisedOptions, 0xA5, sizeof initialisedOptions);
     ASSERT_EQ(updater_start_options_init(&initialisedOptions, UPDATER_START_OPTIONS_VERSION),
               UPDATER_OK);
     const updater_start_options macroOptions = UPDATER_START_OPTIONS_INIT;
-    EXPECT_EQ(std::memcmp(&initialisedOptions, &macroOptions, sizeof macroOptions), 0);
+    const updater_window_texts& texts = initialisedOptions.window_texts;
+    EXPECT_TRUE(initialisedOptions.version == macroOptions.version &&
+                initialisedOptions.helper_path == macroOptions.helper_path &&
+                initialisedOptions.process_id == macroOptions.process_id &&
+                initialisedOptions.elevation == macroOptions.elevation &&
+                initialisedOptions.no_log == macroOptions.no_log &&
+                initialisedOptions.log_path == macroOptions.log_path && !texts.title &&
+                !texts.monogram && !texts.product_name && !texts.subtitle && !texts.heading &&
+                !texts.closing_text && !texts.updating_text && !texts.starting_text &&
+                !texts.rollback_text && !texts.session_end_text &&
+                initialisedOptions.relaunch_after_rollback ==
+                    macroOptions.relaunch_after_rollback &&
+                initialisedOptions.relaunch_argument == macroOptions.relaunch_argument);
 
     BeforeAGuardPage memory;
     constexpr std::size_t planVersion1 =
@@ -238,9 +275,9 @@ TEST(clientApi, versionedStructsAreReadAsFarAsTheirVersionAndAnUnknownVersionIsR
     // The plan a record keeps, handed out into a struct of version 1.
     updater::testing::OutcomeForTest record;
     record.state = "ended";
-    record.installDirectory = given.installDirectory;
+    record.installDirectory = ownProgram().directory;
     record.stagedDirectory = given.stagedDirectory;
-    record.executableName = "Tool.exe";
+    record.executableName = ownProgram().executable;
     record.version = "2.0.0";
     record.statusPath = given.statusPath;
     ASSERT_EQ(updater::testing::writeOutcomeForTest(record), 0u);
@@ -391,10 +428,10 @@ TEST(clientApi, theStatusPathAloneGivesTheRecordsPlanAndDetails) {
     record.recoveryRan = true;
     record.recoveryExitCode = 1;
     record.relaunched = true;
-    record.installDirectory = installation.plan.installDirectory;
+    record.installDirectory = ownProgram().directory;
     record.stagedDirectory = installation.plan.stagedDirectory;
-    record.backupDirectory = installation.plan.installDirectory + ".update-backup-2.0.0";
-    record.executableName = "Tool.exe";
+    record.backupDirectory = ownProgram().directory + ".update-backup-2.0.0";
+    record.executableName = ownProgram().executable;
     record.version = "2.0.0";
     record.statusPath = statusPath;
     record.silent = true;
@@ -417,10 +454,10 @@ TEST(clientApi, theStatusPathAloneGivesTheRecordsPlanAndDetails) {
     EXPECT_TRUE(details.recoveryRan);
     EXPECT_EQ(details.recoveryExitCode, std::optional<std::uint32_t>(1));
     EXPECT_TRUE(details.relaunched);
-    EXPECT_EQ(details.plan.installDirectory, installation.plan.installDirectory);
+    EXPECT_EQ(details.plan.installDirectory, ownProgram().directory);
     EXPECT_EQ(details.plan.stagedDirectory, installation.plan.stagedDirectory);
     EXPECT_EQ(details.plan.version, "2.0.0");
-    EXPECT_EQ(details.plan.executableName, "Tool.exe");
+    EXPECT_EQ(details.plan.executableName, ownProgram().executable);
     EXPECT_EQ(details.plan.statusPath, statusPath);
     EXPECT_TRUE(details.plan.silent);
 
@@ -429,7 +466,7 @@ TEST(clientApi, theStatusPathAloneGivesTheRecordsPlanAndDetails) {
     ASSERT_EQ(updater_inspect_last_update_at(statusPath.c_str(), "1.0.0", &handle), UPDATER_OK);
     updater_plan plan = UPDATER_PLAN_INIT;
     ASSERT_NE(updater_last_update_plan(handle, &plan), 0);
-    EXPECT_STREQ(plan.install_directory, installation.plan.installDirectory.c_str());
+    EXPECT_STREQ(plan.install_directory, ownProgram().directory.c_str());
     std::uint32_t code = 0;
     EXPECT_EQ(updater_last_update_new_version_exit_code(handle, &code), 0);
     ASSERT_NE(updater_last_update_system_error(handle, &code), 0);
@@ -450,9 +487,9 @@ TEST(clientApi, aRunningRecordWithoutItsHelperIsAnInterruptedRun) {
     Installation installation("interrupted");
     updater::testing::OutcomeForTest record;
     record.state = "running";
-    record.installDirectory = installation.plan.installDirectory;
+    record.installDirectory = ownProgram().directory;
     record.stagedDirectory = installation.plan.stagedDirectory;
-    record.executableName = "Tool.exe";
+    record.executableName = ownProgram().executable;
     record.version = "2.0.0";
     record.statusPath = installation.plan.statusPath;
     ASSERT_EQ(updater::testing::writeOutcomeForTest(record), 0u);

@@ -443,24 +443,50 @@ TEST(clientInspectionByStatusPath, thePlanComesFromTheRecordAndTheDetailsWithIt)
     }
 }
 
-TEST(clientInspectionByStatusPath, theRecordsPlanDrivesTheRecovery) {
-    World world;
-    // Cut short after the move: the old version stands at the backup path, nothing installed.
-    const std::string backup = backupDirectory(world.plan);
-    (void)world.files.removeTree(install);
-    world.files.addFile(backup + R"(\Tool.exe)", "old");
-    world.files.addFile(statusPath, R"({"status":"ready","version":"2.0.0"})");
-    world.write(world.record("running"));
-    world.system.executable = R"(C:\Elsewhere\Tool.exe)";
-    const Result<LastUpdate> last =
-        inspectLastUpdate(statusPath, "1.0.0", world.files, world.system);
-    ASSERT_TRUE(last) << last.error().text();
-    EXPECT_EQ(last->outcome, Outcome::interrupted);
-    ASSERT_TRUE(last->details);
-    ASSERT_TRUE(startRecovery(last->details->plan, world.options, world.files, world.system));
-    ASSERT_EQ(world.system.starts.size(), 1u);
-    EXPECT_EQ(addedArguments(world.system.starts[0].arguments, recoveryArguments(world.plan)),
-              std::vector<std::string>{"--write-outcome"});
+// The record lies in a folder users may write: it is evidence only for the installation this
+// process runs from, of the status file asked about and of this process's executable. Anything
+// else is untrusted, and nothing of it, its plan least of all, is handed out.
+TEST(clientInspectionByStatusPath, aRecordIsEvidenceOnlyOfTheCallersOwnInstallation) {
+    struct Case {
+        const char* name;
+        void (*set)(World&, outcomeRecord&);
+        Outcome outcome;
+    };
+    const std::vector<Case> cases = {
+        {"the installation's own record", [](World&, outcomeRecord&) {}, Outcome::interrupted},
+        {"asked from a program elsewhere",
+         [](World& w, outcomeRecord&) { w.system.executable = R"(C:\Elsewhere\Tool.exe)"; },
+         Outcome::untrusted},
+        {"naming another application's folder",
+         [](World& w, outcomeRecord& r) {
+             w.files.addFile(R"(C:\Program Files\Other\Tool.exe)", "other");
+             r.installDirectory = R"(C:\Program Files\Other)";
+         },
+         Outcome::untrusted},
+        {"naming another executable",
+         [](World&, outcomeRecord& r) { r.executableName = "Other.exe"; }, Outcome::untrusted},
+        {"naming another status file",
+         [](World&, outcomeRecord& r) { r.statusPath = R"(C:\ProgramData\Other\update-result.json)"; },
+         Outcome::untrusted},
+        {"a staged path with a NUL in it",
+         [](World&, outcomeRecord& r) { r.stagedDirectory += std::string(1, '\0') + "x"; },
+         Outcome::untrusted},
+        {"a relative staged path",
+         [](World&, outcomeRecord& r) { r.stagedDirectory = "staged"; }, Outcome::untrusted},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        World world;
+        world.files.addFile(statusPath, R"({"status":"ready","version":"2.0.0"})");
+        outcomeRecord record = world.record("running");
+        c.set(world, record);
+        world.write(record);
+        const Result<LastUpdate> last =
+            inspectLastUpdate(statusPath, "1.0.0", world.files, world.system);
+        ASSERT_TRUE(last) << last.error().text();
+        EXPECT_EQ(last->outcome, c.outcome);
+        EXPECT_EQ(last->details.has_value(), c.outcome != Outcome::untrusted);
+    }
 }
 
 TEST(clientInspectionByStatusPath, thePlanOverloadAddsTheRecordOnlyWhenItIsThisPlans) {

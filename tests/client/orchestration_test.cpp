@@ -110,6 +110,22 @@ TEST(clientOrchestration, aRefusedStartStartsNothingAndLeavesTheLastRecordAndNoC
              w.options.helperPath = std::string(install) + R"(\updatr.exe)";
          },
          Error::win32(2)},
+        // Elevated, only the installation's own helper: a copy in the data folder any user may
+        // write would run as administrator.
+        {"elevated, a helper in the data folder",
+         [](World& w) {
+             w.system.unwritable[std::string(install)] = 5;
+             w.files.addFile(R"(C:\ProgramData\Tool\updater.exe)", "anyone's");
+             w.options.helperPath = R"(C:\ProgramData\Tool\updater.exe)";
+         },
+         helperNotInstalled},
+        {"elevated, a helper in the install directory's parent",
+         [](World& w) {
+             w.system.unwritable[std::string(install)] = 5;
+             w.files.addFile(R"(C:\Program Files\updater.exe)", "not the installation's");
+             w.options.helperPath = R"(C:\Program Files\updater.exe)";
+         },
+         helperNotInstalled},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -292,6 +308,21 @@ TEST(clientOrchestration, accessDeniedBesideTheInstallDirectoryStartsTheShippedH
         << "no copy made";
     EXPECT_EQ(helper->executablePath(), relocated);
     EXPECT_TRUE(helper->copied());
+}
+
+// The installation's own helper may also be the backup's: a recovery while the install
+// directory is gone takes the old version's.
+TEST(clientOrchestration, anElevatedRecoveryTakesTheHelperOfTheBackup) {
+    World world;
+    world.system.unwritable[R"(C:\Program Files)"] = 5;
+    const std::string backup = std::string(install) + ".update-backup-2.0.0";
+    ASSERT_TRUE(world.files.rename(install, backup, Replace::nothing));
+    world.options.helperPath = backup + R"(\updater.exe)";
+    Result<Helper> helper = startRecovery(world.plan, world.options, world.files, world.system);
+    ASSERT_TRUE(helper) << helper.error().text();
+    ASSERT_EQ(world.system.starts.size(), 1u);
+    EXPECT_EQ(world.system.starts[0].program, world.options.helperPath);
+    EXPECT_TRUE(world.system.starts[0].elevated);
 }
 
 TEST(clientWait, onlyTheHelpersOwnMarkerAnswersAndTheLimitHoldsInVirtualTime) {

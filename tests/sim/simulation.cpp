@@ -1422,7 +1422,7 @@ bool applicationDecides(World& w, bool duringUpdate, int round) {
     evidence.runsFromBackup = false;
     const client::LastUpdate last = client::decideLastUpdate(evidence, newVersion, running);
     const char* outcomes[] = {"none",     "succeeded",   "failed",
-                              "underWay", "interrupted", "needsAttention"};
+                              "underWay", "interrupted", "needsAttention", "untrusted"};
     w.note(std::string(app ? "the application " + running : std::string("a support script")) +
            " inspects: " + outcomes[static_cast<int>(last.outcome)] +
            (last.reason.empty() ? "" : " " + last.reason) +
@@ -1441,6 +1441,7 @@ bool applicationDecides(World& w, bool duringUpdate, int round) {
     switch (last.outcome) {
     case client::Outcome::none:
     case client::Outcome::succeeded:
+    case client::Outcome::untrusted:
         break;
     case client::Outcome::underWay:
         // Another copy of the application exits; the new version waits for its own update.

@@ -75,6 +75,9 @@ enum class Outcome : std::int32_t {
     underWay = 3,       // a helper holds the installation
     interrupted = 4,    // left part way: startRecovery
     needsAttention = 5, // touch nothing; leave it to a person
+    untrusted = 6,      // the outcome record is not this application's (another status file,
+                        // installation or executable, or a path no plan has): no evidence, and
+                        // nothing of it is handed out
 };
 // What the outcome record beside the status file adds.
 struct OutcomeDetails {

@@ -39,7 +39,8 @@ static_assert(static_cast<std::int32_t>(Outcome::none) == UPDATER_OUTCOME_NONE &
               static_cast<std::int32_t>(Outcome::underWay) == UPDATER_OUTCOME_UNDER_WAY &&
               static_cast<std::int32_t>(Outcome::interrupted) == UPDATER_OUTCOME_INTERRUPTED &&
               static_cast<std::int32_t>(Outcome::needsAttention) ==
-                  UPDATER_OUTCOME_NEEDS_ATTENTION);
+                  UPDATER_OUTCOME_NEEDS_ATTENTION &&
+              static_cast<std::int32_t>(Outcome::untrusted) == UPDATER_OUTCOME_UNTRUSTED);
 static_assert(static_cast<std::int32_t>(RunEnd::ended) == UPDATER_RUN_ENDED &&
               static_cast<std::int32_t>(RunEnd::interrupted) == UPDATER_RUN_INTERRUPTED &&
               static_cast<std::int32_t>(RunEnd::timedOut) == UPDATER_RUN_TIMED_OUT &&

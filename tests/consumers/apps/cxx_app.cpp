@@ -221,6 +221,9 @@ int main() {
     const uc::Result<std::uint32_t> updateCode = update->waitForExit(60s);
     expect(updateCode && *updateCode == 1, "the failed update's exit code");
 
+    // From the status path alone, the record is evidence only for a program that runs from the
+    // installation it names; this one runs from elsewhere, so neither side hands anything of it
+    // out, and the wait sees no word of this installation's helper.
     const uc::Result<uc::OutcomeWait> waited = uc::waitForOutcome(plan.statusPath, 30s);
     updater_outcome_wait cWaited{};
     expect(waited && updater_wait_for_outcome(plan.statusPath.c_str(), 30000, nullptr, nullptr,
@@ -228,14 +231,8 @@ int main() {
            "the outcome waited for");
     if (waited) {
         sameOutcomeWait(*waited, cWaited);
-        expect(waited->end == uc::RunEnd::ended && waited->details &&
-                   waited->details->status == "failed" && waited->details->systemError == 193u,
-               "the run ended and failed on a new version that is no program");
-        if (waited->details)
-            std::printf("the run: %s, reason %s, step \"%s\", system error %u\n",
-                        waited->details->status.c_str(), waited->details->reason.c_str(),
-                        waited->details->failedStep.c_str(),
-                        waited->details->systemError.value_or(0));
+        expect(waited->end == uc::RunEnd::interrupted && !waited->details,
+               "a record of another program's installation is no word of its helper's");
     }
     updater_last_update_free(cWaited.details);
 
@@ -250,8 +247,22 @@ int main() {
         expect(last && inspected == UPDATER_OK, "the last update inspected");
         if (last) {
             sameLastUpdate(*last, cLast);
-            expect(last->outcome == uc::Outcome::failed && last->details.has_value(),
-                   "the last update failed, with its details");
+            if (byStatusPath) {
+                expect(last->outcome == uc::Outcome::untrusted && !last->details,
+                       "the record is not this program's");
+            } else {
+                // With the plan the caller knows, the record of that plan adds its details.
+                expect(last->outcome == uc::Outcome::failed && last->details &&
+                           last->details->status == "failed" &&
+                           last->details->systemError == 193u,
+                       "the last update failed on a new version that is no program, with its "
+                       "details");
+                if (last->details)
+                    std::printf("the run: %s, reason %s, step \"%s\", system error %u\n",
+                                last->details->status.c_str(), last->details->reason.c_str(),
+                                last->details->failedStep.c_str(),
+                                last->details->systemError.value_or(0));
+            }
         }
         updater_last_update_free(cLast);
     }
