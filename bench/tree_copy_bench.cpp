@@ -221,6 +221,20 @@ class ObservedFileSystem : public updater::FileSystem {
             return file;
         return std::make_unique<Reader>(*this, std::move(*file));
     }
+    updater::Result<std::unique_ptr<updater::DirectoryHandle>>
+    openDirectory(std::string_view path, updater::DirectoryAccess access) override {
+        auto directory = timed("openDirectory", [&] { return inner_.openDirectory(path, access); });
+        if (!directory)
+            return directory;
+        return std::make_unique<Directory>(*this, std::move(*directory));
+    }
+    updater::Result<std::unique_ptr<updater::ReadableFile>>
+    openFile(std::string_view path) override {
+        auto file = timed("openFile", [&] { return inner_.openFile(path); });
+        if (!file)
+            return file;
+        return std::make_unique<Reader>(*this, std::move(*file));
+    }
     updater::Status removePath(std::string_view path) override { return inner_.removePath(path); }
     updater::Status removeTree(std::string_view path) override { return inner_.removeTree(path); }
     updater::Status rename(std::string_view from, std::string_view to,
@@ -249,6 +263,9 @@ class ObservedFileSystem : public updater::FileSystem {
         updater::Result<std::uint64_t> size() override {
             return owner_.timed("size", [&] { return inner_->size(); });
         }
+        updater::Result<updater::EntryInformation> information() override {
+            return owner_.timed("information", [&] { return inner_->information(); });
+        }
         updater::Status close() override {
             return owner_.timed("closeReader", [&] { return inner_->close(); });
         }
@@ -256,6 +273,38 @@ class ObservedFileSystem : public updater::FileSystem {
       private:
         ObservedFileSystem& owner_;
         std::unique_ptr<updater::ReadableFile> inner_;
+    };
+    class Directory : public updater::DirectoryHandle {
+      public:
+        Directory(ObservedFileSystem& owner, std::unique_ptr<updater::DirectoryHandle> inner)
+            : owner_(owner), inner_(std::move(inner)) {}
+        updater::Result<updater::EntryInformation> information() override {
+            return owner_.timed("information", [&] { return inner_->information(); });
+        }
+        updater::Result<std::vector<updater::DirectoryEntry>> list() override {
+            return owner_.timed("list", [&] { return inner_->list(); });
+        }
+        updater::Result<std::unique_ptr<updater::DirectoryHandle>>
+        openDirectory(std::string_view name, updater::DirectoryAccess access) override {
+            auto directory = owner_.timed("openChildDirectory",
+                                          [&] { return inner_->openDirectory(name, access); });
+            if (!directory)
+                return directory;
+            return std::make_unique<Directory>(owner_, std::move(*directory));
+        }
+        updater::Result<std::unique_ptr<updater::ReadableFile>>
+        openFile(std::string_view name) override {
+            auto file = owner_.timed("openChildFile", [&] { return inner_->openFile(name); });
+            if (!file)
+                return file;
+            return std::make_unique<Reader>(owner_, std::move(*file));
+        }
+        updater::Status remove(std::string_view name) override { return inner_->remove(name); }
+        updater::Status removeSelf() override { return inner_->removeSelf(); }
+
+      private:
+        ObservedFileSystem& owner_;
+        std::unique_ptr<updater::DirectoryHandle> inner_;
     };
     class Writer : public updater::WritableFile {
       public:
@@ -436,6 +485,14 @@ class FlushVariantFileSystem : public updater::FileSystem {
     updater::Result<std::unique_ptr<updater::ReadableFile>>
     openForReading(std::string_view path) override {
         return inner().openForReading(path);
+    }
+    updater::Result<std::unique_ptr<updater::DirectoryHandle>>
+    openDirectory(std::string_view path, updater::DirectoryAccess access) override {
+        return inner().openDirectory(path, access);
+    }
+    updater::Result<std::unique_ptr<updater::ReadableFile>>
+    openFile(std::string_view path) override {
+        return inner().openFile(path);
     }
     updater::Status removePath(std::string_view path) override { return inner().removePath(path); }
     updater::Status removeTree(std::string_view path) override { return inner().removeTree(path); }
