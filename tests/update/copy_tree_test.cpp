@@ -627,5 +627,297 @@ TEST(copyTree, writtenFilesAreHeldOpenInBatchesOfAtMostTheBatchSize) {
     }
 }
 
+// --- a staged tree that changes under the copy ----------------------------------------------
+// Wine makes no junctions and shows a Linux link as its target, so the swaps are shown here.
+
+// The staged tree the swaps act on, and what a copy of it holds, in walk order.
+void buildSwapTree(FakeFileSystem& files) {
+    files.addFile(R"(C:\outside\secret.txt)", "secret");
+    files.addFile(R"(C:\outside\inner\more.txt)", "more");
+    files.addFile(R"(C:\staged\a.txt)", "a");
+    files.addFile(R"(C:\staged\m\k.txt)", "k");
+    files.addFile(R"(C:\staged\m\l\deep.txt)", "deep");
+    files.addFile(R"(C:\staged\z.txt)", "z");
+}
+const std::map<std::string, std::string> swapTreeCopied = {
+    {"a.txt", "a"}, {"m\\", ""}, {R"(m\k.txt)", "k"}, {R"(m\l\)", ""}, {R"(m\l\deep.txt)", "deep"},
+    {"z.txt", "z"},
+};
+
+// What the destination holds: each path below it with a file's bytes.
+std::map<std::string, std::string> copiedTree(const FakeFileSystem& files) {
+    std::map<std::string, std::string> out;
+    for (const std::string& relative : files.treeBelow(app))
+        out[relative] = relative.ends_with('\\')
+                            ? ""
+                            : files.contentOf(std::string(app) + "\\" + relative);
+    return out;
+}
+
+::testing::AssertionResult outsideNeverRead(const FakeFileSystem& files) {
+    for (const char* path : {R"(C:\outside)", R"(C:\outside\secret.txt)", R"(C:\outside\inner)",
+                             R"(C:\outside\inner\more.txt)"}) {
+        const FakeFileSystem::Node* node = files.find(path);
+        if (node == nullptr || node->timesRead != 0)
+            return ::testing::AssertionFailure() << path << " was read or is gone";
+    }
+    if (files.contentOf(R"(C:\outside\secret.txt)") != "secret")
+        return ::testing::AssertionFailure() << "secret.txt was written";
+    return ::testing::AssertionSuccess();
+}
+
+std::size_t callsOfACleanCopy(const std::function<void(FakeFileSystem&)>& build) {
+    FakeFileSystem files;
+    build(files);
+    EXPECT_TRUE(copyStaged(files));
+    return files.journal.size();
+}
+
+// For every call of the copy, the same swap just before it: a staged directory or file (or the
+// root) moved out of the tree and a junction or a link to a place outside put where it stood. The
+// copy never reads the outside place: it fails with the link's or the junction's message when it
+// meets the swap in a listing or on the handle it opened, and it copies exactly what it had opened
+// when the swap came too late to matter. A file being read cannot be moved at all: it is opened
+// sharing reading alone.
+TEST(copyTree, anEntrySwappedForALinkOrAJunctionAtAnyCallIsNeverFollowed) {
+    using LinkKind = FakeFileSystem::LinkKind;
+    struct Case {
+        const char* entry;
+        LinkKind kind;
+        const char* target;
+    };
+    const Case cases[] = {
+        {R"(C:\staged)", LinkKind::junction, R"(C:\outside)"},
+        {R"(C:\staged)", LinkKind::directorySymlink, R"(C:\outside)"},
+        {R"(C:\staged\m)", LinkKind::junction, R"(C:\outside)"},
+        {R"(C:\staged\m)", LinkKind::directorySymlink, R"(C:\outside)"},
+        {R"(C:\staged\m\l)", LinkKind::junction, R"(C:\outside)"},
+        {R"(C:\staged\a.txt)", LinkKind::fileSymlink, R"(C:\outside\secret.txt)"},
+        {R"(C:\staged\m\k.txt)", LinkKind::fileSymlink, R"(C:\outside\secret.txt)"},
+        {R"(C:\staged\m\k.txt)", LinkKind::junction, R"(C:\outside)"},
+        {R"(C:\staged\z.txt)", LinkKind::directorySymlink, R"(C:\outside)"},
+    };
+    const std::size_t calls = callsOfACleanCopy(buildSwapTree);
+    ASSERT_GT(calls, 20u);
+    for (const Case& c : cases) {
+        std::size_t swaps = 0, refusedMoves = 0;
+        for (std::size_t call = 1; call <= calls + 1; ++call) {
+            SCOPED_TRACE(std::string(c.entry) + " kind " + std::to_string(int(c.kind)) +
+                         " before call " + std::to_string(call));
+            StagedFileSystem files;
+            buildSwapTree(files);
+            bool swapped = false;
+            files.beforeCall(call, [&] {
+                if (!files.exists(c.entry))
+                    return;
+                if (!files.moveEntry(c.entry, R"(C:\aside)")) {
+                    ++refusedMoves;
+                    return;
+                }
+                swapped = files.addLink(c.entry, c.target, c.kind);
+            });
+            const Status result = copyStaged(files);
+            EXPECT_TRUE(outsideNeverRead(files));
+            const std::map<std::string, std::string> copied = copiedTree(files);
+            for (const auto& [path, content] : copied) {
+                const auto it = swapTreeCopied.find(path);
+                EXPECT_TRUE(it != swapTreeCopied.end() && it->second == content)
+                    << path << " is no staged entry";
+            }
+            if (!swapped || result) {
+                // Nothing was swapped, or the swap came once the entry was open.
+                EXPECT_TRUE(result) << result.error().text();
+                EXPECT_EQ(copied, swapTreeCopied);
+                continue;
+            }
+            ++swaps;
+            EXPECT_EQ(result.error(), Error::message(c.kind == LinkKind::junction
+                                                         ? unsupportedStagedFileMessage
+                                                         : stagedLinksMessage));
+            EXPECT_TRUE(everyFileClosedOnce(files));
+        }
+        SCOPED_TRACE(c.entry);
+        EXPECT_GT(swaps, 0u) << "the swap was met at least once";
+        if (std::string_view(c.entry).ends_with(".txt")) {
+            EXPECT_GT(refusedMoves, 0u) << "a file being read cannot be moved";
+        }
+    }
+}
+
+// An entry renamed away after its directory was listed and another, no link, renamed into its
+// place: the copy opens the newcomer and refuses it, whatever it is, for it is not what the
+// listing named.
+TEST(copyTree, anEntryReplacedAfterTheListingRefusesTheCopy) {
+    struct Case {
+        const char* what;
+        const char* entry;
+        const char* open; // the call the replacement comes right before
+        bool replacementIsDirectory;
+    };
+    const Case cases[] = {
+        {"a file by a file", R"(C:\staged\m\k.txt)", R"(openChildFile(C:\staged\m\k.txt))", false},
+        {"a file by a directory", R"(C:\staged\m\k.txt)", R"(openChildFile(C:\staged\m\k.txt))",
+         true},
+        {"a directory by a directory", R"(C:\staged\m\l)",
+         R"(openChildDirectory(C:\staged\m\l))", true},
+        {"a directory by a file", R"(C:\staged\m\l)", R"(openChildDirectory(C:\staged\m\l))",
+         false},
+    };
+    Lines journal;
+    {
+        FakeFileSystem files;
+        buildSwapTree(files);
+        ASSERT_TRUE(copyStaged(files));
+        journal = files.journal;
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto open = std::ranges::find(journal, c.open);
+        ASSERT_NE(open, journal.end());
+        StagedFileSystem files;
+        buildSwapTree(files);
+        files.beforeCall(static_cast<std::size_t>(open - journal.begin()) + 1, [&] {
+            ASSERT_TRUE(files.moveEntry(c.entry, R"(C:\aside)"));
+            if (c.replacementIsDirectory)
+                files.addFile(std::string(c.entry) + R"(\other.txt)", "other");
+            else
+                files.addFile(c.entry, "other");
+        });
+        EXPECT_EQ(copyStaged(files), fail(stagedTreeChangedMessage));
+        EXPECT_TRUE(everyFileClosedOnce(files));
+        for (const auto& [path, content] : copiedTree(files))
+            EXPECT_NE(content, "other") << path;
+    }
+}
+
+// --- the observer ---------------------------------------------------------------------------
+
+// What an observer is told, in order, with the journal's line count at each call.
+class RecordingObserver : public CopyObserver {
+  public:
+    explicit RecordingObserver(const FakeFileSystem& files) : files_(files) {}
+    Lines events;
+    std::map<std::string, std::string> bytesOf;
+    std::map<std::string, std::size_t> toldAt; // "entry x" -> journal size then
+    std::function<Status(const std::string& event)> answer;
+
+    Status entry(std::string_view relativePath, StagedKind kind, std::uint64_t size) override {
+        current_ = std::string(relativePath);
+        const std::string event = "entry " + current_ +
+                                  (kind == StagedKind::directory ? " directory" : " file") + " " +
+                                  std::to_string(size);
+        toldAt["entry " + current_] = files_.journal.size();
+        return record(event);
+    }
+    Status bytes(std::span<const std::byte> chunk) override {
+        bytesOf[current_].append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+        toldAt["bytes " + current_] = files_.journal.size();
+        return record("bytes " + current_ + " " + std::to_string(chunk.size()));
+    }
+    Status fileRead() override { return record("read " + current_); }
+    Status walkDone() override { return record("done"); }
+
+  private:
+    Status record(const std::string& event) {
+        events.push_back(event);
+        return answer ? answer(event) : Status{};
+    }
+    const FakeFileSystem& files_;
+    std::string current_;
+};
+
+TEST(copyTree, theObserverIsToldOfEachEntryAndItsBytesAsReadBeforeAnyIsWritten) {
+    StagedFileSystem files;
+    const std::string big(2 * copyBufferSize + 5, 'b');
+    files.addFile(R"(C:\staged\big.bin)", big);
+    files.addFile(R"(C:\staged\d\e.txt)", "e");
+    files.addDirectory(R"(C:\staged\d\empty)");
+    RecordingObserver observer(files);
+    ASSERT_TRUE(copyTree(files, staged, app, FlushMethod::eachFile, &observer));
+    const std::string bigSize = std::to_string(big.size());
+    const std::string chunk = std::to_string(copyBufferSize);
+    // clang-format off
+    const Lines expected = {
+        "entry . directory 0",
+        "entry big.bin file " + bigSize,
+        "bytes big.bin " + chunk, "bytes big.bin " + chunk, "bytes big.bin 5",
+        "read big.bin",
+        "entry d directory 0",
+        R"(entry d\e.txt file 1)", R"(bytes d\e.txt 1)", R"(read d\e.txt)",
+        R"(entry d\empty directory 0)",
+        "done",
+    };
+    // clang-format on
+    EXPECT_EQ(observer.events, expected);
+    EXPECT_EQ(observer.bytesOf["big.bin"], big);
+    // Each entry is told of once its own handle is checked and before anything is made for it;
+    // the bytes before they are written; the end of the walk before the files' flush.
+    const auto firstAt = [&](const std::string& line) {
+        return static_cast<std::size_t>(std::ranges::find(files.journal, line) -
+                                        files.journal.begin());
+    };
+    EXPECT_LT(firstAt(R"(information(C:\staged\d\e.txt))"), observer.toldAt[R"(entry d\e.txt)"]);
+    EXPECT_LE(observer.toldAt[R"(entry d\e.txt)"], firstAt(R"(createNew(C:\app\d\e.txt))"));
+    EXPECT_LE(observer.toldAt[R"(entry d\empty)"], firstAt(R"(createDirectory(C:\app\d\empty))"));
+    EXPECT_LE(observer.toldAt[R"(bytes d\e.txt)"], firstAt(R"(write(C:\app\d\e.txt))"));
+    EXPECT_EQ(callsOf(files, {FsOp::flush}).size(), 2u);
+}
+
+TEST(copyTree, anErrorTheObserverGivesFailsTheCopyAtOnce) {
+    const Error refused = Error::message("not in the manifest");
+    struct Case {
+        const char* failingEvent;
+        Lines absent; // calls that must not happen
+    };
+    const Case cases[] = {
+        {"entry . directory 0", {R"(createDirectories(C:\app))"}},
+        {"entry a.txt file 1", {R"(createNew(C:\app\a.txt))"}},
+        {"bytes a.txt 1", {R"(write(C:\app\a.txt))", R"(openChildFile(C:\staged\b.txt))"}},
+        {"read a.txt", {R"(openChildFile(C:\staged\b.txt))"}},
+        {"done", {R"(flush(C:\app\a.txt))"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failingEvent);
+        StagedFileSystem files;
+        files.addFile(R"(C:\staged\a.txt)", "a");
+        files.addFile(R"(C:\staged\b.txt)", "b");
+        RecordingObserver observer(files);
+        observer.answer = [&](const std::string& event) -> Status {
+            if (event == c.failingEvent)
+                return std::unexpected(refused);
+            return {};
+        };
+        EXPECT_EQ(copyTree(files, staged, app, FlushMethod::eachFile, &observer),
+                  std::unexpected(refused));
+        EXPECT_EQ(observer.events.back(), c.failingEvent) << "nothing more was told";
+        for (const std::string& line : c.absent)
+            EXPECT_FALSE(contains(files.journal, line)) << line;
+        EXPECT_TRUE(everyFileClosedOnce(files));
+    }
+}
+
+// Each directory is made with one call under its parent, made just before: the copy's calls grow
+// with the number of entries alone, however deep the tree (its parents made again for each one
+// made the time grow with the square of the depth).
+TEST(copyTree, aDeepTreeTakesTheSameCallsForEachLevel) {
+    const auto copyOfDepth = [](std::size_t depth) {
+        StagedFileSystem files;
+        std::string directory(staged);
+        for (std::size_t level = 0; level < depth; ++level) {
+            directory += R"(\d)";
+            files.addFile(directory + R"(\f.txt)", "f");
+        }
+        EXPECT_TRUE(copyStaged(files));
+        EXPECT_EQ(callsOf(files, {FsOp::createDirectories}), Lines{"createDirectories(C:\\app)"});
+        EXPECT_EQ(callsOf(files, {FsOp::createDirectory}).size(), depth);
+        EXPECT_EQ(files.contentOf(std::string(app) + directory.substr(staged.size()) + R"(\f.txt)"),
+                  "f");
+        return files.journal.size();
+    };
+    const std::size_t shallow = copyOfDepth(100), deeper = copyOfDepth(200),
+                      deepest = copyOfDepth(300);
+    EXPECT_EQ(deepest - deeper, deeper - shallow);
+}
+
 } // namespace
 } // namespace updater::copy_tree_cases
