@@ -60,7 +60,8 @@ Status removeTreeWalk(std::unique_ptr<DirectoryHandle> root) {
             if (entries)
                 frame.entries = std::move(*entries);
             else
-                note(std::unexpected(entries.error())); // its removal fails next, but this came first
+                note(std::unexpected(
+                    entries.error())); // its removal fails next, but this came first
         }
         if (frame.next == frame.entries.size()) {
             note(frame.directory->removeSelf());

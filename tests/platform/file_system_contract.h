@@ -611,8 +611,8 @@ TYPED_TEST_P(fileSystemContract, aHeldDirectoryListsEachEntryWithTheIdentityItsO
     std::map<std::string, std::uint32_t> found;
     for (const DirectoryEntry& entry : *entries) {
         SCOPED_TRACE(entry.name);
-        found[entry.name] = entry.attributes.attributes & (fileAttributeDirectory |
-                                                           fileAttributeReadOnly);
+        found[entry.name] =
+            entry.attributes.attributes & (fileAttributeDirectory | fileAttributeReadOnly);
         const FileIdentity listed{serial, entry.fileIndex};
         EXPECT_EQ(scratch.files().identityOf(root + "\\" + entry.name), listed);
         // What each child's own handle says: the entry the listing named.
@@ -632,9 +632,10 @@ TYPED_TEST_P(fileSystemContract, aHeldDirectoryListsEachEntryWithTheIdentityItsO
             EXPECT_TRUE((*child)->close());
         }
     }
-    EXPECT_EQ(found, (std::map<std::string, std::uint32_t>{{"b.txt", 0},
-                                                           {"ro.txt", fileAttributeReadOnly},
-                                                           {"\xE4\xB8\xAD", fileAttributeDirectory}}));
+    EXPECT_EQ(found,
+              (std::map<std::string, std::uint32_t>{{"b.txt", 0},
+                                                    {"ro.txt", fileAttributeReadOnly},
+                                                    {"\xE4\xB8\xAD", fileAttributeDirectory}}));
 }
 
 TYPED_TEST_P(fileSystemContract, childrenAreOpenedByTheirNameAloneAndAsWhatTheyAre) {

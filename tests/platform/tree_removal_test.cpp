@@ -36,9 +36,8 @@ void addOutside(FakeFileSystem& files) {
     const std::vector<std::string> expected = {"inner\\", R"(inner\more.txt)", "secret.txt"};
     if (files.treeBelow(R"(C:\outside)") != expected)
         return ::testing::AssertionFailure() << "the outside tree changed";
-    for (const char* path :
-         {R"(C:\outside)", R"(C:\outside\secret.txt)", R"(C:\outside\inner)",
-          R"(C:\outside\inner\more.txt)"}) {
+    for (const char* path : {R"(C:\outside)", R"(C:\outside\secret.txt)", R"(C:\outside\inner)",
+                             R"(C:\outside\inner\more.txt)"}) {
         const FakeFileSystem::Node* node = files.find(path);
         if (node == nullptr || node->timesRead != 0)
             return ::testing::AssertionFailure() << path << " was read";
@@ -183,7 +182,8 @@ TEST(removeTree, aFolderSwappedForAJunctionOrALinkAtAnyCallNeverLeadsOutsideTheT
     for (const char* folder : {R"(C:\t\sub)", R"(C:\t\sub\deeper)", R"(C:\t\z)", R"(C:\t)"}) {
         for (const LinkKind kind : {LinkKind::junction, LinkKind::directorySymlink}) {
             for (std::size_t call = 1; call <= calls + 1; ++call) {
-                SCOPED_TRACE(std::string(folder) + (kind == LinkKind::junction ? " junction" : " link") +
+                SCOPED_TRACE(std::string(folder) +
+                             (kind == LinkKind::junction ? " junction" : " link") +
                              " before call " + std::to_string(call));
                 FakeFileSystem files;
                 build(files);

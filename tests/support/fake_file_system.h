@@ -148,11 +148,11 @@ class FakeFileSystem : public FileSystem {
         std::string content;
         FileKind followedKind = FileKind::regular; // what a status query that follows links sees
         std::uint64_t order = 0;                   // creation order: listings come back in it
-        std::size_t flushed = 0;    // bytes on stable storage: those of the last flush
-        std::size_t writtenOut = 0; // bytes in the disk's cache: those of the last write-out
+        std::size_t flushed = 0;     // bytes on stable storage: those of the last flush
+        std::size_t writtenOut = 0;  // bytes in the disk's cache: those of the last write-out
         std::string linkTarget = {}; // a link's or junction's target (addLink), cleaned
-        std::size_t timesRead = 0;  // opened for reading, read or listed: what a test can ask of
-                                    // a place the code must never read
+        std::size_t timesRead = 0;   // opened for reading, read or listed: what a test can ask of
+                                     // a place the code must never read
     };
 
     // The links and junctions addLink makes, with the attributes and tag Windows gives them.
@@ -1068,8 +1068,8 @@ class FakeFileSystem : public FileSystem {
                   [](const Node* a, const Node* b) { return a->order < b->order; });
         std::vector<DirectoryEntry> out;
         for (const Node* c : children)
-            out.push_back(DirectoryEntry{lastElement(c->path), c->attributes,
-                                         identityOfNode(*c).fileIndex});
+            out.push_back(
+                DirectoryEntry{lastElement(c->path), c->attributes, identityOfNode(*c).fileIndex});
         return out;
     }
     std::vector<const Node*> childNodes(std::string_view path) const {
@@ -1129,7 +1129,7 @@ class FakeFileSystem : public FileSystem {
     }
 
     std::map<std::string, Node> nodes_;
-    std::map<std::string, int> held_; // key -> handles held open on it
+    std::map<std::string, int> held_;            // key -> handles held open on it
     std::map<std::uint64_t, int> deniedWriters_; // order -> readers sharing read alone
     std::map<std::uint64_t, int> openWriters_;   // order -> writers open on it
     bool hasLinks_ = false;

@@ -172,7 +172,8 @@ TEST(copyTree, eachDirectoryIsCreatedBeforeItIsListed) {
         // The root with its parents, every other directory with one call.
         const std::string creation = *relative == '\0' ? "createDirectories(" : "createDirectory(";
         const auto created = std::ranges::find(calls, creation + std::string(app) + relative + ")");
-        const auto listed = std::ranges::find(calls, "list(" + std::string(staged) + relative + ")");
+        const auto listed =
+            std::ranges::find(calls, "list(" + std::string(staged) + relative + ")");
         ASSERT_NE(created, calls.end());
         ASSERT_NE(listed, calls.end());
         EXPECT_LT(created, listed);
@@ -330,8 +331,8 @@ TEST(copyTree, namesThatCouldLeaveTheirDirectoryAreUnsafe) {
             EXPECT_TRUE(files.exists(R"(C:\app\a.txt)"));
             EXPECT_TRUE(files.treeBelow(R"(C:\app\m)").empty());
             EXPECT_EQ(files.contentOf(R"(C:\outside)"), "not staged");
-            for (const std::string& line :
-                 callsOf(files, {FsOp::createDirectories, FsOp::createDirectory, FsOp::createNew})) {
+            for (const std::string& line : callsOf(
+                     files, {FsOp::createDirectories, FsOp::createDirectory, FsOp::createNew})) {
                 EXPECT_TRUE(line.find(R"((C:\app)") != std::string::npos) << line;
             }
             EXPECT_EQ(callsOf(files, {FsOp::openChildFile}),
@@ -535,8 +536,7 @@ TEST(copyTree, eachFlushMethodPutsEveryFileOnStableStorageAtItsPoint) {
         EXPECT_EQ(tail,
                   (Lines{"createNew(" + volumeFlush + ")", "flush(" + volumeFlush + ")",
                          "closeWriter(" + volumeFlush + ")", "removePath(" + volumeFlush + ")"}));
-        EXPECT_LT(at(R"(createDirectory(C:\app\zz\empty))"),
-                  at("createNew(" + volumeFlush + ")"));
+        EXPECT_LT(at(R"(createDirectory(C:\app\zz\empty))"), at("createNew(" + volumeFlush + ")"));
         EXPECT_FALSE(files.exists(volumeFlush));
         EXPECT_TRUE(everyFileClosedOnce(files));
     }
@@ -648,9 +648,8 @@ const std::map<std::string, std::string> swapTreeCopied = {
 std::map<std::string, std::string> copiedTree(const FakeFileSystem& files) {
     std::map<std::string, std::string> out;
     for (const std::string& relative : files.treeBelow(app))
-        out[relative] = relative.ends_with('\\')
-                            ? ""
-                            : files.contentOf(std::string(app) + "\\" + relative);
+        out[relative] =
+            relative.ends_with('\\') ? "" : files.contentOf(std::string(app) + "\\" + relative);
     return out;
 }
 
@@ -731,9 +730,9 @@ TEST(copyTree, anEntrySwappedForALinkOrAJunctionAtAnyCallIsNeverFollowed) {
                 continue;
             }
             ++swaps;
-            EXPECT_EQ(result.error(), Error::message(c.kind == LinkKind::junction
-                                                         ? unsupportedStagedFileMessage
-                                                         : stagedLinksMessage));
+            EXPECT_EQ(result.error(),
+                      Error::message(c.kind == LinkKind::junction ? unsupportedStagedFileMessage
+                                                                  : stagedLinksMessage));
             EXPECT_TRUE(everyFileClosedOnce(files));
         }
         SCOPED_TRACE(c.entry);
@@ -758,8 +757,8 @@ TEST(copyTree, anEntryReplacedAfterTheListingRefusesTheCopy) {
         {"a file by a file", R"(C:\staged\m\k.txt)", R"(openChildFile(C:\staged\m\k.txt))", false},
         {"a file by a directory", R"(C:\staged\m\k.txt)", R"(openChildFile(C:\staged\m\k.txt))",
          true},
-        {"a directory by a directory", R"(C:\staged\m\l)",
-         R"(openChildDirectory(C:\staged\m\l))", true},
+        {"a directory by a directory", R"(C:\staged\m\l)", R"(openChildDirectory(C:\staged\m\l))",
+         true},
         {"a directory by a file", R"(C:\staged\m\l)", R"(openChildDirectory(C:\staged\m\l))",
          false},
     };

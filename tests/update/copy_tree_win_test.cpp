@@ -165,8 +165,8 @@ TEST(copyTreeHandles, aFileBeingCopiedCannotBeWrittenDeletedOrRenamed) {
     const std::string content(3 * copyBufferSize, 'c');
     scratch.makeFile(staged(scratch) + R"(\big.bin)", content);
     TryingToChangeTheSource observer(staged(scratch) + R"(\big.bin)");
-    ASSERT_TRUE(copyTree(scratch.files(), staged(scratch), app(scratch), FlushMethod::eachFile,
-                         &observer));
+    ASSERT_TRUE(
+        copyTree(scratch.files(), staged(scratch), app(scratch), FlushMethod::eachFile, &observer));
     EXPECT_EQ(observer.refusals, std::vector<DWORD>(9, ERROR_SHARING_VIOLATION));
     EXPECT_EQ(scratch.contentOf(app(scratch) + R"(\big.bin)"), content);
     EXPECT_EQ(scratch.contentOf(staged(scratch) + R"(\big.bin)"), content);

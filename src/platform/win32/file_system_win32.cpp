@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,26 +47,41 @@ Status closeOnce(FileHandle& handle) {
     return info;
 }
 
+// The volume an entry opened relative to a held directory lies on is the directory's: opened as
+// itself, even a mount point is its own reparse point on that volume, never the volume it names.
+// So only a handle opened by path asks for the volume's serial number; its children take it, and
+// read their own file index alone (fileIndexOf), which costs nothing where the serial's look-up
+// is dear.
+using KnownVolume = std::optional<std::uint32_t>;
+
 // What the handle holds: attributes and tag as they are, and its identity. The tag is kept only
 // where the attributes say there is a reparse point.
-[[nodiscard]] Result<EntryInformation> informationOf(HANDLE handle) {
+[[nodiscard]] Result<EntryInformation> informationOf(HANDLE handle, KnownVolume volume) {
     const Result<FILE_ATTRIBUTE_TAG_INFO> tag = attributeTagInfo(handle);
     if (!tag)
         return std::unexpected(tag.error());
-    const Result<FileIdentity> identity = platform::identityOfOpenFile(handle);
-    if (!identity)
-        return std::unexpected(identity.error());
     EntryInformation information;
     information.attributes.attributes = tag->FileAttributes;
     if (tag->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
         information.attributes.reparseTag = tag->ReparseTag;
+    if (volume) {
+        const Result<std::uint64_t> index = platform::fileIndexOf(handle);
+        if (!index)
+            return std::unexpected(index.error());
+        information.identity = FileIdentity{*volume, *index};
+        return information;
+    }
+    const Result<FileIdentity> identity = platform::identityOfOpenFile(handle);
+    if (!identity)
+        return std::unexpected(identity.error());
     information.identity = *identity;
     return information;
 }
 
 class Win32ReadableFile final : public ReadableFile {
   public:
-    explicit Win32ReadableFile(FileHandle handle) : handle_(std::move(handle)) {}
+    explicit Win32ReadableFile(FileHandle handle, KnownVolume volume = std::nullopt)
+        : handle_(std::move(handle)), volume_(volume) {}
 
     Result<std::size_t> read(std::span<std::byte> buffer) override {
         const auto wanted = static_cast<DWORD>(std::min(buffer.size(), largestTransfer));
@@ -82,12 +98,15 @@ class Win32ReadableFile final : public ReadableFile {
         return static_cast<std::uint64_t>(length.QuadPart);
     }
 
-    Result<EntryInformation> information() override { return informationOf(handle_.get()); }
+    Result<EntryInformation> information() override {
+        return informationOf(handle_.get(), volume_);
+    }
 
     Status close() override { return closeOnce(handle_); }
 
   private:
     FileHandle handle_;
+    KnownVolume volume_;
 };
 
 class Win32WritableFile final : public WritableFile {
@@ -236,14 +255,15 @@ DWORD directoryAccess(DirectoryAccess access) {
         return failWin32(error);
     // Times of zero leave the entry's times as they are; only settable attributes go back.
     FILE_BASIC_INFO cleared{};
-    cleared.FileAttributes = basic.FileAttributes & ~DWORD{FILE_ATTRIBUTE_READONLY |
-                                                           FILE_ATTRIBUTE_DIRECTORY |
-                                                           FILE_ATTRIBUTE_REPARSE_POINT};
+    cleared.FileAttributes =
+        basic.FileAttributes &
+        ~DWORD{FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT};
     if (cleared.FileAttributes == 0)
         cleared.FileAttributes = FILE_ATTRIBUTE_NORMAL;
     if (!::SetFileInformationByHandle(handle, FileBasicInfo, &cleared, sizeof cleared))
         return failWin32(::GetLastError());
-    if (!::SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition))
+    if (!::SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
+                                      sizeof disposition))
         return failWin32(::GetLastError());
     return {};
 }
@@ -289,9 +309,15 @@ DWORD directoryAccess(DirectoryAccess access) {
 
 class Win32DirectoryHandle final : public DirectoryHandle {
   public:
-    explicit Win32DirectoryHandle(FileHandle handle) : handle_(std::move(handle)) {}
+    Win32DirectoryHandle(FileHandle handle, KnownVolume volume)
+        : handle_(std::move(handle)), volume_(volume) {}
 
-    Result<EntryInformation> information() override { return informationOf(handle_.get()); }
+    Result<EntryInformation> information() override {
+        const Result<EntryInformation> information = informationOf(handle_.get(), volume_);
+        if (information)
+            volume_ = information->identity.volumeSerial;
+        return information;
+    }
 
     Result<std::vector<DirectoryEntry>> list() override { return listHeld(handle_.get()); }
 
@@ -302,7 +328,7 @@ class Win32DirectoryHandle final : public DirectoryHandle {
             handle_.get(), name, directoryAccess(access), shareAll, platform::createDirectoryFile);
         if (!child)
             return std::unexpected(child.error());
-        return std::make_unique<Win32DirectoryHandle>(std::move(*child));
+        return std::make_unique<Win32DirectoryHandle>(std::move(*child), volume());
     }
 
     Result<std::unique_ptr<ReadableFile>> openFile(std::string_view name) override {
@@ -313,7 +339,7 @@ class Win32DirectoryHandle final : public DirectoryHandle {
             platform::openRelative(handle_.get(), name, GENERIC_READ, shareReadOnly, 0);
         if (!child)
             return std::unexpected(child.error());
-        return std::make_unique<Win32ReadableFile>(std::move(*child));
+        return std::make_unique<Win32ReadableFile>(std::move(*child), volume());
     }
 
     Status remove(std::string_view name) override {
@@ -327,7 +353,17 @@ class Win32DirectoryHandle final : public DirectoryHandle {
     Status removeSelf() override { return deleteHeld(handle_.get()); }
 
   private:
+    // The serial number of the directory's volume, asked for once if it is not known yet.
+    KnownVolume volume() {
+        if (!volume_) {
+            if (const Result<FileIdentity> identity = platform::identityOfOpenFile(handle_.get()))
+                volume_ = identity->volumeSerial;
+        }
+        return volume_;
+    }
+
     FileHandle handle_;
+    KnownVolume volume_;
 };
 
 // The entry at the path as itself (OPEN_REPARSE_POINT; BACKUP_SEMANTICS lets a directory open at
@@ -337,10 +373,9 @@ struct OpenedByPath {
     FILE_ATTRIBUTE_TAG_INFO tag;
 };
 [[nodiscard]] Result<OpenedByPath> openAsItself(std::string_view path, DWORD access, DWORD share) {
-    FileHandle handle(::CreateFileW(extendedPath(path).c_str(), access, share, nullptr,
-                                    OPEN_EXISTING,
-                                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                                    nullptr));
+    FileHandle handle(
+        ::CreateFileW(extendedPath(path).c_str(), access, share, nullptr, OPEN_EXISTING,
+                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!handle.valid())
         return failWin32(::GetLastError());
     const Result<FILE_ATTRIBUTE_TAG_INFO> tag = attributeTagInfo(handle.get());
@@ -540,13 +575,13 @@ Result<std::unique_ptr<WritableFile>> Win32FileSystem::createNew(std::string_vie
 }
 
 Result<std::unique_ptr<DirectoryHandle>> Win32FileSystem::openDirectory(std::string_view path,
-                                                                         DirectoryAccess access) {
+                                                                        DirectoryAccess access) {
     Result<OpenedByPath> opened = openAsItself(path, directoryAccess(access), shareAll);
     if (!opened)
         return std::unexpected(opened.error());
     if (!(opened->tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY))
         return failWin32(ERROR_DIRECTORY);
-    return std::make_unique<Win32DirectoryHandle>(std::move(opened->handle));
+    return std::make_unique<Win32DirectoryHandle>(std::move(opened->handle), std::nullopt);
 }
 
 Result<std::unique_ptr<ReadableFile>> Win32FileSystem::openFile(std::string_view path) {
@@ -593,7 +628,8 @@ Status Win32FileSystem::removeTree(std::string_view path) {
     }
     if (!(root->tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY))
         return deleteHeld(root->handle.get());
-    return removeTreeWalk(std::make_unique<Win32DirectoryHandle>(std::move(root->handle)));
+    return removeTreeWalk(
+        std::make_unique<Win32DirectoryHandle>(std::move(root->handle), std::nullopt));
 }
 
 Status Win32FileSystem::rename(std::string_view from, std::string_view to, Replace replace) {

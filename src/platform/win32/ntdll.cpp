@@ -30,9 +30,13 @@ using NtCreateFileFunction = LONG(HANDLE* file, ACCESS_MASK access, ObjectAttrib
                                   IoStatusBlock* ioStatus, LARGE_INTEGER* allocationSize,
                                   ULONG attributes, ULONG share, ULONG disposition, ULONG options,
                                   void* extendedAttributes, ULONG extendedAttributesLength);
+using NtQueryInformationFileFunction = LONG(HANDLE file, IoStatusBlock* ioStatus, void* information,
+                                            ULONG length, ULONG informationClass);
 using RtlNtStatusToDosErrorFunction = ULONG(LONG status);
 
 Procedure<NtCreateFileFunction> ntCreateFile{L"ntdll.dll", "NtCreateFile"};
+Procedure<NtQueryInformationFileFunction> ntQueryInformationFile{L"ntdll.dll",
+                                                                 "NtQueryInformationFile"};
 Procedure<RtlNtStatusToDosErrorFunction> rtlNtStatusToDosError{L"ntdll.dll",
                                                                "RtlNtStatusToDosError"};
 
@@ -43,6 +47,18 @@ Error errorOfStatus(LONG status) {
     if (!toWin32)
         return Error::win32(ERROR_GEN_FAILURE);
     return Error::win32((*toWin32)(status));
+}
+
+Result<std::uint64_t> fileIndexOf(HANDLE handle) {
+    const Result<NtQueryInformationFileFunction*> query = ntQueryInformationFile.get();
+    if (!query)
+        return std::unexpected(query.error());
+    IoStatusBlock ioStatus{};
+    LARGE_INTEGER index{}; // FILE_INTERNAL_INFORMATION holds the index alone
+    const LONG status = (*query)(handle, &ioStatus, &index, sizeof index, fileInternalInformation);
+    if (status < 0)
+        return std::unexpected(errorOfStatus(status));
+    return static_cast<std::uint64_t>(index.QuadPart);
 }
 
 Result<FileHandle> openRelative(HANDLE directory, std::string_view name, ACCESS_MASK access,
@@ -63,16 +79,15 @@ Result<FileHandle> openRelative(HANDLE directory, std::string_view name, ACCESS_
     // Names compare without case, as the Win32 functions open them. No security descriptor is
     // given (the entry exists) and none of its quality; the handle is not inheritable (no
     // OBJ_INHERIT).
-    ObjectAttributes object{sizeof object, directory, &objectName, objectCaseInsensitive, nullptr,
-                            nullptr};
+    ObjectAttributes object{sizeof object,         directory, &objectName,
+                            objectCaseInsensitive, nullptr,   nullptr};
     IoStatusBlock ioStatus{};
     HANDLE opened = nullptr;
     // SYNCHRONIZE goes with synchronous I/O: ReadFile and the information calls then wait for
     // their answer as on a handle from CreateFileW.
-    const LONG status = (*create)(&opened, access | SYNCHRONIZE, &object, &ioStatus, nullptr, 0,
-                                  share, createDispositionOpen,
-                                  options | createOpenReparsePoint | createSynchronousIoNonAlert,
-                                  nullptr, 0);
+    const LONG status = (*create)(
+        &opened, access | SYNCHRONIZE, &object, &ioStatus, nullptr, 0, share, createDispositionOpen,
+        options | createOpenReparsePoint | createSynchronousIoNonAlert, nullptr, 0);
     if (status < 0)
         return std::unexpected(errorOfStatus(status));
     return FileHandle(opened);

@@ -23,11 +23,20 @@ struct IoStatusBlock {
 };
 
 // NtCreateFile's options and the object attribute it is given (winternl.h).
-inline constexpr ULONG objectCaseInsensitive = 0x40;          // OBJ_CASE_INSENSITIVE
-inline constexpr ULONG createDispositionOpen = 0x1;           // FILE_OPEN
-inline constexpr ULONG createDirectoryFile = 0x1;             // FILE_DIRECTORY_FILE
-inline constexpr ULONG createSynchronousIoNonAlert = 0x20;    // FILE_SYNCHRONOUS_IO_NONALERT
-inline constexpr ULONG createOpenReparsePoint = 0x00200000;   // FILE_OPEN_REPARSE_POINT
+inline constexpr ULONG objectCaseInsensitive = 0x40;        // OBJ_CASE_INSENSITIVE
+inline constexpr ULONG createDispositionOpen = 0x1;         // FILE_OPEN
+inline constexpr ULONG createDirectoryFile = 0x1;           // FILE_DIRECTORY_FILE
+inline constexpr ULONG createSynchronousIoNonAlert = 0x20;  // FILE_SYNCHRONOUS_IO_NONALERT
+inline constexpr ULONG createOpenReparsePoint = 0x00200000; // FILE_OPEN_REPARSE_POINT
+
+// NtQueryInformationFile's class of the file's index alone (FILE_INFORMATION_CLASS).
+inline constexpr ULONG fileInternalInformation = 6; // FileInternalInformation
+
+// The file index of what the handle holds (FileInternalInformation: the index
+// GetFileInformationByHandle reports too, without the volume's serial number, whose look-up
+// GetFileInformationByHandle adds to every call: under Wine it walks up the file's path, about
+// 0.6 ms at 10 levels and 7 ms at 400).
+[[nodiscard]] Result<std::uint64_t> fileIndexOf(HANDLE handle);
 
 // The Win32 code of an NTSTATUS that is a failure (RtlNtStatusToDosError), as the Win32 functions
 // would have set it; ERROR_GEN_FAILURE should ntdll lack even that export.

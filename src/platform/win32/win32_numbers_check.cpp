@@ -76,6 +76,7 @@ static_assert(platform::createDispositionOpen == FILE_OPEN);
 static_assert(platform::createDirectoryFile == FILE_DIRECTORY_FILE);
 static_assert(platform::createSynchronousIoNonAlert == FILE_SYNCHRONOUS_IO_NONALERT);
 static_assert(platform::createOpenReparsePoint == FILE_OPEN_REPARSE_POINT);
+static_assert(platform::fileInternalInformation == FileInternalInformation);
 static_assert(sizeof(platform::IoStatusBlock) == sizeof(IO_STATUS_BLOCK));
 
 } // namespace updater
