@@ -607,15 +607,33 @@ class FakeFileSystem : public FileSystem {
         int seen;
     };
 
+    // One handle counted against an entry (by its creation number) for as long as it is open.
+    class Counted {
+      public:
+        Counted(std::map<std::uint64_t, int>& counts, std::uint64_t order)
+            : counts_(&counts), order_(order) {
+            ++counts[order];
+        }
+        Counted(const Counted&) = delete;
+        Counted& operator=(const Counted&) = delete;
+        ~Counted() { release(); }
+        void release() {
+            if (counts_ != nullptr && --(*counts_)[order_] == 0)
+                counts_->erase(order_);
+            counts_ = nullptr;
+        }
+
+      private:
+        std::map<std::uint64_t, int>* counts_;
+        std::uint64_t order_;
+    };
+
     // A file open for writing: while it is, no handle that denies writers can be opened on it.
     class Writer : public WritableFile {
       public:
-        Writer(FakeFileSystem& fs, std::string path) : fs_(fs), path_(std::move(path)) {
-            if (const Node* n = fs_.find(path_))
-                order_ = n->order;
-            ++fs_.openWriters_[order_];
-        }
-        ~Writer() override { release(); }
+        Writer(FakeFileSystem& fs, std::string path)
+            : fs_(fs), path_(std::move(path)),
+              open_(fs.openWriters_, fs.find(path_) ? fs.find(path_)->order : 0) {}
         Status write(std::span<const std::byte> bytes) override {
             if (auto f = fs_.injected(FsOp::write, path_))
                 return std::unexpected(*f);
@@ -646,22 +664,15 @@ class FakeFileSystem : public FileSystem {
                 return std::unexpected(*f);
             if (std::exchange(closed_, true))
                 return failWin32(errorInvalidHandle);
-            release();
+            open_.release();
             return {};
         }
 
       private:
-        void release() {
-            if (std::exchange(released_, true))
-                return;
-            if (--fs_.openWriters_[order_] == 0)
-                fs_.openWriters_.erase(order_);
-        }
         FakeFileSystem& fs_;
         std::string path_;
-        std::uint64_t order_ = 0;
+        Counted open_;
         bool closed_ = false;
-        bool released_ = false;
     };
 
     class Reader : public ReadableFile {
@@ -714,10 +725,8 @@ class FakeFileSystem : public FileSystem {
     class HeldReader : public ReadableFile {
       public:
         HeldReader(FakeFileSystem& fs, const Node& node, std::string path)
-            : fs_(fs), order_(node.order), key_(fs.key(node.path)), path_(std::move(path)) {
-            ++fs_.deniedWriters_[order_];
-        }
-        ~HeldReader() override { release(); }
+            : fs_(fs), order_(node.order), key_(fs.key(node.path)), path_(std::move(path)),
+              denying_(fs.deniedWriters_, node.order) {}
         Result<std::size_t> read(std::span<std::byte> buffer) override {
             if (auto f = fs_.injected(FsOp::read, path_))
                 return std::unexpected(*f);
@@ -755,24 +764,18 @@ class FakeFileSystem : public FileSystem {
                 return std::unexpected(*f);
             if (std::exchange(closed_, true))
                 return failWin32(errorInvalidHandle);
-            release();
+            denying_.release();
             return {};
         }
 
       private:
-        void release() {
-            if (std::exchange(released_, true))
-                return;
-            if (--fs_.deniedWriters_[order_] == 0)
-                fs_.deniedWriters_.erase(order_);
-        }
         FakeFileSystem& fs_;
         std::uint64_t order_;
         std::string key_; // where the entry was last found
         std::string path_;
+        Counted denying_;
         std::size_t position_ = 0;
         bool closed_ = false;
-        bool released_ = false;
     };
 
     // A directory handle bound to the entry it opened (order 0: a drive's root, by its key),
