@@ -56,12 +56,12 @@ Status removeTreeWalk(std::unique_ptr<DirectoryHandle> root) {
         Frame& frame = stack.back();
         if (!frame.listed) {
             frame.listed = true;
+            // A directory that cannot be listed fails its removal next, but this came first.
             Result<std::vector<DirectoryEntry>> entries = frame.directory->list();
             if (entries)
                 frame.entries = std::move(*entries);
             else
-                note(std::unexpected(
-                    entries.error())); // its removal fails next, but this came first
+                note(std::unexpected(entries.error()));
         }
         if (frame.next == frame.entries.size()) {
             note(frame.directory->removeSelf());
