@@ -4,19 +4,27 @@
 //       Generates two reproducible trees under WORK-DIRECTORY ("app": about 1,500 small files and
 //       a few large ones, about 65 MB; "large": a few hundred files, about 850 MB), then copies
 //       each with copyTree, with a walk of the same order through CopyFileExW, with copyTree
-//       over a file system whose createDirectories first asks whether the whole path is already
-//       a directory, with "xcopy /E /I /Q", and with copyTree getting its files to stable storage
-//       in other ways (each file flushed at once, never, write-through, reopened and flushed at
-//       the end), best of N rounds (default 5 for "app", 3 for "large") taken in turn.
+//       over a file system that makes each entry's parents again as the copy once did, with
+//       "xcopy /E /I /Q", and with copyTree getting its files to stable storage in other ways
+//       (each file flushed at once, never, write-through, reopened and flushed at the end), best
+//       of N rounds (default 5 for "app", 3 for "large") taken in turn.
 //       --sweep also times copyTree with buffers from 16 KiB to 4 MiB, --batches with flush
 //       batches of 16 to 4,096 files. Prints a table and writes
 //       WORK-DIRECTORY\results.txt (key=value lines, read by bench/run-tree-copy-bench, which adds
 //       `cp -r`). Removes the trees at the end unless --keep is given.
 //   tree_copy_bench.exe copy-once SOURCE DESTINATION RESULT-FILE
 //       One copyTree in a fresh process; writes its peak memory figures to RESULT-FILE.
+//   tree_copy_bench.exe deep WORK-DIRECTORY [--rounds N]
+//       Trees of one directory and one small file a level, 50, 100, 200 and 400 levels deep, each
+//       copied with copyTree and, as the reference measured in the same run, with copyTree over a
+//       file system that makes each entry's parents again (what the copy did before it made each
+//       directory with one call under its parent), both with and without the flushes, best of N
+//       rounds (default 3). Prints the times, their ratios and how each grows with the depth
+//       (the exponent between two depths).
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -33,12 +41,14 @@
 #include <vector>
 
 #include "bench_trees.h"
+#include "plan/windows_path.h"
 #include "platform/file_system.h"
 #include "platform/win32/file_system_win32.h"
 #include "platform/win32/handle.h"
 #include "platform/win32/system.h"
 #include "platform/win32/wide.h"
 #include "platform/win32/win32.h"
+#include "unflushed_file_system.h"
 #include "update/copy_tree.h"
 
 #include <psapi.h>
@@ -161,12 +171,13 @@ std::wstring quoted(const std::string& path) {
 // --- the file system, observed ----------------------------------------------------------------
 
 // Forwards to the real file system and adds up the time of each kind of call. With
-// `parentsCheckedFirst`, createDirectories first asks whether the whole path is already a
-// directory, as a candidate for the real implementation (which walks every level from the top).
+// `parentsMadeForEachEntry`, each directory is made with createDirectories and each file's parent
+// made again with it before the file: the calls copyTree made before it made each directory with
+// one createDirectory under its parent, the reference of that change.
 class ObservedFileSystem : public updater::FileSystem {
   public:
-    ObservedFileSystem(updater::FileSystem& inner, bool parentsCheckedFirst)
-        : inner_(inner), parentsCheckedFirst_(parentsCheckedFirst) {}
+    ObservedFileSystem(updater::FileSystem& inner, bool parentsMadeForEachEntry)
+        : inner_(inner), parentsMadeForEachEntry_(parentsMadeForEachEntry) {}
 
     std::map<std::string, std::pair<double, std::uint64_t>> spent; // seconds, calls
 
@@ -190,17 +201,11 @@ class ObservedFileSystem : public updater::FileSystem {
         return timed("listDirectory", [&] { return inner_.listDirectory(path); });
     }
     updater::Status createDirectories(std::string_view path) override {
-        return timed("createDirectories", [&]() -> updater::Status {
-            if (parentsCheckedFirst_) {
-                const DWORD attributes = ::GetFileAttributesW(extendedPath(path).c_str());
-                if (attributes != INVALID_FILE_ATTRIBUTES &&
-                    (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-                    return {};
-            }
-            return inner_.createDirectories(path);
-        });
+        return timed("createDirectories", [&] { return inner_.createDirectories(path); });
     }
     updater::Status createDirectory(std::string_view path) override {
+        if (parentsMadeForEachEntry_)
+            return createDirectories(path);
         return timed("createDirectory", [&] { return inner_.createDirectory(path); });
     }
     updater::Result<std::unique_ptr<updater::WritableFile>>
@@ -209,6 +214,10 @@ class ObservedFileSystem : public updater::FileSystem {
     }
     updater::Result<std::unique_ptr<updater::WritableFile>> createNew(std::string_view path,
                                                                       bool readOnly) override {
+        if (parentsMadeForEachEntry_) {
+            if (updater::Status made = createDirectories(updater::parentPath(path)); !made)
+                return std::unexpected(made.error());
+        }
         auto file = timed("createNew", [&] { return inner_.createNew(path, readOnly); });
         if (!file)
             return file;
@@ -217,6 +226,20 @@ class ObservedFileSystem : public updater::FileSystem {
     updater::Result<std::unique_ptr<updater::ReadableFile>>
     openForReading(std::string_view path) override {
         auto file = timed("openForReading", [&] { return inner_.openForReading(path); });
+        if (!file)
+            return file;
+        return std::make_unique<Reader>(*this, std::move(*file));
+    }
+    updater::Result<std::unique_ptr<updater::DirectoryHandle>>
+    openDirectory(std::string_view path, updater::DirectoryAccess access) override {
+        auto directory = timed("openDirectory", [&] { return inner_.openDirectory(path, access); });
+        if (!directory)
+            return directory;
+        return std::make_unique<Directory>(*this, std::move(*directory));
+    }
+    updater::Result<std::unique_ptr<updater::ReadableFile>>
+    openFile(std::string_view path) override {
+        auto file = timed("openFile", [&] { return inner_.openFile(path); });
         if (!file)
             return file;
         return std::make_unique<Reader>(*this, std::move(*file));
@@ -249,6 +272,9 @@ class ObservedFileSystem : public updater::FileSystem {
         updater::Result<std::uint64_t> size() override {
             return owner_.timed("size", [&] { return inner_->size(); });
         }
+        updater::Result<updater::EntryInformation> information() override {
+            return owner_.timed("information", [&] { return inner_->information(); });
+        }
         updater::Status close() override {
             return owner_.timed("closeReader", [&] { return inner_->close(); });
         }
@@ -256,6 +282,38 @@ class ObservedFileSystem : public updater::FileSystem {
       private:
         ObservedFileSystem& owner_;
         std::unique_ptr<updater::ReadableFile> inner_;
+    };
+    class Directory : public updater::DirectoryHandle {
+      public:
+        Directory(ObservedFileSystem& owner, std::unique_ptr<updater::DirectoryHandle> inner)
+            : owner_(owner), inner_(std::move(inner)) {}
+        updater::Result<updater::EntryInformation> information() override {
+            return owner_.timed("information", [&] { return inner_->information(); });
+        }
+        updater::Result<std::vector<updater::DirectoryEntry>> list() override {
+            return owner_.timed("list", [&] { return inner_->list(); });
+        }
+        updater::Result<std::unique_ptr<updater::DirectoryHandle>>
+        openDirectory(std::string_view name, updater::DirectoryAccess access) override {
+            auto directory = owner_.timed("openChildDirectory",
+                                          [&] { return inner_->openDirectory(name, access); });
+            if (!directory)
+                return directory;
+            return std::make_unique<Directory>(owner_, std::move(*directory));
+        }
+        updater::Result<std::unique_ptr<updater::ReadableFile>>
+        openFile(std::string_view name) override {
+            auto file = owner_.timed("openChildFile", [&] { return inner_->openFile(name); });
+            if (!file)
+                return file;
+            return std::make_unique<Reader>(owner_, std::move(*file));
+        }
+        updater::Status remove(std::string_view name) override { return inner_->remove(name); }
+        updater::Status removeSelf() override { return inner_->removeSelf(); }
+
+      private:
+        ObservedFileSystem& owner_;
+        std::unique_ptr<updater::DirectoryHandle> inner_;
     };
     class Writer : public updater::WritableFile {
       public:
@@ -277,7 +335,7 @@ class ObservedFileSystem : public updater::FileSystem {
     };
 
     updater::FileSystem& inner_;
-    bool parentsCheckedFirst_;
+    bool parentsMadeForEachEntry_;
 };
 
 // --- ways of getting the copied files onto stable storage ------------------------------------
@@ -437,6 +495,14 @@ class FlushVariantFileSystem : public updater::FileSystem {
     openForReading(std::string_view path) override {
         return inner().openForReading(path);
     }
+    updater::Result<std::unique_ptr<updater::DirectoryHandle>>
+    openDirectory(std::string_view path, updater::DirectoryAccess access) override {
+        return inner().openDirectory(path, access);
+    }
+    updater::Result<std::unique_ptr<updater::ReadableFile>>
+    openFile(std::string_view path) override {
+        return inner().openFile(path);
+    }
     updater::Status removePath(std::string_view path) override { return inner().removePath(path); }
     updater::Status removeTree(std::string_view path) override { return inner().removeTree(path); }
     updater::Status rename(std::string_view from, std::string_view to,
@@ -526,11 +592,11 @@ std::vector<Method> methods(bool sweep, bool batches) {
          }});
     out.push_back({"CopyFileExW", copyFileExWalk});
     out.push_back({"CreateFileW stream walk", streamWalk});
-    out.push_back(
-        {"copyTree, parents checked first", [](const std::string& from, const std::string& to) {
-             ObservedFileSystem files(updater::systemFileSystem(), true);
-             return copyTree(files, from, to).has_value();
-         }});
+    out.push_back({"copyTree, parents made for each entry",
+                   [](const std::string& from, const std::string& to) {
+                       ObservedFileSystem files(updater::systemFileSystem(), true);
+                       return copyTree(files, from, to).has_value();
+                   }});
     out.push_back({"xcopy", [](const std::string& from, const std::string& to) {
                        wchar_t system[MAX_PATH];
                        ::GetSystemDirectoryW(system, MAX_PATH);
@@ -698,6 +764,111 @@ int run(const std::string& work, bool sweep, bool batches, bool keep, int rounds
     return status;
 }
 
+// --- deep trees ------------------------------------------------------------------------------
+
+int deep(const std::string& work, int roundsWanted) {
+    if (!::CreateDirectoryW(extendedPath(work).c_str(), nullptr) &&
+        ::GetLastError() != ERROR_ALREADY_EXISTS) {
+        std::fprintf(stderr, "cannot create %s\n", work.c_str());
+        return 1;
+    }
+    const int rounds = roundsWanted > 0 ? roundsWanted : 3;
+    updater::bench::UnflushedFileSystem unflushed;
+    struct Way {
+        const char* name;
+        updater::FileSystem* files;
+        bool parentsMadeForEachEntry;
+    };
+    const Way ways[] = {
+        {"copyTree", &updater::systemFileSystem(), false},
+        {"parents made for each entry", &updater::systemFileSystem(), true},
+        {"copyTree without flush", &unflushed, false},
+        {"parents made for each entry, without flush", &unflushed, true},
+    };
+    const std::string source = work + "\\deep";
+    const std::string copy = work + "\\copy";
+    std::map<std::string, std::map<int, double>> best;
+    // What one call of each kind costs, at each depth, in one more copyTree without flush.
+    std::map<std::string, std::map<int, double>> eachCall;
+    const int depths[] = {50, 100, 200, 400};
+    int status = 0;
+    for (const int depth : depths) {
+        TreeShape shape;
+        std::string directory;
+        for (int level = 0; level < depth; ++level) {
+            directory += directory.empty() ? "d" : "\\d";
+            shape.directories.push_back(directory);
+            shape.files.push_back({directory + "\\f.txt", 100});
+        }
+        static_cast<void>(updater::systemFileSystem().removeTree(source));
+        if (!writeTree(source, shape, 3)) {
+            std::fprintf(stderr, "cannot write the tree of depth %d\n", depth);
+            return 1;
+        }
+        const auto expected = census(source);
+        for (int round = 0; round < rounds; ++round) {
+            for (std::size_t turn = 0; turn < std::size(ways); ++turn) {
+                const Way& way = ways[(turn + static_cast<std::size_t>(round)) % std::size(ways)];
+                static_cast<void>(updater::systemFileSystem().removeTree(copy));
+                ObservedFileSystem files(*way.files, way.parentsMadeForEachEntry);
+                const Clock::time_point start = Clock::now();
+                const bool copied = copyTree(files, source, copy).has_value();
+                const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+                if (!copied || census(copy) != expected) {
+                    std::fprintf(stderr, "depth %d: %s did not copy the tree\n", depth, way.name);
+                    status = 1;
+                }
+                auto& slot = best[way.name];
+                if (!slot.contains(depth) || seconds < slot[depth])
+                    slot[depth] = seconds;
+            }
+        }
+        static_cast<void>(updater::systemFileSystem().removeTree(copy));
+        ObservedFileSystem observed(unflushed, false);
+        if (!copyTree(observed, source, copy))
+            status = 1;
+        for (const auto& [call, figures] : observed.spent)
+            eachCall[call][depth] = figures.first * 1e6 / static_cast<double>(figures.second);
+        static_cast<void>(updater::systemFileSystem().removeTree(copy));
+    }
+    static_cast<void>(updater::systemFileSystem().removeTree(source));
+
+    std::printf("deep trees, one directory and one 100-byte file a level, best of %d\n", rounds);
+    std::printf("  %-44s", "depth");
+    for (const int depth : depths)
+        std::printf(" %9d", depth);
+    std::printf("   growth 50->100 100->200 200->400\n");
+    for (const Way& way : ways) {
+        std::printf("  %-44s", way.name);
+        for (const int depth : depths)
+            std::printf(" %7.3f s", best[way.name][depth]);
+        std::printf("         ");
+        for (std::size_t i = 1; i < std::size(depths); ++i)
+            std::printf(" d^%-5.2f",
+                        std::log(best[way.name][depths[i]] / best[way.name][depths[i - 1]]) /
+                            std::log(2.0));
+        std::printf("\n");
+    }
+    for (const auto& [reference, measured] :
+         {std::pair{"parents made for each entry", "copyTree"},
+          std::pair{"parents made for each entry, without flush", "copyTree without flush"}}) {
+        std::printf("  %-44s", (std::string(reference) + " / " + measured).c_str());
+        for (const int depth : depths)
+            std::printf(" %9.2f", best[reference][depth] / best[measured][depth]);
+        std::printf("\n");
+    }
+    // Wine resolves every open through the whole Unix path, relative ones too: those grow with
+    // the depth there, the queries of a held handle do not.
+    std::printf("one copyTree without flush, each call (us)\n");
+    for (const auto& [call, figures] : eachCall) {
+        std::printf("  %-44s", call.c_str());
+        for (const int depth : depths)
+            std::printf(" %9.1f", figures.contains(depth) ? figures.at(depth) : 0.0);
+        std::printf("\n");
+    }
+    return status;
+}
+
 } // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -706,18 +877,21 @@ int wmain(int argc, wchar_t** argv) {
         arguments.push_back(narrow(argv[i]));
     if (arguments.size() == 4 && arguments[0] == "copy-once")
         return copyOnce(arguments[1], arguments[2], arguments[3]);
+    int roundsWanted = 0;
+    if (const auto it = std::ranges::find(arguments, "--rounds");
+        it != arguments.end() && it + 1 != arguments.end())
+        roundsWanted = std::max(1, std::atoi((it + 1)->c_str()));
+    if (arguments.size() >= 2 && arguments[0] == "deep")
+        return deep(arguments[1], roundsWanted);
     if (arguments.size() >= 2 && arguments[0] == "run") {
         const bool sweep = std::ranges::find(arguments, "--sweep") != arguments.end();
         const bool batches = std::ranges::find(arguments, "--batches") != arguments.end();
         const bool keep = std::ranges::find(arguments, "--keep") != arguments.end();
-        int roundsWanted = 0;
-        if (const auto it = std::ranges::find(arguments, "--rounds");
-            it != arguments.end() && it + 1 != arguments.end())
-            roundsWanted = std::max(1, std::atoi((it + 1)->c_str()));
         return run(arguments[1], sweep, batches, keep, roundsWanted);
     }
     std::fprintf(stderr, "usage: tree_copy_bench run WORK-DIRECTORY [--sweep] [--batches] [--keep] "
                          "[--rounds N]\n"
-                         "       tree_copy_bench copy-once SOURCE DESTINATION RESULT-FILE\n");
+                         "       tree_copy_bench copy-once SOURCE DESTINATION RESULT-FILE\n"
+                         "       tree_copy_bench deep WORK-DIRECTORY [--rounds N]\n");
     return 2;
 }

@@ -42,6 +42,13 @@ class UnflushedFileSystem final : public FileSystem {
     Result<std::unique_ptr<ReadableFile>> openForReading(std::string_view path) override {
         return inner().openForReading(path);
     }
+    Result<std::unique_ptr<DirectoryHandle>> openDirectory(std::string_view path,
+                                                           DirectoryAccess access) override {
+        return inner().openDirectory(path, access);
+    }
+    Result<std::unique_ptr<ReadableFile>> openFile(std::string_view path) override {
+        return inner().openFile(path);
+    }
     Status removePath(std::string_view path) override { return inner().removePath(path); }
     Status removeTree(std::string_view path) override { return inner().removeTree(path); }
     Status rename(std::string_view from, std::string_view to, Replace replace) override {

@@ -35,9 +35,29 @@ struct EntryAttributes {
     std::uint32_t reparseTag = 0; // meaningful only with FILE_ATTRIBUTE_REPARSE_POINT
 };
 
+// What the system knows a file or directory by, whatever path reached it: the volume's serial
+// number and the file index (GetFileInformationByHandle). Two paths name the same entry exactly
+// when their identities are equal: drive aliases, 8.3 short names, \\localhost\C$ and
+// junctions above the entry all defeat a comparison of texts, never this one.
+struct FileIdentity {
+    std::uint32_t volumeSerial = 0;
+    std::uint64_t fileIndex = 0;
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
 struct DirectoryEntry {
     std::string name; // never "." or ".."
     EntryAttributes attributes;
+    // The entry's file index as the listing of a held directory gives it (DirectoryHandle::list),
+    // on the directory's volume; 0 from listDirectory(path), which does not read it.
+    std::uint64_t fileIndex = 0;
+};
+
+// What an open handle says of the entry it holds, read from the handle itself: its attributes and
+// reparse tag as they are (a link opened as itself is a link) and its identity.
+struct EntryInformation {
+    EntryAttributes attributes;
+    FileIdentity identity;
 };
 
 class ReadableFile {
@@ -47,6 +67,8 @@ class ReadableFile {
     [[nodiscard]] virtual Result<std::size_t> read(std::span<std::byte> buffer) = 0;
     // The file's length in bytes as it is now (GetFileSizeEx), whatever has been read of it.
     [[nodiscard]] virtual Result<std::uint64_t> size() = 0;
+    // What this handle holds: its attributes, reparse tag and identity, read from the handle.
+    [[nodiscard]] virtual Result<EntryInformation> information() = 0;
     [[nodiscard]] virtual Status close() = 0;
 };
 
@@ -66,14 +88,49 @@ class WritableFile {
     [[nodiscard]] virtual Status close() = 0;
 };
 
-// What the system knows a file or directory by, whatever path reached it: the volume's serial
-// number and the file index (GetFileInformationByHandle). Two paths name the same entry exactly
-// when their identities are equal: drive aliases, 8.3 short names, \\localhost\C$ and
-// junctions above the entry all defeat a comparison of texts, never this one.
-struct FileIdentity {
-    std::uint32_t volumeSerial = 0;
-    std::uint64_t fileIndex = 0;
-    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+// Whether `name` is one plain element a directory can hold: not empty, "." or "..", and without a
+// separator or a colon (which would name another place, or a stream of an entry).
+inline bool isEntryName(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." &&
+           name.find_first_of("\\/:") == std::string_view::npos;
+}
+
+// What a directory handle may do besides reading the directory and opening its children.
+enum class DirectoryAccess {
+    list,   // nothing more: it shares everything, so it holds no other program off
+    remove, // also remove the directory itself (DELETE access), through removeSelf
+};
+
+// A directory held open as itself. Its children are reached relative to this handle by their
+// names alone and opened as themselves, a link or junction never followed: a rename, or a link
+// swapped in at any path above or at the directory once it is open, changes nothing the handle
+// reaches. A name is one element: one holding a separator, ".." or "." is refused
+// (ERROR_INVALID_NAME). Errors carry the Win32 code.
+class DirectoryHandle {
+  public:
+    virtual ~DirectoryHandle() = default;
+    // The directory's attributes, reparse tag and identity, read from this handle.
+    [[nodiscard]] virtual Result<EntryInformation> information() = 0;
+    // One complete listing, in the order the platform gives, with each entry's name, attributes,
+    // reparse tag and file index as listed.
+    [[nodiscard]] virtual Result<std::vector<DirectoryEntry>> list() = 0;
+    // Opens the child directory `name` as itself (a junction or a directory link too, never what
+    // it names); ERROR_DIRECTORY when the child is no directory.
+    [[nodiscard]] virtual Result<std::unique_ptr<DirectoryHandle>>
+    openDirectory(std::string_view name, DirectoryAccess access) = 0;
+    // Opens the child `name` as itself for reading, whatever it is: information() says what was
+    // opened (a link, a directory, which gives no bytes...). While it is open others may read it,
+    // but nobody may write, truncate, rename or delete it; a child already open for writing
+    // elsewhere gives ERROR_SHARING_VIOLATION.
+    [[nodiscard]] virtual Result<std::unique_ptr<ReadableFile>> openFile(std::string_view name) = 0;
+    // Removes the child `name` as itself, through a handle opened on it: a file, read-only
+    // included; an empty directory (else ERROR_DIR_NOT_EMPTY); a link or a junction, never what
+    // it names. ERROR_SHARING_VIOLATION while another program holds it without delete sharing.
+    [[nodiscard]] virtual Status remove(std::string_view name) = 0;
+    // Removes the directory this handle holds, which must have been opened with
+    // DirectoryAccess::remove (else ERROR_ACCESS_DENIED) and be empty (else ERROR_DIR_NOT_EMPTY);
+    // a junction or link held goes as itself. Its name is gone once the handle is closed.
+    [[nodiscard]] virtual Status removeSelf() = 0;
 };
 
 // How a copy gets its files onto stable storage.
@@ -124,12 +181,21 @@ class FileSystem {
                                                                           bool readOnly) = 0;
     [[nodiscard]] virtual Result<std::unique_ptr<ReadableFile>>
     openForReading(std::string_view path) = 0;
+    // Opens the directory at `path` as itself: a link or junction at its last element is opened as
+    // itself, never followed (the elements above it are followed, as by every path).
+    // ERROR_DIRECTORY when what stands there is no directory.
+    [[nodiscard]] virtual Result<std::unique_ptr<DirectoryHandle>>
+    openDirectory(std::string_view path, DirectoryAccess access) = 0;
+    // Opens the entry at `path` as itself for reading, as DirectoryHandle::openFile opens a child.
+    [[nodiscard]] virtual Result<std::unique_ptr<ReadableFile>> openFile(std::string_view path) = 0;
 
     // Removes one path: a file, else an empty directory, else a read-only file after clearing
     // the attribute.
     [[nodiscard]] virtual Status removePath(std::string_view path) = 0;
     // Removes a whole tree, read-only files included, going on past what it cannot remove and
-    // then reporting the first failure. A path that does not exist counts as removed.
+    // then reporting the first failure. A path that does not exist counts as removed. The root is
+    // opened as itself by path and everything else through handles (removeTreeWalk in
+    // platform/tree_removal.h): no link or junction is ever entered, each goes as itself.
     [[nodiscard]] virtual Status removeTree(std::string_view path) = 0;
     // MoveFileExW of a file or a directory, within a volume (no MOVEFILE_COPY_ALLOWED), with
     // MOVEFILE_REPLACE_EXISTING exactly when `replace` is Replace::existingFile.

@@ -1,6 +1,8 @@
 #include "platform/relocation.h"
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "plan/validate.h"
 #include "plan/version.h"
@@ -71,6 +73,50 @@ bool relocationServesItsInstallation(const options& plan, std::string_view execu
     const Result<FileIdentity> backup =
         files.identityOf(*install + ".update-backup-" + plan.version);
     return backup && *backup == *own;
+}
+
+void removeStaleRelocationFolders(FileSystem& files, std::string_view parent,
+                                  const std::function<bool(std::uint32_t processId)>& makerRuns) {
+    Result<std::unique_ptr<DirectoryHandle>> held =
+        files.openDirectory(parent, DirectoryAccess::list);
+    if (!held)
+        return;
+    const Result<EntryInformation> parentInformation = (*held)->information();
+    const Result<std::vector<DirectoryEntry>> entries = (*held)->list();
+    if (!parentInformation || !entries)
+        return;
+    const auto plainDirectory = [](const EntryAttributes& attributes) {
+        return (attributes.attributes & fileAttributeDirectory) != 0 &&
+               (attributes.attributes & fileAttributeReparsePoint) == 0;
+    };
+    for (const DirectoryEntry& entry : *entries) {
+        const std::optional<std::uint32_t> maker = relocationFolderProcessId(entry.name);
+        // A folder whose maker still lives may be on its way to being used (the copy not made or
+        // not started yet). Once the maker has ended, its copy runs (and cannot be deleted) or
+        // never will. A reused process id only keeps a folder longer.
+        if (!maker || !plainDirectory(entry.attributes) || makerRuns(*maker))
+            continue;
+        Result<std::unique_ptr<DirectoryHandle>> folder =
+            (*held)->openDirectory(entry.name, DirectoryAccess::remove);
+        if (!folder)
+            continue;
+        const Result<EntryInformation> opened = (*folder)->information();
+        const FileIdentity listed{parentInformation->identity.volumeSerial, entry.fileIndex};
+        if (!opened || !plainDirectory(opened->attributes) ||
+            (entry.fileIndex != 0 && opened->identity != listed))
+            continue;
+        const Result<std::vector<DirectoryEntry>> inside = (*folder)->list();
+        bool emptied = inside.has_value();
+        if (inside) {
+            for (const DirectoryEntry& item : *inside) {
+                if ((item.attributes.attributes & fileAttributeDirectory) != 0 ||
+                    !(*folder)->remove(item.name))
+                    emptied = false;
+            }
+        }
+        if (emptied)
+            static_cast<void>((*folder)->removeSelf());
+    }
 }
 
 std::optional<std::uint32_t> exitCodeOfRelocatedHandle(std::uint64_t handleValue) {

@@ -6,6 +6,7 @@
 // the first process's exit code) and ends. The Win32 half is platform/win32/relocate_win32.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,18 @@ std::optional<std::uint32_t> relocationFolderProcessId(std::string_view name);
 // refused: one consent to an installation's helper must not let it update another folder.
 bool relocationServesItsInstallation(const options& plan, std::string_view executablePath,
                                      FileSystem& files);
+
+// Removes the relocation folders that earlier relocations left under `parent` once the process
+// that made each has ended (`makerRuns` tells of a process id). Any user may make folders in that
+// parent, under such a name too, and swap anything in one for a link: so everything goes through
+// handles. The parent is listed through its handle; each folder is opened relative to it as
+// itself, and taken only if it is a plain directory (no reparse point) and the entry the listing
+// named; within it, every entry that is no directory is removed as itself through its own handle,
+// relative to the folder's (a link goes, never what it names), and the folder itself through its
+// handle once it is empty. A directory inside, or a file that cannot go (its program still runs),
+// keeps its folder for a later clean-up. Nothing is removed by path.
+void removeStaleRelocationFolders(FileSystem& files, std::string_view parent,
+                                  const std::function<bool(std::uint32_t processId)>& makerRuns);
 
 // The first process's exit code when it could not relocate: nothing was started. (A malformed
 // command line ends it with 2, as any helper.)

@@ -16,24 +16,33 @@ namespace updater {
 
 namespace {
 
-// A directory whose listing is being worked through; the listing stays in memory while the
-// subtree of each of its entries is copied.
+// A directory held open whose listing is being worked through; the listing stays in memory, and
+// the handle open, while the subtree of each of its entries is copied.
 struct OpenDirectory {
-    std::string path;
+    std::unique_ptr<DirectoryHandle> handle;
+    std::string path; // its source path: the names that reached it, joined
+    std::uint32_t volumeSerial = 0;
     std::vector<DirectoryEntry> entries;
     std::size_t next = 0;
 };
 
+// An observer that watches nothing, so that the copy never asks whether there is one.
+CopyObserver unobserved;
+
 class TreeCopy {
   public:
     TreeCopy(FileSystem& files, std::string_view sourceRoot, std::string_view destinationRoot,
-             std::size_t bufferSize, std::size_t flushBatch, FlushMethod method)
+             std::size_t bufferSize, std::size_t flushBatch, FlushMethod method,
+             CopyObserver* observer)
         : files_(files), sourceRoot_(sourceRoot), destinationRoot_(destinationRoot),
           buffer_(std::make_unique<std::byte[]>(bufferSize)), bufferSize_(bufferSize),
-          flushBatch_(flushBatch), method_(method) {}
+          flushBatch_(flushBatch), method_(method),
+          observer_(observer != nullptr ? *observer : unobserved) {}
 
     Status run() {
         Status walked = walk();
+        if (walked)
+            walked = observer_.walkDone();
         if (!walked) {
             // Closed so that the caller can remove them; flushing them would serve nothing.
             for (std::unique_ptr<WritableFile>& file : held_)
@@ -46,12 +55,8 @@ class TreeCopy {
 
   private:
     Status walk() {
-        const Result<EntryAttributes> root = files_.attributesOf(sourceRoot_);
-        if (!root)
-            return std::unexpected(root.error());
-        if (Status visited = visit(sourceRoot_, *root); !visited)
-            return visited;
-
+        if (Status root = visitRoot(); !root)
+            return root;
         // Depth first without recursion, so a deep tree cannot exhaust the thread's stack.
         while (!open_.empty()) {
             OpenDirectory& directory = open_.back();
@@ -59,64 +64,155 @@ class TreeCopy {
                 open_.pop_back();
                 continue;
             }
-            const DirectoryEntry& entry = directory.entries[directory.next++];
-            if (!isPlainEntryName(entry.name))
-                return fail(unsafeStagedPathMessage);
-            // visit() may push onto open_, which would leave `directory` dangling.
-            const std::string path = joinPath(directory.path, entry.name);
-            const EntryAttributes attributes = entry.attributes;
-            if (Status visited = visit(path, attributes); !visited)
+            // visitChild() may push onto open_, which would leave `directory` dangling.
+            const DirectoryEntry entry = directory.entries[directory.next++];
+            if (Status visited = visitChild(directory, entry); !visited)
                 return visited;
         }
         return {};
     }
 
-    Status visit(const std::string& source, EntryAttributes attributes) {
+    // The root, opened as itself by path: a directory, else whatever else stands there.
+    Status visitRoot() {
+        Result<std::unique_ptr<DirectoryHandle>> directory =
+            files_.openDirectory(sourceRoot_, DirectoryAccess::list);
+        if (directory) {
+            const Result<EntryInformation> opened = (*directory)->information();
+            if (!opened)
+                return std::unexpected(opened.error());
+            if (Status kind = expectKind(opened->attributes, StagedKind::directory); !kind)
+                return kind;
+            return copyDirectory(std::move(*directory), sourceRoot_, ".", opened->identity);
+        }
+        if (directory.error() != Error::win32(errorDirectory))
+            return std::unexpected(directory.error());
+        Result<std::unique_ptr<ReadableFile>> file = files_.openFile(sourceRoot_);
+        if (!file)
+            return std::unexpected(file.error());
+        return checkedFileCopy(std::move(*file), ".", nullptr);
+    }
+
+    Status visitChild(const OpenDirectory& parent, const DirectoryEntry& entry) {
+        if (!isPlainEntryName(entry.name))
+            return fail(unsafeStagedPathMessage);
+        const std::string source = joinPath(parent.path, entry.name);
         const Result<std::string> relative = stagedRelativePath(sourceRoot_, source);
         if (!relative)
             return std::unexpected(relative.error());
-        const std::string target =
-            *relative == "." ? destinationRoot_ : joinPath(destinationRoot_, *relative);
+        // What the listing says decides first, as it would have without handles; what is opened
+        // must then be that very entry.
+        const StagedKind listed =
+            classifyStagedEntry(entry.attributes.attributes, entry.attributes.reparseTag);
+        if (Status kind = refuseUnlessCopyable(listed); !kind)
+            return kind;
+        const FileIdentity expected{parent.volumeSerial, entry.fileIndex};
+        if (listed == StagedKind::directory) {
+            Result<std::unique_ptr<DirectoryHandle>> directory =
+                parent.handle->openDirectory(entry.name, DirectoryAccess::list);
+            if (!directory) {
+                // Something else than a directory has taken its place.
+                if (directory.error() == Error::win32(errorDirectory))
+                    return fail(stagedTreeChangedMessage);
+                return std::unexpected(directory.error());
+            }
+            const Result<EntryInformation> opened = (*directory)->information();
+            if (!opened)
+                return std::unexpected(opened.error());
+            if (Status same = expectEntry(*opened, StagedKind::directory, expected); !same)
+                return same;
+            return copyDirectory(std::move(*directory), source, *relative, opened->identity);
+        }
+        Result<std::unique_ptr<ReadableFile>> file = parent.handle->openFile(entry.name);
+        if (!file)
+            return std::unexpected(file.error());
+        return checkedFileCopy(std::move(*file), *relative, &expected);
+    }
 
-        switch (classifyStagedEntry(attributes.attributes, attributes.reparseTag)) {
+    static Status refuseUnlessCopyable(StagedKind kind) {
+        switch (kind) {
         case StagedKind::link:
             return fail(stagedLinksMessage);
-        case StagedKind::directory:
-            return copyDirectory(source, target);
-        case StagedKind::regularFile: {
-            Status copied =
-                copyFile(source, target, (attributes.attributes & fileAttributeReadOnly) != 0);
-            if (copied)
-                reachStep(Step::fileCopied, ++filesCopied_);
-            return copied;
-        }
         case StagedKind::other:
+            return fail(unsupportedStagedFileMessage);
+        case StagedKind::directory:
+        case StagedKind::regularFile:
             break;
         }
-        return fail(unsupportedStagedFileMessage);
+        return {};
+    }
+
+    // The opened entry classified by its own handle: a link or another reparse point refuses the
+    // copy as it would have in the listing, and a plain entry of another kind than expected means
+    // the tree changed under the copy.
+    static Status expectKind(const EntryAttributes& opened, StagedKind wanted) {
+        const StagedKind kind = classifyStagedEntry(opened.attributes, opened.reparseTag);
+        if (Status copyable = refuseUnlessCopyable(kind); !copyable)
+            return copyable;
+        if (kind != wanted)
+            return fail(stagedTreeChangedMessage);
+        return {};
+    }
+
+    // As expectKind, and the entry must be the one the listing named. A listing that gave no file
+    // index (0: a file system without one) cannot say which entry it named.
+    static Status expectEntry(const EntryInformation& opened, StagedKind wanted,
+                              const FileIdentity& listed) {
+        if (Status kind = expectKind(opened.attributes, wanted); !kind)
+            return kind;
+        if (listed.fileIndex != 0 && opened.identity != listed)
+            return fail(stagedTreeChangedMessage);
+        return {};
+    }
+
+    // A file opened as itself: checked on its handle (against the listing, when there was one),
+    // then copied. The source is closed on every way out.
+    Status checkedFileCopy(std::unique_ptr<ReadableFile> input, const std::string& relative,
+                           const FileIdentity* listed) {
+        const Result<EntryInformation> opened = input->information();
+        Status checked = opened ? Status{} : Status{std::unexpected(opened.error())};
+        if (checked)
+            checked = listed ? expectEntry(*opened, StagedKind::regularFile, *listed)
+                             : expectKind(opened->attributes, StagedKind::regularFile);
+        if (!checked) {
+            static_cast<void>(input->close());
+            return checked;
+        }
+        const bool root = relative == ".";
+        const std::string target = root ? destinationRoot_ : joinPath(destinationRoot_, relative);
+        // Only a root that is a file has no directory made for it by the walk.
+        if (root) {
+            if (Status parents = files_.createDirectories(parentPath(target)); !parents) {
+                static_cast<void>(input->close());
+                return parents;
+            }
+        }
+        Status copied = copyFile(*input, relative, target,
+                                 (opened->attributes.attributes & fileAttributeReadOnly) != 0);
+        if (copied)
+            reachStep(Step::fileCopied, ++filesCopied_);
+        return copied;
     }
 
     // Streams one file through the shared buffer. When all went well the target is held open
     // for its batch's flush; otherwise both are closed at once, and the copy's own error
     // outranks the target's close error, which outranks the source's.
-    Status copyFile(const std::string& source, const std::string& target, bool readOnly) {
-        if (Status parents = files_.createDirectories(parentPath(target)); !parents)
-            return parents;
-        Result<std::unique_ptr<ReadableFile>> input = files_.openForReading(source);
-        if (!input)
-            return std::unexpected(input.error());
-        // The staged tree is not locked, and the source is open to writers: a file that some
-        // program still writes would otherwise be installed as far as it had got, or chased for
-        // as long as it grows. Its length when opened bounds the copy, and a file that ends
-        // before it or goes on past it fails the copy.
-        const Result<std::uint64_t> length = (*input)->size();
+    Status copyFile(ReadableFile& input, const std::string& relative, const std::string& target,
+                    bool readOnly) {
+        // Nobody can write the source while it is open (it shares reading alone), but its length
+        // when opened still bounds the copy, and a file that ends before it or goes on past it
+        // fails the copy: nothing is installed as far as it had got, nor chased while it grows.
+        const Result<std::uint64_t> length = input.size();
         if (!length) {
-            static_cast<void>((*input)->close());
+            static_cast<void>(input.close());
             return std::unexpected(length.error());
+        }
+        if (Status told = observer_.entry(relative, StagedKind::regularFile, *length); !told) {
+            static_cast<void>(input.close());
+            return told;
         }
         Result<std::unique_ptr<WritableFile>> output = files_.createNew(target, readOnly);
         if (!output) {
-            static_cast<void>((*input)->close());
+            static_cast<void>(input.close());
             return std::unexpected(output.error());
         }
 
@@ -124,14 +220,13 @@ class TreeCopy {
         std::uint64_t remaining = *length;
         Status copied;
         for (;;) {
-            const Result<std::size_t> count = (*input)->read(buffer);
+            const Result<std::size_t> count = input.read(buffer);
             if (!count) {
                 copied = std::unexpected(count.error());
                 break;
             }
             if (*count == 0) {
-                if (remaining != 0)
-                    copied = fail(stagedFileChangedMessage);
+                copied = remaining != 0 ? fail(stagedFileChangedMessage) : observer_.fileRead();
                 break;
             }
             if (*count > remaining) {
@@ -139,12 +234,16 @@ class TreeCopy {
                 break;
             }
             remaining -= *count;
+            if (Status seen = observer_.bytes(buffer.first(*count)); !seen) {
+                copied = std::move(seen);
+                break;
+            }
             if (Status written = (*output)->write(buffer.first(*count)); !written) {
                 copied = std::move(written);
                 break;
             }
         }
-        const Status sourceClosed = (*input)->close();
+        const Status sourceClosed = input.close();
         if (copied && sourceClosed && method_ == FlushMethod::eachFile) {
             held_.push_back(std::move(*output));
             return held_.size() < flushBatch_ ? Status{} : flushHeld();
@@ -202,17 +301,41 @@ class TreeCopy {
         return result;
     }
 
-    Status copyDirectory(const std::string& source, const std::string& target) {
+    // The target is made where its parent already stands (the walk made it first), with one
+    // call: a chain of parents made again for each directory would cost a deep tree time that
+    // grows with the square of its depth. The destination root is the caller's to have made, or
+    // is made with its parents.
+    Status makeTargetDirectory(const std::string& relative, const std::string& target) {
+        if (relative == ".")
+            return files_.createDirectories(target);
+        Status made = files_.createDirectory(target);
+        if (made || made.error() != Error::win32(errorAlreadyExists))
+            return made;
+        // A plain directory already there counts as made; a file, a link or a junction does not.
+        const Result<EntryAttributes> there = files_.attributesOf(target);
+        if (there && (there->attributes & fileAttributeDirectory) &&
+            !(there->attributes & fileAttributeReparsePoint))
+            return {};
+        return made;
+    }
+
+    Status copyDirectory(std::unique_ptr<DirectoryHandle> directory, const std::string& source,
+                         const std::string& relative, const FileIdentity& identity) {
+        if (Status told = observer_.entry(relative, StagedKind::directory, 0); !told)
+            return told;
+        const std::string target =
+            relative == "." ? destinationRoot_ : joinPath(destinationRoot_, relative);
         // A read-only staged directory still becomes an ordinary one: directories are created
         // with default attributes, whatever the source had.
-        if (Status created = files_.createDirectories(target); !created)
+        if (Status created = makeTargetDirectory(relative, target); !created)
             return created;
-        Result<std::vector<DirectoryEntry>> listing = files_.listDirectory(source);
+        Result<std::vector<DirectoryEntry>> listing = directory->list();
         if (!listing)
             return std::unexpected(listing.error());
         // std::string compares as unsigned bytes: an ordinal order of the UTF-8 names.
         std::ranges::sort(*listing, {}, &DirectoryEntry::name);
-        open_.push_back(OpenDirectory{source, std::move(*listing), 0});
+        open_.push_back(OpenDirectory{std::move(directory), source, identity.volumeSerial,
+                                      std::move(*listing), 0});
         return {};
     }
 
@@ -223,6 +346,7 @@ class TreeCopy {
     std::size_t bufferSize_;
     std::size_t flushBatch_;
     FlushMethod method_;
+    CopyObserver& observer_;
     std::vector<OpenDirectory> open_;
     std::vector<std::unique_ptr<WritableFile>> held_; // written whole, not yet flushed
     std::size_t filesCopied_ = 0;
@@ -235,13 +359,16 @@ Status copyTree(FileSystem& files, std::string_view sourceRoot, std::string_view
 }
 
 Status copyTree(FileSystem& files, std::string_view sourceRoot, std::string_view destinationRoot,
-                FlushMethod method) {
-    return copyTree(files, sourceRoot, destinationRoot, copyBufferSize, flushBatchSize, method);
+                FlushMethod method, CopyObserver* observer) {
+    return copyTree(files, sourceRoot, destinationRoot, copyBufferSize, flushBatchSize, method,
+                    observer);
 }
 
 Status copyTree(FileSystem& files, std::string_view sourceRoot, std::string_view destinationRoot,
-                std::size_t bufferSize, std::size_t flushBatch, FlushMethod method) {
-    return TreeCopy(files, sourceRoot, destinationRoot, bufferSize, flushBatch, method).run();
+                std::size_t bufferSize, std::size_t flushBatch, FlushMethod method,
+                CopyObserver* observer) {
+    return TreeCopy(files, sourceRoot, destinationRoot, bufferSize, flushBatch, method, observer)
+        .run();
 }
 
 } // namespace updater

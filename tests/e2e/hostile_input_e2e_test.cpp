@@ -236,10 +236,11 @@ std::string patterned(std::size_t size, std::uint64_t seed) {
 
 constexpr std::size_t bigStagedSize = 32 * 1024 * 1024;
 
-// A staged file appended to while the copy reads it: the copy cannot take one version of it, and
-// must not install the part it happened to read as if it were the file. The update fails and the
-// old version is back at the install path, whole.
-TEST(hostileInput, aStagedFileGrowingWhileItIsCopiedFailsTheUpdateAndTheOldVersionStays) {
+// A staged file another program keeps appending to: the copy cannot take one version of it, and
+// must not install any part of it as if it were the file. Files are opened sharing reading alone,
+// so the helper cannot open one that is open for writing: the update fails with the sharing
+// violation and the old version is back at the install path, whole.
+TEST(hostileInput, aStagedFileBeingWrittenFailsTheUpdateUncopiedAndTheOldVersionStays) {
     RunnableUpdate plan("hostile-growing");
     const std::string big = plan.staged + "\\Big.dat";
     const std::string initial = patterned(bigStagedSize, 1);
@@ -266,8 +267,9 @@ TEST(hostileInput, aStagedFileGrowingWhileItIsCopiedFailsTheUpdateAndTheOldVersi
     EXPECT_EQ(readWholeFile(plan.statusPath),
               R"({"status":"failed","version":"1.2.3","reason":"helper_replace"})");
     EXPECT_NE(readWholeFile(log).value_or("").find(
-                  "stage helper_replace failed: staged file changed during the copy"),
-              std::string::npos);
+                  "stage helper_replace failed: win32 error 32: Sharing violation."),
+              std::string::npos)
+        << readWholeFile(log).value_or("no log");
     EXPECT_GT(appended, 1u);
     // The old version is back whole, and nothing of the file that grew was kept.
     if (const std::optional<std::string> copied = readWholeFile(plan.current + "\\Big.dat")) {
@@ -284,7 +286,9 @@ TEST(hostileInput, aStagedFileGrowingWhileItIsCopiedFailsTheUpdateAndTheOldVersi
 // takes the one version it opened, byte for byte: while the helper holds the file open, a rename
 // over it is refused (the helper's handle does not share deletion), and its length is that of
 // the file it holds. A rename at the very moment of the open makes the open fail with a sharing
-// violation: the update then fails, and the old version is back whole. Either way, never a mix.
+// violation, and one between the listing of its directory and the open gives the helper another
+// file than the listing named ("staged tree changed during the copy"): the update then fails,
+// and the old version is back whole. Either way, never a mix.
 TEST(hostileInput, aStagedFileReplacedWhileItIsCopiedIsInstalledAsOneWholeVersionOrNotAtAll) {
     RunnableUpdate update("hostile-replaced");
     const std::string big = update.staged + "\\Big.dat";
@@ -338,10 +342,13 @@ TEST(hostileInput, aStagedFileReplacedWhileItIsCopiedIsInstalledAsOneWholeVersio
         EXPECT_TRUE(number >= 0 && number <= 2 && copied == version(number));
     } else {
         EXPECT_EQ(exitCode, 1u);
-        EXPECT_NE(readWholeFile(log).value_or("").find(
-                      "stage helper_replace failed: win32 error 32: Sharing violation."),
-                  std::string::npos)
-            << readWholeFile(log).value_or("no log");
+        const std::string written = readWholeFile(log).value_or("no log");
+        EXPECT_TRUE(
+            written.find("stage helper_replace failed: win32 error 32: Sharing violation.") !=
+                std::string::npos ||
+            written.find("stage helper_replace failed: staged tree changed during the "
+                         "copy") != std::string::npos)
+            << written;
         EXPECT_EQ(readWholeFile(update.statusPath),
                   R"({"status":"failed","version":"1.2.3","reason":"helper_replace"})");
         EXPECT_EQ(treeOf(update.current), installed);

@@ -549,6 +549,258 @@ TYPED_TEST_P(fileSystemContract, removeTreeGoesOnPastAFileHeldOpenAndReportsTheF
     EXPECT_FALSE(scratch.exists(root));
 }
 
+// --- handles ---------------------------------------------------------------------------------
+
+namespace contract {
+
+inline std::unique_ptr<DirectoryHandle> held(FileSystem& files, std::string_view path,
+                                             DirectoryAccess access = DirectoryAccess::list) {
+    Result<std::unique_ptr<DirectoryHandle>> directory = files.openDirectory(path, access);
+    EXPECT_TRUE(directory) << path << " " << (directory ? 0 : win32CodeOf(directory.error()));
+    return directory ? std::move(*directory) : nullptr;
+}
+
+inline FileIdentity identityThrough(DirectoryHandle& directory) {
+    const Result<EntryInformation> information = directory.information();
+    EXPECT_TRUE(information);
+    return information ? information->identity : FileIdentity{};
+}
+
+} // namespace contract
+
+TYPED_TEST_P(fileSystemContract, openDirectoryOpensOnlyADirectoryAndTellsWhatItHolds) {
+    TypeParam scratch;
+    scratch.makeDirectories(scratch / "dir");
+    scratch.makeFile(scratch / "file", "x");
+    const auto directory = contract::held(scratch.files(), scratch / "dir");
+    ASSERT_TRUE(directory);
+    const Result<EntryInformation> information = directory->information();
+    ASSERT_TRUE(information);
+    EXPECT_EQ(information->attributes.attributes & fileAttributeDirectory, fileAttributeDirectory);
+    EXPECT_EQ(information->attributes.reparseTag, 0u);
+    EXPECT_EQ(scratch.files().identityOf(scratch / "dir"), information->identity);
+    struct Case {
+        std::string path;
+        std::uint32_t code;
+    } cases[] = {
+        {scratch / "file", errorDirectory},
+        {scratch / "absent", errorFileNotFound},
+        {scratch / R"(absent\deeper)", errorPathNotFound},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const Result<std::unique_ptr<DirectoryHandle>> opened =
+            scratch.files().openDirectory(c.path, DirectoryAccess::list);
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(contract::win32CodeOf(opened.error()), c.code);
+    }
+}
+
+TYPED_TEST_P(fileSystemContract, aHeldDirectoryListsEachEntryWithTheIdentityItsOwnHandleGives) {
+    TypeParam scratch;
+    const std::string root = contract::longNonAsciiPath(scratch / "root");
+    scratch.makeFile(root + "\\b.txt", "b");
+    scratch.makeFile(root + "\\ro.txt", "r");
+    scratch.setAttributes(root + "\\ro.txt", fileAttributeReadOnly);
+    scratch.makeFile(root + "\\\xE4\xB8\xAD\\inner.txt", "i");
+    const auto directory = contract::held(scratch.files(), root);
+    ASSERT_TRUE(directory);
+    const Result<std::vector<DirectoryEntry>> entries = directory->list();
+    ASSERT_TRUE(entries) << contract::win32CodeOf(entries.error());
+    const std::uint32_t serial = contract::identityThrough(*directory).volumeSerial;
+    std::map<std::string, std::uint32_t> found;
+    for (const DirectoryEntry& entry : *entries) {
+        SCOPED_TRACE(entry.name);
+        found[entry.name] =
+            entry.attributes.attributes & (fileAttributeDirectory | fileAttributeReadOnly);
+        const FileIdentity listed{serial, entry.fileIndex};
+        EXPECT_EQ(scratch.files().identityOf(root + "\\" + entry.name), listed);
+        // What each child's own handle says: the entry the listing named.
+        if (entry.attributes.attributes & fileAttributeDirectory) {
+            Result<std::unique_ptr<DirectoryHandle>> child =
+                directory->openDirectory(entry.name, DirectoryAccess::list);
+            ASSERT_TRUE(child);
+            EXPECT_EQ(contract::identityThrough(**child), listed);
+        } else {
+            Result<std::unique_ptr<ReadableFile>> child = directory->openFile(entry.name);
+            ASSERT_TRUE(child);
+            const Result<EntryInformation> information = (*child)->information();
+            ASSERT_TRUE(information);
+            EXPECT_EQ(information->identity, listed);
+            EXPECT_EQ(information->attributes.attributes & fileAttributeReadOnly,
+                      entry.attributes.attributes & fileAttributeReadOnly);
+            EXPECT_TRUE((*child)->close());
+        }
+    }
+    EXPECT_EQ(found,
+              (std::map<std::string, std::uint32_t>{{"b.txt", 0},
+                                                    {"ro.txt", fileAttributeReadOnly},
+                                                    {"\xE4\xB8\xAD", fileAttributeDirectory}}));
+}
+
+TYPED_TEST_P(fileSystemContract, childrenAreOpenedByTheirNameAloneAndAsWhatTheyAre) {
+    TypeParam scratch;
+    scratch.makeFile(scratch / "file.txt", "file content");
+    scratch.makeDirectories(scratch / R"(dir\inner)");
+    const auto directory = contract::held(scratch.files(), scratch.path());
+    ASSERT_TRUE(directory);
+
+    Result<std::unique_ptr<ReadableFile>> file = directory->openFile("FILE.TXT");
+    ASSERT_TRUE(file) << contract::win32CodeOf(file.error());
+    EXPECT_EQ((*file)->size(), 12u);
+    EXPECT_EQ(contract::readAll(**file), "file content");
+    EXPECT_TRUE((*file)->close());
+    // A directory opened for reading says what it is; its bytes are nobody's to copy.
+    Result<std::unique_ptr<ReadableFile>> notAFile = directory->openFile("dir");
+    ASSERT_TRUE(notAFile) << contract::win32CodeOf(notAFile.error());
+    const Result<EntryInformation> what = (*notAFile)->information();
+    ASSERT_TRUE(what);
+    EXPECT_EQ(what->attributes.attributes & fileAttributeDirectory, fileAttributeDirectory);
+    EXPECT_TRUE((*notAFile)->close());
+    // The same by path, for a root that is a file.
+    Result<std::unique_ptr<ReadableFile>> byPath = scratch.files().openFile(scratch / "file.txt");
+    ASSERT_TRUE(byPath);
+    EXPECT_EQ(contract::readAll(**byPath), "file content");
+    EXPECT_TRUE((*byPath)->close());
+
+    struct Case {
+        std::string name;
+        std::uint32_t directoryCode;
+        std::uint32_t fileCode;
+    } cases[] = {
+        {"absent", errorFileNotFound, errorFileNotFound},
+        {"file.txt", errorDirectory, 0},
+        {"", errorInvalidName, errorInvalidName},
+        {".", errorInvalidName, errorInvalidName},
+        {"..", errorInvalidName, errorInvalidName},
+        {R"(dir\inner)", errorInvalidName, errorInvalidName},
+        {"dir/inner", errorInvalidName, errorInvalidName},
+        {"file.txt:stream", errorInvalidName, errorInvalidName},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result<std::unique_ptr<DirectoryHandle>> asDirectory =
+            directory->openDirectory(c.name, DirectoryAccess::list);
+        ASSERT_FALSE(asDirectory);
+        EXPECT_EQ(contract::win32CodeOf(asDirectory.error()), c.directoryCode);
+        if (c.fileCode == 0)
+            continue;
+        const Result<std::unique_ptr<ReadableFile>> asFile = directory->openFile(c.name);
+        ASSERT_FALSE(asFile);
+        EXPECT_EQ(contract::win32CodeOf(asFile.error()), c.fileCode);
+    }
+}
+
+TYPED_TEST_P(fileSystemContract, aHandleReachesWhatItOpenedWhateverIsRenamedOrPutInItsPlace) {
+    TypeParam scratch;
+    scratch.makeFile(scratch / R"(dir\original.txt)", "original");
+    const auto directory = contract::held(scratch.files(), scratch / "dir");
+    ASSERT_TRUE(directory);
+    const FileIdentity opened = contract::identityThrough(*directory);
+    ASSERT_TRUE(scratch.files().rename(scratch / "dir", scratch / "moved", Replace::nothing));
+    scratch.makeFile(scratch / R"(dir\impostor.txt)", "impostor");
+
+    EXPECT_EQ(contract::identityThrough(*directory), opened);
+    const Result<std::vector<DirectoryEntry>> entries = directory->list();
+    ASSERT_TRUE(entries);
+    ASSERT_EQ(entries->size(), 1u);
+    EXPECT_EQ((*entries)[0].name, "original.txt");
+    Result<std::unique_ptr<ReadableFile>> file = directory->openFile("original.txt");
+    ASSERT_TRUE(file);
+    EXPECT_EQ(contract::readAll(**file), "original");
+    EXPECT_TRUE((*file)->close());
+    const Result<std::unique_ptr<ReadableFile>> impostor = directory->openFile("impostor.txt");
+    ASSERT_FALSE(impostor);
+    EXPECT_EQ(contract::win32CodeOf(impostor.error()), errorFileNotFound);
+}
+
+TYPED_TEST_P(fileSystemContract, aFileOpenedAsItselfSharesReadingAlone) {
+    TypeParam scratch;
+    const std::string path = scratch / "file.txt";
+    scratch.makeFile(path, "bytes");
+    const auto directory = contract::held(scratch.files(), scratch.path());
+    ASSERT_TRUE(directory);
+    {
+        Result<std::unique_ptr<ReadableFile>> file = directory->openFile("file.txt");
+        ASSERT_TRUE(file);
+        // Nobody may write, cut, rename or delete it meanwhile; reading it stays possible.
+        const Result<std::unique_ptr<WritableFile>> cut = scratch.files().createOrTruncate(path);
+        ASSERT_FALSE(cut);
+        EXPECT_EQ(contract::win32CodeOf(cut.error()), errorSharingViolation);
+        const Status removed = scratch.files().removePath(path);
+        ASSERT_FALSE(removed);
+        EXPECT_EQ(contract::win32CodeOf(removed.error()), errorSharingViolation);
+        const Status moved = scratch.files().rename(path, scratch / "moved", Replace::nothing);
+        ASSERT_FALSE(moved);
+        EXPECT_EQ(contract::win32CodeOf(moved.error()), errorSharingViolation);
+        Result<std::unique_ptr<ReadableFile>> reader = scratch.files().openForReading(path);
+        ASSERT_TRUE(reader);
+        EXPECT_TRUE((*reader)->close());
+        EXPECT_EQ(contract::readAll(**file), "bytes");
+        EXPECT_TRUE((*file)->close());
+    }
+    // A file open for writing cannot be opened so.
+    Result<std::unique_ptr<WritableFile>> writer = scratch.files().createOrTruncate(path);
+    ASSERT_TRUE(writer);
+    const Result<std::unique_ptr<ReadableFile>> refused = directory->openFile("file.txt");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(contract::win32CodeOf(refused.error()), errorSharingViolation);
+    ASSERT_TRUE((*writer)->close());
+    EXPECT_TRUE(directory->openFile("file.txt"));
+}
+
+TYPED_TEST_P(fileSystemContract, removeTakesAChildAsItselfAndRemoveSelfTheDirectoryHeld) {
+    TypeParam scratch;
+    scratch.makeFile(scratch / "file", "x");
+    scratch.makeFile(scratch / "ro", "x");
+    scratch.setAttributes(scratch / "ro", fileAttributeReadOnly);
+    scratch.makeDirectories(scratch / "empty");
+    scratch.makeFile(scratch / R"(full\inside)", "x");
+    scratch.makeFile(scratch / "held", "x");
+    const auto directory = contract::held(scratch.files(), scratch.path());
+    ASSERT_TRUE(directory);
+    for (const char* name : {"file", "ro", "empty"}) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(directory->remove(name));
+        EXPECT_FALSE(scratch.exists(scratch / name));
+    }
+    auto holding = scratch.holdOpen(scratch / "held");
+    ASSERT_TRUE(holding.valid());
+    struct Case {
+        const char* name;
+        std::uint32_t code;
+    } cases[] = {
+        {"full", errorDirNotEmpty},
+        {"absent", errorFileNotFound},
+        {"held", errorSharingViolation},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Status removed = directory->remove(c.name);
+        ASSERT_FALSE(removed);
+        EXPECT_EQ(contract::win32CodeOf(removed.error()), c.code);
+    }
+    EXPECT_TRUE(scratch.exists(scratch / R"(full\inside)"));
+    EXPECT_TRUE(scratch.exists(scratch / "held"));
+
+    // Only a handle opened for removal removes the directory it holds, and only once it is empty.
+    auto listing = contract::held(scratch.files(), scratch / "full");
+    ASSERT_TRUE(listing);
+    const Status refused = listing->removeSelf();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(contract::win32CodeOf(refused.error()), errorAccessDenied);
+    listing.reset();
+    auto removing = contract::held(scratch.files(), scratch / "full", DirectoryAccess::remove);
+    ASSERT_TRUE(removing);
+    const Status notEmpty = removing->removeSelf();
+    ASSERT_FALSE(notEmpty);
+    EXPECT_EQ(contract::win32CodeOf(notEmpty.error()), errorDirNotEmpty);
+    EXPECT_TRUE(removing->remove("inside"));
+    EXPECT_TRUE(removing->removeSelf());
+    removing.reset();
+    EXPECT_FALSE(scratch.exists(scratch / "full"));
+}
+
 // --- rename ---------------------------------------------------------------------------------
 
 TYPED_TEST_P(fileSystemContract, renameMovesADirectoryWithItsContent) {
@@ -727,6 +979,11 @@ REGISTER_TYPED_TEST_SUITE_P(
     renameWithoutReplacingLeavesWhatStandsAtTheTarget,
     longPathSpellsEachElementAsMadeAndFailsForAMissingOne,
     identityIsOneForEverySpellingOfAnEntryAndKeptByARename, renameOfAMissingSourceGivesFileNotFound,
-    renameIntoItsOwnSubdirectoryGivesInvalidParameter, renameOfAFileHeldOpenOrOntoOneFails);
+    renameIntoItsOwnSubdirectoryGivesInvalidParameter, renameOfAFileHeldOpenOrOntoOneFails,
+    openDirectoryOpensOnlyADirectoryAndTellsWhatItHolds,
+    aHeldDirectoryListsEachEntryWithTheIdentityItsOwnHandleGives,
+    childrenAreOpenedByTheirNameAloneAndAsWhatTheyAre,
+    aHandleReachesWhatItOpenedWhateverIsRenamedOrPutInItsPlace,
+    aFileOpenedAsItselfSharesReadingAlone, removeTakesAChildAsItselfAndRemoveSelfTheDirectoryHeld);
 
 } // namespace updater::testing

@@ -5,6 +5,11 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/win32_numbers.h"
+#include "support/fake_file_system.h"
 
 namespace updater::relocation_cases {
 namespace {
@@ -49,6 +54,116 @@ TEST(relocatedHandle, travelsThroughTheExitCodeAndNoFailureReadsAsOne) {
           0xC0000374u /* heap corruption: a multiple of 4 */, 0x40010004u, 0xFFFFFFFCu}) {
         SCOPED_TRACE(code);
         EXPECT_FALSE(relocatedHandleOfExitCode(code));
+    }
+}
+
+// --- the clean-up of stale relocation folders, over the in-memory file system ---------------
+// Any user may make folders in the Temp folder, under a relocation folder's name too, and put
+// links in them; Wine makes no junctions and shows Linux links as their targets, so the links are
+// shown here (tests/platform/win32/relocate_test.cpp runs the clean-up on disk).
+
+using testing::FakeFileSystem;
+using LinkKind = FakeFileSystem::LinkKind;
+
+constexpr const char* temp = R"(C:\Windows\Temp)";
+// Process 10 has ended, process 20 still runs.
+bool makerRuns(std::uint32_t id) {
+    return id == 20;
+}
+
+std::string inTemp(const std::string& name) {
+    return std::string(temp) + "\\" + name;
+}
+
+void addOutside(FakeFileSystem& files) {
+    files.addFile(R"(C:\Program Files\Tool\updater.exe)", "installed");
+}
+::testing::AssertionResult outsideUntouched(const FakeFileSystem& files) {
+    const FakeFileSystem::Node* node = files.find(R"(C:\Program Files\Tool\updater.exe)");
+    if (node == nullptr || node->content != "installed" || node->timesRead != 0)
+        return ::testing::AssertionFailure() << "the installed file was read, changed or removed";
+    const FakeFileSystem::Node* folder = files.find(R"(C:\Program Files\Tool)");
+    if (folder == nullptr || folder->timesRead != 0)
+        return ::testing::AssertionFailure() << "the install directory was listed";
+    return ::testing::AssertionSuccess();
+}
+
+TEST(staleRelocationFolders, goOnlyWhenTheirMakerEndedAndOnlyWhatIsNoDirectoryInThem) {
+    FakeFileSystem files;
+    addOutside(files);
+    const std::string stale = inTemp("updater-relocated-10-1-0");
+    const std::string makerRunning = inTemp("updater-relocated-20-1-0");
+    const std::string otherName = inTemp("updater-relocated-10-1");
+    const std::string aFile = inTemp("updater-relocated-10-1-1");
+    const std::string withAFolder = inTemp("updater-relocated-10-1-2");
+    const std::string aJunction = inTemp("updater-relocated-10-1-3");
+    const std::string withALink = inTemp("updater-relocated-10-1-4");
+    files.addFile(stale + R"(\updater.exe)", "copy");
+    files.addFile(stale + R"(\ro.txt)", "ro", fileAttributeReadOnly);
+    files.addFile(makerRunning + R"(\updater.exe)", "copy");
+    files.addFile(otherName + R"(\updater.exe)", "not ours");
+    files.addFile(aFile, "a file");
+    files.addFile(withAFolder + R"(\updater.exe)", "copy");
+    files.addDirectory(withAFolder + R"(\sub)");
+    ASSERT_TRUE(files.addLink(aJunction, R"(C:\Program Files\Tool)", LinkKind::junction));
+    ASSERT_TRUE(files.addLink(withALink + R"(\updater.exe)", R"(C:\Program Files\Tool\updater.exe)",
+                              LinkKind::fileSymlink));
+
+    removeStaleRelocationFolders(files, temp, makerRuns);
+    EXPECT_FALSE(files.exists(stale));
+    EXPECT_TRUE(files.exists(makerRunning + R"(\updater.exe)")) << "its maker runs";
+    EXPECT_TRUE(files.exists(otherName + R"(\updater.exe)"));
+    EXPECT_EQ(files.contentOf(aFile), "a file");
+    EXPECT_EQ(files.treeBelow(withAFolder), std::vector<std::string>{"sub\\"});
+    EXPECT_TRUE(files.exists(aJunction)) << "never entered, never taken for a folder";
+    EXPECT_FALSE(files.exists(withALink)) << "the link went as itself";
+    EXPECT_TRUE(outsideUntouched(files));
+    for (const std::string& line : files.journal)
+        EXPECT_FALSE(line.starts_with("removePath(") || line.starts_with("removeTree(")) << line;
+}
+
+// For every call of the clean-up, a stale folder, or the copy inside it, swapped just before it
+// for a junction or a link to the installed program: nothing of that is ever listed, read or
+// removed.
+TEST(staleRelocationFolders, aFolderOrItsCopySwappedForALinkAtAnyCallNeverLeadsOutside) {
+    const std::string folder = inTemp("updater-relocated-10-1-0");
+    const std::string copy = folder + R"(\updater.exe)";
+    const auto build = [&](FakeFileSystem& files) {
+        addOutside(files);
+        files.addFile(copy, "copy");
+        files.addFile(folder + R"(\other.dll)", "dll");
+    };
+    std::size_t calls = 0;
+    {
+        FakeFileSystem files;
+        build(files);
+        removeStaleRelocationFolders(files, temp, makerRuns);
+        ASSERT_FALSE(files.exists(folder));
+        calls = files.journal.size();
+    }
+    struct Case {
+        std::string entry;
+        LinkKind kind;
+        const char* target;
+    };
+    const Case cases[] = {
+        {folder, LinkKind::junction, R"(C:\Program Files\Tool)"},
+        {folder, LinkKind::directorySymlink, R"(C:\Program Files\Tool)"},
+        {copy, LinkKind::fileSymlink, R"(C:\Program Files\Tool\updater.exe)"},
+    };
+    for (const Case& c : cases) {
+        for (std::size_t call = 1; call <= calls + 1; ++call) {
+            SCOPED_TRACE(c.entry + " before call " + std::to_string(call));
+            FakeFileSystem files;
+            build(files);
+            files.beforeCall(call, [&] {
+                if (files.exists(c.entry) && files.moveEntry(c.entry, R"(C:\aside)")) {
+                    ASSERT_TRUE(files.addLink(c.entry, c.target, c.kind));
+                }
+            });
+            removeStaleRelocationFolders(files, temp, makerRuns);
+            EXPECT_TRUE(outsideUntouched(files));
+        }
     }
 }
 

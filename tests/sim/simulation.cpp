@@ -94,6 +94,7 @@ std::span<const std::uint32_t> plausibleCodes(FsOp op) {
     case FsOp::longPath:
         return longPath;
     case FsOp::listDirectory:
+    case FsOp::list:
         return list;
     case FsOp::createDirectories:
         return createDirectories;
@@ -104,6 +105,10 @@ std::span<const std::uint32_t> plausibleCodes(FsOp op) {
     case FsOp::createNew:
         return createNew;
     case FsOp::openForReading:
+    case FsOp::openDirectory:
+    case FsOp::openFile:
+    case FsOp::openChildDirectory:
+    case FsOp::openChildFile:
         return open;
     case FsOp::read:
         return read;
@@ -116,6 +121,8 @@ std::span<const std::uint32_t> plausibleCodes(FsOp op) {
     case FsOp::closeWriter:
         return closeWriter;
     case FsOp::removePath:
+    case FsOp::removeChild:
+    case FsOp::removeSelf:
         return removePath;
     case FsOp::removeTree:
         return removeTree;
@@ -125,6 +132,7 @@ std::span<const std::uint32_t> plausibleCodes(FsOp op) {
         return identity;
     case FsOp::fullPath:
     case FsOp::closeReader:
+    case FsOp::information:
         return {};
     }
     return {};
@@ -806,6 +814,7 @@ class SimReader : public ReadableFile {
             return std::unexpected(*e);
         return inner_->size();
     }
+    Result<EntryInformation> information() override { return inner_->information(); }
     Status close() override {
         if (auto e = beforeCall(w_, ctx_, "closeReader", path_, plausibleCodes(FsOp::closeReader)))
             return std::unexpected(*e);
@@ -905,6 +914,17 @@ class SimFiles : public FileSystem {
             return std::unexpected(inner.error());
         return std::unique_ptr<ReadableFile>(
             new SimReader(w_, ctx_, std::move(*inner), std::string(path)));
+    }
+    // The handles are the fake's own: what is done through them is not counted as the run's
+    // calls, nor failed.
+    Result<std::unique_ptr<DirectoryHandle>> openDirectory(std::string_view path,
+                                                           DirectoryAccess access) override {
+        SIM_BEFORE(FsOp::openDirectory, path)
+        return w_.fake.openDirectory(path, access);
+    }
+    Result<std::unique_ptr<ReadableFile>> openFile(std::string_view path) override {
+        SIM_BEFORE(FsOp::openFile, path)
+        return w_.fake.openFile(path);
     }
     Status removePath(std::string_view path) override {
         SIM_BEFORE(FsOp::removePath, path)

@@ -3,16 +3,26 @@
 // ignoring case, the Win32 codes the real calls give, the attributes new files get, handles held
 // open by other programs), and with failure injection: any call of any operation can be made to
 // fail with a chosen Win32 code, the Nth one or a run of them. Every call is recorded in
-// `journal`, so tests can check the order of operations. The file-system contract suite
-// (tests/platform/file_system_contract.h) runs the same cases over this fake and over the real
-// file system under Wine.
+// `journal`, so tests can check the order of operations, and `beforeCall` runs a test's action
+// just before a chosen call, as another program acting between any two calls would. The
+// file-system contract suite (tests/platform/file_system_contract.h) runs the same cases over this
+// fake and over the real file system under Wine.
+//
+// Links and junctions (addLink) are followed wherever a path passes through one, as Windows
+// follows a junction in the middle of a path, and by the operations that follow the last element
+// too; a handle (openDirectory, DirectoryHandle) is bound to the entry it opened, not to its path,
+// and opens children as themselves: a rename, or a link swapped in at a path once the handle is
+// open, changes nothing it reaches. Wine makes no junctions and shows Linux links as their
+// targets, so this is where the walks' conduct around them is shown.
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -29,6 +39,8 @@ namespace updater::testing {
 // ERROR_INVALID_HANDLE, which the core never tells apart: the fake's answer to a second close, as
 // the real files give it (checked against <windows.h> by the Windows contract test).
 inline constexpr std::uint32_t errorInvalidHandle = 6;
+// ERROR_INVALID_FUNCTION: what ReadFile gives on a directory's handle.
+inline constexpr std::uint32_t errorInvalidFunction = 1;
 
 enum class FsOp {
     fullPath,
@@ -52,6 +64,16 @@ enum class FsOp {
     removePath,
     removeTree,
     rename,
+    // The handles' operations. Their journal lines name the handle's path as it was opened,
+    // joined with the child's name where there is one.
+    openDirectory,
+    openFile,
+    information,
+    list,
+    openChildDirectory,
+    openChildFile,
+    removeChild,
+    removeSelf,
 };
 
 inline const char* fsOpName(FsOp op) {
@@ -98,6 +120,22 @@ inline const char* fsOpName(FsOp op) {
         return "removeTree";
     case FsOp::rename:
         return "rename";
+    case FsOp::openDirectory:
+        return "openDirectory";
+    case FsOp::openFile:
+        return "openFile";
+    case FsOp::information:
+        return "information";
+    case FsOp::list:
+        return "list";
+    case FsOp::openChildDirectory:
+        return "openChildDirectory";
+    case FsOp::openChildFile:
+        return "openChildFile";
+    case FsOp::removeChild:
+        return "removeChild";
+    case FsOp::removeSelf:
+        return "removeSelf";
     }
     return "?";
 }
@@ -110,9 +148,15 @@ class FakeFileSystem : public FileSystem {
         std::string content;
         FileKind followedKind = FileKind::regular; // what a status query that follows links sees
         std::uint64_t order = 0;                   // creation order: listings come back in it
-        std::size_t flushed = 0;    // bytes on stable storage: those of the last flush
-        std::size_t writtenOut = 0; // bytes in the disk's cache: those of the last write-out
+        std::size_t flushed = 0;     // bytes on stable storage: those of the last flush
+        std::size_t writtenOut = 0;  // bytes in the disk's cache: those of the last write-out
+        std::string linkTarget = {}; // a link's or junction's target (addLink), cleaned
+        std::size_t timesRead = 0;   // opened for reading, read or listed: what a test can ask of
+                                     // a place the code must never read
     };
+
+    // The links and junctions addLink makes, with the attributes and tag Windows gives them.
+    enum class LinkKind { fileSymlink, directorySymlink, junction };
 
     // --- building the tree -------------------------------------------------------------
     // Drive roots ("C:\") and UNC share roots always exist as directories.
@@ -136,6 +180,39 @@ class FakeFileSystem : public FileSystem {
         const std::string cleaned = cleanPath(path);
         ensureParent(cleaned);
         put(cleaned, Node{cleaned, attributes, {}, followedKind, 0});
+    }
+    // A link or junction to `target` (absolute; it need not exist). Every path through it reaches
+    // the target; so does an operation that follows the last element (identityOf,
+    // statusFollowingLinks, listDirectory, openForReading), while the others, and a handle's
+    // opens, take it as itself. False when something stands at the path already.
+    bool addLink(std::string_view path, std::string_view target, LinkKind kind) {
+        const std::string cleaned = cleanPath(path);
+        if (exists(cleaned))
+            return false;
+        ensureParent(cleaned);
+        const EntryAttributes attributes =
+            kind == LinkKind::fileSymlink
+                ? EntryAttributes{fileAttributeArchive | fileAttributeReparsePoint,
+                                  reparseTagSymlink}
+                : EntryAttributes{fileAttributeDirectory | fileAttributeReparsePoint,
+                                  kind == LinkKind::junction ? reparseTagMountPoint
+                                                             : reparseTagSymlink};
+        Node node{cleaned, attributes, {}, FileKind::link, 0};
+        node.linkTarget = cleanPath(target);
+        hasLinks_ = true;
+        put(cleaned, std::move(node));
+        return true;
+    }
+    // Another program's rename, outside the journal: refused, as MoveFileExW refuses it, while
+    // the entry is held open without delete sharing (by a HeldOpen or by a file handle this file
+    // system gave) or something stands at `to`. The entry is moved as itself.
+    [[nodiscard]] Status moveEntry(std::string_view from, std::string_view to) {
+        return renameEntry(from, to, Replace::nothing);
+    }
+    // The bytes of an existing file, changed in place: the same entry, with its identity.
+    void setContent(std::string_view path, std::string_view content) {
+        if (Node* n = findMutable(path))
+            n->content = std::string(content);
     }
 
     // SetFileAttributesW: the bits as given; a directory stays one, and a file left with none
@@ -215,6 +292,15 @@ class FakeFileSystem : public FileSystem {
     }
     // Consulted before the rules; returns a code to fail the call with.
     std::function<std::optional<std::uint32_t>(FsOp, std::string_view path)> hook;
+    // Changes what each listing gives (of a path, or of a handle: its path as opened), after the
+    // tree's own entries are in it: entries and names no real listing holds.
+    std::function<void(std::string_view path, std::vector<DirectoryEntry>& entries)> listed;
+    // Runs `action` once, just before the `nth` call from now on (1-based, counting every call
+    // the journal records): another program's doing between two calls. The action should change
+    // the tree through the building functions (addLink, moveEntry...), which record nothing.
+    void beforeCall(std::size_t nth, std::function<void()> action) {
+        pendingActions_.push_back({callsMade_ + nth, std::move(action)});
+    }
 
     // Every call, in order: "op(path)" or "rename(from, to)".
     std::vector<std::string> journal;
@@ -282,22 +368,22 @@ class FakeFileSystem : public FileSystem {
     Result<FileIdentity> identityOf(std::string_view path) override {
         if (auto f = injected(FsOp::identityOf, path))
             return std::unexpected(*f);
-        const std::string place = canonical(path);
-        const std::uint32_t serial = volumeSerialOf(place);
+        const std::string place = resolved(path, true);
         if (isRoot(place))
-            return FileIdentity{serial, 5};
+            return FileIdentity{volumeSerialOf(place), 5};
         const Node* n = find(place);
         if (!n)
             return failWin32(missingCode(place));
-        return FileIdentity{serial, n->order + 0x100};
+        return identityOfNode(*n);
     }
 
     Result<FileKind> statusFollowingLinks(std::string_view path) override {
         if (auto f = injected(FsOp::statusFollowingLinks, path))
             return std::unexpected(*f);
-        const Node* n = find(path);
+        const std::string place = resolved(path, true);
+        const Node* n = find(place);
         if (!n)
-            return failWin32(missingCode(path));
+            return failWin32(missingCode(place));
         return n->followedKind;
     }
 
@@ -313,7 +399,14 @@ class FakeFileSystem : public FileSystem {
     Result<std::vector<DirectoryEntry>> listDirectory(std::string_view path) override {
         if (auto f = injected(FsOp::listDirectory, path))
             return std::unexpected(*f);
-        return listing(path);
+        Result<std::vector<DirectoryEntry>> entries = listing(resolved(path, true));
+        // FindFirstFileExW gives no file index.
+        if (entries)
+            for (DirectoryEntry& entry : *entries)
+                entry.fileIndex = 0;
+        if (entries && listed)
+            listed(path, *entries);
+        return entries;
     }
 
     Status createDirectories(std::string_view path) override {
@@ -354,6 +447,8 @@ class FakeFileSystem : public FileSystem {
             if ((n->attributes.attributes & (fileAttributeDirectory | fileAttributeReadOnly)) ||
                 (n->attributes.attributes & fileAttributeReparsePoint))
                 return failWin32(errorAccessDenied);
+            if (deniesWriters(*n))
+                return failWin32(errorSharingViolation);
             n->content.clear();
             n->attributes.attributes |= fileAttributeArchive;
         } else {
@@ -376,12 +471,42 @@ class FakeFileSystem : public FileSystem {
     Result<std::unique_ptr<ReadableFile>> openForReading(std::string_view path) override {
         if (auto f = injected(FsOp::openForReading, path))
             return std::unexpected(*f);
-        const Node* n = find(path);
+        const std::string place = resolved(path, true);
+        Node* n = findMutable(place);
         if (!n)
-            return failWin32(missingCode(path));
+            return failWin32(missingCode(place));
         if (n->attributes.attributes & fileAttributeDirectory)
             return failWin32(errorAccessDenied);
+        ++n->timesRead;
         return std::unique_ptr<ReadableFile>(new Reader(*this, n->path, n->content));
+    }
+
+    // As itself; ERROR_DIRECTORY for anything but a directory. A drive's root is one too.
+    Result<std::unique_ptr<DirectoryHandle>> openDirectory(std::string_view path,
+                                                           DirectoryAccess access) override {
+        if (auto f = injected(FsOp::openDirectory, path))
+            return std::unexpected(*f);
+        const std::string place = resolved(path, false);
+        if (isRoot(place))
+            return std::unique_ptr<DirectoryHandle>(
+                new Directory(*this, 0, key(place), std::string(path), access));
+        const Node* n = find(place);
+        if (!n)
+            return failWin32(missingCode(place));
+        if (!(n->attributes.attributes & fileAttributeDirectory))
+            return failWin32(errorDirectory);
+        return std::unique_ptr<DirectoryHandle>(
+            new Directory(*this, n->order, key(place), std::string(path), access));
+    }
+
+    Result<std::unique_ptr<ReadableFile>> openFile(std::string_view path) override {
+        if (auto f = injected(FsOp::openFile, path))
+            return std::unexpected(*f);
+        const std::string place = resolved(path, false);
+        const Node* n = find(place);
+        if (!n)
+            return failWin32(missingCode(place));
+        return openHeld(*n, std::string(path));
     }
 
     Status removePath(std::string_view path) override {
@@ -398,37 +523,37 @@ class FakeFileSystem : public FileSystem {
         return {};
     }
 
-    // The walk the Win32 file system takes, over this tree: junctions and links are removed as
-    // themselves, and it goes on past what it cannot remove.
+    // As the Win32 file system does it: the root opened as itself, a directory walked through
+    // handles (removeTreeWalk, whose calls go into the journal and may fail like any), anything
+    // else removed as itself.
     Status removeTree(std::string_view path) override {
         if (auto f = injected(FsOp::removeTree, path))
             return std::unexpected(*f);
-        const Node* root = find(path);
+        const std::string place = resolved(path, false);
+        const Node* root = find(place);
         if (!root)
             return {};
-        const auto removeOne = [this](std::string_view entry) -> Status {
-            if (!exists(entry))
-                return {};
-            if (isHeld(entry))
-                return failWin32(errorSharingViolation);
-            nodes_.erase(key(entry));
-            return {};
-        };
-        const TreeRemovalSteps steps{
-            [this](std::string_view directory) { return listing(directory); },
-            [this, removeOne](std::string_view directory) -> Status {
-                if (!childNodes(directory).empty())
-                    return failWin32(errorDirNotEmpty);
-                return removeOne(directory);
-            },
-            [removeOne](std::string_view entry, std::uint32_t) { return removeOne(entry); },
-        };
-        return removeTreeWalk(path, root->attributes, steps);
+        if (!(root->attributes.attributes & fileAttributeDirectory))
+            return removeNode(key(place));
+        return removeTreeWalk(std::unique_ptr<DirectoryHandle>(new Directory(
+            *this, root->order, key(place), std::string(path), DirectoryAccess::remove)));
     }
 
     Status rename(std::string_view from, std::string_view to, Replace replace) override {
         if (auto f = injected(FsOp::rename, from, to))
             return std::unexpected(*f);
+        return renameEntry(from, to, replace);
+    }
+
+    std::uint32_t currentProcessId() override { return processId; }
+
+    FlushMethod flushMethodFor(std::string_view path) override {
+        static_cast<void>(path);
+        return flushMethod;
+    }
+
+  private:
+    Status renameEntry(std::string_view from, std::string_view to, Replace replace) {
         const Node* source = find(from);
         if (!source)
             return failWin32(missingCode(from));
@@ -453,8 +578,8 @@ class FakeFileSystem : public FileSystem {
                 return failWin32(errorAccessDenied);
             nodes_.erase(toKey);
         }
-        const std::string toCleaned = canonical(to);
-        const std::string fromCleaned = canonical(from);
+        const std::string toCleaned = resolved(to, false);
+        const std::string fromCleaned = resolved(from, false);
         std::map<std::string, Node> moved;
         const auto move = [&](auto it) {
             Node node = std::move(it->second);
@@ -473,14 +598,6 @@ class FakeFileSystem : public FileSystem {
         return {};
     }
 
-    std::uint32_t currentProcessId() override { return processId; }
-
-    FlushMethod flushMethodFor(std::string_view path) override {
-        static_cast<void>(path);
-        return flushMethod;
-    }
-
-  private:
     struct Rule {
         FsOp op;
         std::uint32_t code;
@@ -490,9 +607,33 @@ class FakeFileSystem : public FileSystem {
         int seen;
     };
 
+    // One handle counted against an entry (by its creation number) for as long as it is open.
+    class Counted {
+      public:
+        Counted(std::map<std::uint64_t, int>& counts, std::uint64_t order)
+            : counts_(&counts), order_(order) {
+            ++counts[order];
+        }
+        Counted(const Counted&) = delete;
+        Counted& operator=(const Counted&) = delete;
+        ~Counted() { release(); }
+        void release() {
+            if (counts_ != nullptr && --(*counts_)[order_] == 0)
+                counts_->erase(order_);
+            counts_ = nullptr;
+        }
+
+      private:
+        std::map<std::uint64_t, int>* counts_;
+        std::uint64_t order_;
+    };
+
+    // A file open for writing: while it is, no handle that denies writers can be opened on it.
     class Writer : public WritableFile {
       public:
-        Writer(FakeFileSystem& fs, std::string path) : fs_(fs), path_(std::move(path)) {}
+        Writer(FakeFileSystem& fs, std::string path)
+            : fs_(fs), path_(std::move(path)),
+              open_(fs.openWriters_, fs.find(path_) ? fs.find(path_)->order : 0) {}
         Status write(std::span<const std::byte> bytes) override {
             if (auto f = fs_.injected(FsOp::write, path_))
                 return std::unexpected(*f);
@@ -523,12 +664,14 @@ class FakeFileSystem : public FileSystem {
                 return std::unexpected(*f);
             if (std::exchange(closed_, true))
                 return failWin32(errorInvalidHandle);
+            open_.release();
             return {};
         }
 
       private:
         FakeFileSystem& fs_;
         std::string path_;
+        Counted open_;
         bool closed_ = false;
     };
 
@@ -550,6 +693,15 @@ class FakeFileSystem : public FileSystem {
                 return std::unexpected(*f);
             return content_.size();
         }
+        // What stands at the path now: this reader keeps only the bytes it opened.
+        Result<EntryInformation> information() override {
+            if (auto f = fs_.injected(FsOp::information, path_))
+                return std::unexpected(*f);
+            const Node* n = fs_.find(path_);
+            if (!n)
+                return failWin32(errorAccessDenied);
+            return fs_.informationOfNode(*n);
+        }
         Status close() override {
             if (auto f = fs_.injected(FsOp::closeReader, path_))
                 return std::unexpected(*f);
@@ -565,6 +717,210 @@ class FakeFileSystem : public FileSystem {
         std::size_t position_ = 0;
         bool closed_ = false;
     };
+
+    // A reader bound to the entry it opened: it reads the entry's bytes as they are, wherever the
+    // entry now stands, and while it is open nobody may write, cut, rename or delete the entry
+    // (sharing read alone). An entry gone from under it reads as ERROR_ACCESS_DENIED, as a
+    // handle to a deleted file does.
+    class HeldReader : public ReadableFile {
+      public:
+        HeldReader(FakeFileSystem& fs, const Node& node, std::string path)
+            : fs_(fs), order_(node.order), key_(fs.key(node.path)), path_(std::move(path)),
+              denying_(fs.deniedWriters_, node.order) {}
+        Result<std::size_t> read(std::span<std::byte> buffer) override {
+            if (auto f = fs_.injected(FsOp::read, path_))
+                return std::unexpected(*f);
+            Node* n = fs_.nodeOf(order_, key_);
+            if (!n)
+                return failWin32(errorAccessDenied);
+            if (n->attributes.attributes & fileAttributeDirectory)
+                return failWin32(errorInvalidFunction);
+            ++n->timesRead;
+            const std::size_t start = std::min(position_, n->content.size());
+            const std::size_t count = std::min(buffer.size(), n->content.size() - start);
+            std::copy_n(reinterpret_cast<const std::byte*>(n->content.data()) + start, count,
+                        buffer.data());
+            position_ = start + count;
+            return count;
+        }
+        Result<std::uint64_t> size() override {
+            if (auto f = fs_.injected(FsOp::size, path_))
+                return std::unexpected(*f);
+            const Node* n = fs_.nodeOf(order_, key_);
+            if (!n)
+                return failWin32(errorAccessDenied);
+            return n->content.size();
+        }
+        Result<EntryInformation> information() override {
+            if (auto f = fs_.injected(FsOp::information, path_))
+                return std::unexpected(*f);
+            const Node* n = fs_.nodeOf(order_, key_);
+            if (!n)
+                return failWin32(errorAccessDenied);
+            return fs_.informationOfNode(*n);
+        }
+        Status close() override {
+            if (auto f = fs_.injected(FsOp::closeReader, path_))
+                return std::unexpected(*f);
+            if (std::exchange(closed_, true))
+                return failWin32(errorInvalidHandle);
+            denying_.release();
+            return {};
+        }
+
+      private:
+        FakeFileSystem& fs_;
+        std::uint64_t order_;
+        std::string key_; // where the entry was last found
+        std::string path_;
+        Counted denying_;
+        std::size_t position_ = 0;
+        bool closed_ = false;
+    };
+
+    // A directory handle bound to the entry it opened (order 0: a drive's root, by its key),
+    // whose children are looked up under wherever that entry now stands, each as itself.
+    class Directory : public DirectoryHandle {
+      public:
+        Directory(FakeFileSystem& fs, std::uint64_t order, std::string key, std::string path,
+                  DirectoryAccess access)
+            : fs_(fs), order_(order), key_(std::move(key)), path_(std::move(path)),
+              access_(access) {}
+
+        Result<EntryInformation> information() override {
+            if (auto f = fs_.injected(FsOp::information, path_))
+                return std::unexpected(*f);
+            if (order_ == 0)
+                return EntryInformation{{fileAttributeDirectory, 0},
+                                        FileIdentity{volumeSerialOf(key_), 5}};
+            const Node* n = fs_.nodeOf(order_, key_);
+            if (!n)
+                return failWin32(errorAccessDenied);
+            return fs_.informationOfNode(*n);
+        }
+        Result<std::vector<DirectoryEntry>> list() override {
+            if (auto f = fs_.injected(FsOp::list, path_))
+                return std::unexpected(*f);
+            const std::optional<std::string> at = here();
+            if (!at)
+                return failWin32(errorAccessDenied);
+            Result<std::vector<DirectoryEntry>> entries = fs_.listingAt(*at, path_);
+            if (entries && fs_.listed)
+                fs_.listed(path_, *entries);
+            return entries;
+        }
+        Result<std::unique_ptr<DirectoryHandle>> openDirectory(std::string_view name,
+                                                               DirectoryAccess access) override {
+            const std::string childPath = joinPath(path_, name);
+            if (auto f = fs_.injected(FsOp::openChildDirectory, childPath))
+                return std::unexpected(*f);
+            Result<const Node*> child = childNamed(name);
+            if (!child)
+                return std::unexpected(child.error());
+            if (!((*child)->attributes.attributes & fileAttributeDirectory))
+                return failWin32(errorDirectory);
+            return std::unique_ptr<DirectoryHandle>(
+                new Directory(fs_, (*child)->order, fs_.key((*child)->path), childPath, access));
+        }
+        Result<std::unique_ptr<ReadableFile>> openFile(std::string_view name) override {
+            const std::string childPath = joinPath(path_, name);
+            if (auto f = fs_.injected(FsOp::openChildFile, childPath))
+                return std::unexpected(*f);
+            Result<const Node*> child = childNamed(name);
+            if (!child)
+                return std::unexpected(child.error());
+            return fs_.openHeld(**child, childPath);
+        }
+        Status remove(std::string_view name) override {
+            if (auto f = fs_.injected(FsOp::removeChild, joinPath(path_, name)))
+                return std::unexpected(*f);
+            Result<const Node*> child = childNamed(name);
+            if (!child)
+                return std::unexpected(child.error());
+            return fs_.removeNode(fs_.key((*child)->path));
+        }
+        Status removeSelf() override {
+            if (auto f = fs_.injected(FsOp::removeSelf, path_))
+                return std::unexpected(*f);
+            if (access_ != DirectoryAccess::remove || order_ == 0)
+                return failWin32(errorAccessDenied);
+            const Node* n = fs_.nodeOf(order_, key_);
+            if (!n)
+                return failWin32(errorFileNotFound);
+            return fs_.removeNode(fs_.key(n->path));
+        }
+
+      private:
+        // The key the directory stands at now; nothing once it is gone.
+        std::optional<std::string> here() {
+            if (order_ == 0)
+                return key_;
+            const Node* n = fs_.nodeOf(order_, key_);
+            if (!n)
+                return std::nullopt;
+            return key_;
+        }
+        // The child as itself: looked up under the directory's own key, never through a link.
+        Result<const Node*> childNamed(std::string_view name) {
+            if (!isEntryName(name))
+                return failWin32(errorInvalidName);
+            const std::optional<std::string> at = here();
+            if (!at)
+                return failWin32(errorAccessDenied);
+            const std::string separator = at->ends_with('\\') ? "" : "\\";
+            const auto it = fs_.nodes_.find(*at + separator + toCaseFolded(name));
+            if (it == fs_.nodes_.end())
+                return failWin32(errorFileNotFound);
+            return &it->second;
+        }
+        FakeFileSystem& fs_;
+        std::uint64_t order_;
+        std::string key_;
+        std::string path_;
+        DirectoryAccess access_;
+    };
+
+    // --- handles' helpers -------------------------------------------------------------------
+    FileIdentity identityOfNode(const Node& n) const {
+        return FileIdentity{volumeSerialOf(n.path), n.order + 0x100};
+    }
+    EntryInformation informationOfNode(const Node& n) const {
+        return EntryInformation{n.attributes, identityOfNode(n)};
+    }
+    // The entry created as number `order`, wherever it stands now; `key` is where it was last
+    // found and is kept up to date.
+    Node* nodeOf(std::uint64_t order, std::string& key) {
+        if (const auto it = nodes_.find(key); it != nodes_.end() && it->second.order == order)
+            return &it->second;
+        for (auto& [k, n] : nodes_) {
+            if (n.order == order) {
+                key = k;
+                return &n;
+            }
+        }
+        return nullptr;
+    }
+    bool deniesWriters(const Node& n) const { return deniedWriters_.contains(n.order); }
+    Result<std::unique_ptr<ReadableFile>> openHeld(const Node& n, std::string path) {
+        if (openWriters_.contains(n.order))
+            return failWin32(errorSharingViolation);
+        Node& node = *findMutable(n.path);
+        ++node.timesRead;
+        return std::unique_ptr<ReadableFile>(new HeldReader(*this, node, std::move(path)));
+    }
+    // Removes the entry at `key` as itself: never what a link names.
+    Status removeNode(const std::string& nodeKey) {
+        const auto it = nodes_.find(nodeKey);
+        if (it == nodes_.end())
+            return failWin32(errorFileNotFound);
+        if ((it->second.attributes.attributes & fileAttributeDirectory) &&
+            !childNodes(it->second.path).empty())
+            return failWin32(errorDirNotEmpty);
+        if (isHeld(it->second.path))
+            return failWin32(errorSharingViolation);
+        nodes_.erase(it);
+        return {};
+    }
 
     // The path as the place it reaches: cleaned, with aliases and short names followed (each
     // the longest that matches whole elements first, over again until none matches).
@@ -628,7 +984,37 @@ class FakeFileSystem : public FileSystem {
             }
         }
     }
+    // The place a path reaches, with every link or junction it passes through followed, the
+    // last element too when `followLast` is set (an operation that opens what a link names).
+    std::string resolved(std::string_view path, bool followLast) const {
+        std::string place = canonical(path);
+        if (!hasLinks_)
+            return place;
+        for (int round = 0; round < 32; ++round) {
+            bool moved = false;
+            const std::size_t volume = volumeNameLength(place);
+            for (std::size_t position = volume; position < place.size() && !moved;) {
+                std::size_t end = place.find('\\', position);
+                if (end == std::string::npos)
+                    end = place.size();
+                if (end > position && (end < place.size() || followLast)) {
+                    const auto it = nodes_.find(toCaseFolded(place.substr(0, end)));
+                    if (it != nodes_.end() && !it->second.linkTarget.empty()) {
+                        place = canonical(it->second.linkTarget + place.substr(end));
+                        moved = true;
+                    }
+                }
+                position = end + 1;
+            }
+            if (!moved)
+                break;
+        }
+        return place;
+    }
+    // An entry's key: the place its path reaches, the last element taken as itself.
     std::string key(std::string_view path) const {
+        if (hasLinks_)
+            return toCaseFolded(resolved(path, false));
         refreshMemos();
         if (const auto found = keyMemo_.find(path); found != keyMemo_.end())
             return found->second;
@@ -645,7 +1031,7 @@ class FakeFileSystem : public FileSystem {
     }
 
     void put(const std::string& cleaned, Node node) {
-        node.path = canonical(cleaned);
+        node.path = resolved(cleaned, false);
         node.order = ++order_;
         nodes_[key(cleaned)] = std::move(node);
     }
@@ -658,27 +1044,44 @@ class FakeFileSystem : public FileSystem {
         const auto it = nodes_.find(key(path));
         return it == nodes_.end() ? nullptr : &it->second;
     }
-    bool isHeld(std::string_view path) const { return held_.contains(key(path)); }
-    // A listing as FindFirstFileExW gives it, in creation order; not recorded in the journal.
-    Result<std::vector<DirectoryEntry>> listing(std::string_view path) const {
-        const Node* dir = find(path);
-        if (!dir)
+    // Held open without delete sharing: by another program (holdOpen) or by a reader this file
+    // system handed out.
+    bool isHeld(std::string_view path) const {
+        if (held_.contains(key(path)))
+            return true;
+        const Node* n = find(path);
+        return n && deniedWriters_.contains(n->order);
+    }
+    // A listing in creation order, each entry with its file index; not recorded in the journal.
+    Result<std::vector<DirectoryEntry>> listing(std::string_view path) {
+        return listingAt(key(path), path);
+    }
+    // The same of the directory at `at`, a key; `path` names it in an error's code.
+    Result<std::vector<DirectoryEntry>> listingAt(const std::string& at, std::string_view path) {
+        const bool root = isRoot(at);
+        const auto dir = nodes_.find(at);
+        if (!root && dir == nodes_.end())
             return failWin32(missingCode(path));
-        if (!(dir->attributes.attributes & fileAttributeDirectory))
+        if (!root && !(dir->second.attributes.attributes & fileAttributeDirectory))
             return failWin32(errorDirectory);
-        std::vector<const Node*> children = childNodes(path);
+        if (!root)
+            ++dir->second.timesRead;
+        std::vector<const Node*> children = childNodesAt(at);
         std::sort(children.begin(), children.end(),
                   [](const Node* a, const Node* b) { return a->order < b->order; });
         std::vector<DirectoryEntry> out;
         for (const Node* c : children)
-            out.push_back(DirectoryEntry{lastElement(c->path), c->attributes});
+            out.push_back(
+                DirectoryEntry{lastElement(c->path), c->attributes, identityOfNode(*c).fileIndex});
         return out;
+    }
+    std::vector<const Node*> childNodes(std::string_view path) const {
+        return childNodesAt(key(path));
     }
     // The keys below a directory's key sort together, right after it and its separator: only
     // that range is looked at, and a child is an entry with no further separator.
-    std::vector<const Node*> childNodes(std::string_view path) const {
+    std::vector<const Node*> childNodesAt(std::string prefix) const {
         std::vector<const Node*> out;
-        std::string prefix = key(path);
         if (!prefix.ends_with('\\'))
             prefix += '\\';
         for (auto it = nodes_.lower_bound(prefix);
@@ -700,6 +1103,16 @@ class FakeFileSystem : public FileSystem {
     }
 
     std::optional<Error> injected(FsOp op, std::string_view path, std::string_view to = {}) {
+        ++callsMade_;
+        for (std::size_t i = 0; i < pendingActions_.size();) {
+            if (pendingActions_[i].first == callsMade_) {
+                const std::function<void()> action = std::move(pendingActions_[i].second);
+                pendingActions_.erase(pendingActions_.begin() + static_cast<std::ptrdiff_t>(i));
+                action();
+            } else {
+                ++i;
+            }
+        }
         journal.push_back(std::string(fsOpName(op)) + "(" + std::string(path) +
                           (to.empty() ? "" : ", " + std::string(to)) + ")");
         if (hook)
@@ -719,7 +1132,12 @@ class FakeFileSystem : public FileSystem {
     }
 
     std::map<std::string, Node> nodes_;
-    std::map<std::string, int> held_; // key -> handles held open on it
+    std::map<std::string, int> held_;            // key -> handles held open on it
+    std::map<std::uint64_t, int> deniedWriters_; // order -> readers sharing read alone
+    std::map<std::uint64_t, int> openWriters_;   // order -> writers open on it
+    bool hasLinks_ = false;
+    std::size_t callsMade_ = 0;
+    std::vector<std::pair<std::size_t, std::function<void()>>> pendingActions_;
     std::vector<Rule> rules_;
     std::uint64_t order_ = 0;
     struct TextHash {

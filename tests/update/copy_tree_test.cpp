@@ -34,25 +34,19 @@ using Lines = std::vector<std::string>;
 constexpr std::string_view staged = R"(C:\staged)";
 constexpr std::string_view app = R"(C:\app)";
 
-// The fake lists what its tree holds. This one can also report what no real tree holds: a tag
-// on an entry that has contents, and names a listing must never give.
+// The fake lists what its tree holds. This one can also report names a listing must never give.
 class StagedFileSystem : public FakeFileSystem {
   public:
-    std::map<std::string, EntryAttributes> listedAs;                 // by entry name
     std::map<std::string, std::vector<DirectoryEntry>> extraEntries; // by listed path
 
-    Result<std::vector<DirectoryEntry>> listDirectory(std::string_view path) override {
-        Result<std::vector<DirectoryEntry>> listing = FakeFileSystem::listDirectory(path);
-        if (!listing)
-            return listing;
-        for (DirectoryEntry& entry : *listing) {
-            if (const auto it = listedAs.find(entry.name); it != listedAs.end())
-                entry.attributes = it->second;
-        }
-        if (const auto it = extraEntries.find(std::string(path)); it != extraEntries.end())
-            listing->insert(listing->end(), it->second.begin(), it->second.end());
-        return listing;
+    StagedFileSystem() {
+        listed = [this](std::string_view path, std::vector<DirectoryEntry>& entries) {
+            if (const auto it = extraEntries.find(std::string(path)); it != extraEntries.end())
+                entries.insert(entries.end(), it->second.begin(), it->second.end());
+        };
     }
+    StagedFileSystem(const StagedFileSystem&) = delete;
+    StagedFileSystem& operator=(const StagedFileSystem&) = delete;
 };
 
 // The journal lines of the given operations, in order.
@@ -84,7 +78,7 @@ Status copyStaged(FakeFileSystem& files) {
         const std::size_t paren = line.find('(');
         const std::string op = line.substr(0, paren);
         const std::string path = line.substr(paren + 1, line.size() - paren - 2);
-        if ((op == "createNew" || op == "openForReading") && path != failedOpen)
+        if ((op == "createNew" || op == "openChildFile" || op == "openFile") && path != failedOpen)
             ++open[path];
         else if (op == "closeWriter" || op == "closeReader")
             --open[path];
@@ -100,15 +94,20 @@ TEST(copyTree, oneFileTakesTheStepsInOrder) {
     StagedFileSystem files;
     files.addFile(R"(C:\staged\d\f.txt)", "bytes");
     ASSERT_TRUE(copyStaged(files));
+    // Each entry opened relative to its directory's handle and checked on its own handle; each
+    // directory made once, under its parent.
     // clang-format off
     const Lines expected = {
-        R"(attributesOf(C:\staged))",
+        R"(openDirectory(C:\staged))",
+        R"(information(C:\staged))",
         R"(createDirectories(C:\app))",
-        R"(listDirectory(C:\staged))",
-        R"(createDirectories(C:\app\d))",
-        R"(listDirectory(C:\staged\d))",
-        R"(createDirectories(C:\app\d))",
-        R"(openForReading(C:\staged\d\f.txt))",
+        R"(list(C:\staged))",
+        R"(openChildDirectory(C:\staged\d))",
+        R"(information(C:\staged\d))",
+        R"(createDirectory(C:\app\d))",
+        R"(list(C:\staged\d))",
+        R"(openChildFile(C:\staged\d\f.txt))",
+        R"(information(C:\staged\d\f.txt))",
         R"(size(C:\staged\d\f.txt))",
         R"(createNew(C:\app\d\f.txt))",
         R"(read(C:\staged\d\f.txt))",
@@ -145,34 +144,36 @@ TEST(copyTree, entriesAreVisitedInByteOrderDepthFirst) {
     ASSERT_TRUE(copyStaged(files));
     // clang-format off
     const Lines expected = {
-        R"(listDirectory(C:\staged))",
-        R"(openForReading(C:\staged\B.dll))",
-        R"(openForReading(C:\staged\_u))",
-        R"(listDirectory(C:\staged\a))",
-        R"(listDirectory(C:\staged\a\Z))",
-        R"(openForReading(C:\staged\a\Z\deep.txt))",
-        R"(openForReading(C:\staged\a\c.txt))",
-        R"(openForReading(C:\staged\a\y.txt))",
-        R"(openForReading(C:\staged\a.dll))",
-        R"(listDirectory(C:\staged\b))",
-        R"(openForReading(C:\staged\b\x.txt))",
-        R"(openForReading(C:\staged\é.txt))",
+        R"(list(C:\staged))",
+        R"(openChildFile(C:\staged\B.dll))",
+        R"(openChildFile(C:\staged\_u))",
+        R"(list(C:\staged\a))",
+        R"(list(C:\staged\a\Z))",
+        R"(openChildFile(C:\staged\a\Z\deep.txt))",
+        R"(openChildFile(C:\staged\a\c.txt))",
+        R"(openChildFile(C:\staged\a\y.txt))",
+        R"(openChildFile(C:\staged\a.dll))",
+        R"(list(C:\staged\b))",
+        R"(openChildFile(C:\staged\b\x.txt))",
+        R"(openChildFile(C:\staged\é.txt))",
     };
     // clang-format on
-    EXPECT_EQ(callsOf(files, {FsOp::listDirectory, FsOp::openForReading}), expected);
+    EXPECT_EQ(callsOf(files, {FsOp::list, FsOp::openChildFile}), expected);
 }
 
 TEST(copyTree, eachDirectoryIsCreatedBeforeItIsListed) {
     StagedFileSystem files;
     files.addFile(R"(C:\staged\a\b\c\f.txt)", "f");
     ASSERT_TRUE(copyStaged(files));
-    const Lines calls = callsOf(files, {FsOp::createDirectories, FsOp::listDirectory});
+    const Lines calls =
+        callsOf(files, {FsOp::createDirectories, FsOp::createDirectory, FsOp::list});
     for (const char* relative : {"", R"(\a)", R"(\a\b)", R"(\a\b\c)"}) {
         SCOPED_TRACE(relative);
-        const auto created =
-            std::ranges::find(calls, "createDirectories(" + std::string(app) + relative + ")");
+        // The root with its parents, every other directory with one call.
+        const std::string creation = *relative == '\0' ? "createDirectories(" : "createDirectory(";
+        const auto created = std::ranges::find(calls, creation + std::string(app) + relative + ")");
         const auto listed =
-            std::ranges::find(calls, "listDirectory(" + std::string(staged) + relative + ")");
+            std::ranges::find(calls, "list(" + std::string(staged) + relative + ")");
         ASSERT_NE(created, calls.end());
         ASSERT_NE(listed, calls.end());
         EXPECT_LT(created, listed);
@@ -251,9 +252,10 @@ TEST(copyTree, junctionsAndOtherReparsePointsAreUnsupported) {
 
 TEST(copyTree, deduplicatedFileIsCopiedLikeAnyOther) {
     StagedFileSystem files;
-    files.addFile(R"(C:\staged\dedup.bin)", "stored once");
-    files.listedAs["dedup.bin"] = {fileAttributeArchive | fileAttributeReparsePoint,
-                                   reparseTagDedup};
+    files.addEntry(R"(C:\staged\dedup.bin)",
+                   {fileAttributeArchive | fileAttributeReparsePoint, reparseTagDedup},
+                   FileKind::regular);
+    files.setContent(R"(C:\staged\dedup.bin)", "stored once");
     ASSERT_TRUE(copyStaged(files));
     EXPECT_EQ(files.contentOf(R"(C:\app\dedup.bin)"), "stored once");
 }
@@ -279,7 +281,7 @@ TEST(copyTree, directoryThatCannotBeListedStopsAfterItsTargetIsCreated) {
     files.addFile(R"(C:\staged\a.txt)", "a");
     files.addFile(R"(C:\staged\sub\x.txt)", "x");
     files.addFile(R"(C:\staged\z.txt)", "z");
-    files.failOn(FsOp::listDirectory, errorAccessDenied, 1, 1, "sub");
+    files.failOn(FsOp::list, errorAccessDenied, 1, 1, "sub");
     const Status result = copyStaged(files);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), Error::win32(errorAccessDenied));
@@ -306,11 +308,11 @@ TEST(copyTree, rootThatCannotBeExaminedCreatesNothing) {
         if (c.stagedExists)
             files.addFile(R"(C:\staged\a.txt)", "a");
         if (c.injected != 0)
-            files.failOn(FsOp::attributesOf, c.injected);
+            files.failOn(FsOp::openDirectory, c.injected);
         const Status result = copyStaged(files);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), Error::win32(c.expected));
-        EXPECT_EQ(files.journal, Lines{R"(attributesOf(C:\staged))"});
+        EXPECT_EQ(files.journal, Lines{R"(openDirectory(C:\staged))"});
     }
 }
 
@@ -329,12 +331,12 @@ TEST(copyTree, namesThatCouldLeaveTheirDirectoryAreUnsafe) {
             EXPECT_TRUE(files.exists(R"(C:\app\a.txt)"));
             EXPECT_TRUE(files.treeBelow(R"(C:\app\m)").empty());
             EXPECT_EQ(files.contentOf(R"(C:\outside)"), "not staged");
-            for (const std::string& line :
-                 callsOf(files, {FsOp::createDirectories, FsOp::createNew})) {
+            for (const std::string& line : callsOf(
+                     files, {FsOp::createDirectories, FsOp::createDirectory, FsOp::createNew})) {
                 EXPECT_TRUE(line.find(R"((C:\app)") != std::string::npos) << line;
             }
-            EXPECT_EQ(callsOf(files, {FsOp::openForReading}),
-                      Lines{R"(openForReading(C:\staged\a.txt))"});
+            EXPECT_EQ(callsOf(files, {FsOp::openChildFile}),
+                      Lines{R"(openChildFile(C:\staged\a.txt))"});
         }
     }
 }
@@ -347,9 +349,9 @@ TEST(copyTree, failuresBeforeTheCopyStopAtTheirOwnStep) {
         Lines absent; // calls that must not happen
     };
     const Case cases[] = {
-        // The first createDirectories makes the root; the second the file's parents.
-        {"parents", FsOp::createDirectories, 2, {R"(openForReading(C:\staged\a.txt))"}},
-        {"open source", FsOp::openForReading, 1, {R"(createNew(C:\app\a.txt))"}},
+        {"open source", FsOp::openChildFile, 1, {R"(size(C:\staged\a.txt))"}},
+        // The first information is the root's.
+        {"what the source is", FsOp::information, 2, {R"(size(C:\staged\a.txt))"}},
         {"length of source", FsOp::size, 1, {R"(createNew(C:\app\a.txt))"}},
         {"create target",
          FsOp::createNew,
@@ -368,63 +370,16 @@ TEST(copyTree, failuresBeforeTheCopyStopAtTheirOwnStep) {
         for (const std::string& line : c.absent)
             EXPECT_FALSE(contains(files.journal, line)) << line;
         EXPECT_EQ(contains(files.journal, R"(closeReader(C:\staged\a.txt))"),
-                  c.op == FsOp::createNew || c.op == FsOp::size);
+                  c.op != FsOp::openChildFile);
         EXPECT_FALSE(files.exists(R"(C:\app\b.txt)"));
     }
 }
 
-// One staged file changes while it is read, as when a program still writes it: after
-// `changeAfter` reads its content becomes what `change` makes of it. Its length as opened is what
-// it had before the change.
-class ChangingFileSystem : public StagedFileSystem {
-  public:
-    std::string changing;
-    std::size_t changeAfter = 1;
-    std::function<void(std::string&)> change;
-
-    Result<std::unique_ptr<ReadableFile>> openForReading(std::string_view path) override {
-        Result<std::unique_ptr<ReadableFile>> inner = StagedFileSystem::openForReading(path);
-        if (!inner || path != changing)
-            return inner;
-        return std::unique_ptr<ReadableFile>(
-            new Reader(std::move(*inner), contentOf(path), changeAfter, change));
-    }
-
-  private:
-    class Reader : public ReadableFile {
-      public:
-        Reader(std::unique_ptr<ReadableFile> inner, std::string content, std::size_t changeAfter,
-               std::function<void(std::string&)> change)
-            : inner_(std::move(inner)), content_(std::move(content)), changeAfter_(changeAfter),
-              change_(std::move(change)) {}
-        Result<std::size_t> read(std::span<std::byte> buffer) override {
-            if (reads_++ == changeAfter_)
-                change_(content_);
-            const std::size_t n = position_ < content_.size()
-                                      ? std::min(buffer.size(), content_.size() - position_)
-                                      : 0;
-            std::copy_n(reinterpret_cast<const std::byte*>(content_.data()) + position_, n,
-                        buffer.data());
-            position_ += n;
-            return n;
-        }
-        Result<std::uint64_t> size() override { return inner_->size(); }
-        Status close() override { return inner_->close(); }
-
-      private:
-        std::unique_ptr<ReadableFile> inner_;
-        std::string content_;
-        std::size_t changeAfter_;
-        std::function<void(std::string&)> change_;
-        std::size_t position_ = 0;
-        std::size_t reads_ = 0;
-    };
-};
-
-// The staged tree is not locked: a file some program still writes while it is copied must not
-// be installed as far as it had got, nor chased while it grows. The copy takes no byte past the
-// length the file had when opened, and a file that ends short of it or goes on past it fails the
-// copy, which stops there.
+// The copy reads each file through a handle that shares reading alone, so no program can change
+// it meanwhile; its length when opened still bounds the copy. A file that ends short of that
+// length or goes on past it fails the copy, which stops there: nothing is installed as far as it
+// had got, nor chased while it grows. The fake changes the bytes in place between two reads, as
+// nothing could through the system.
 TEST(copyTree, aFileWhoseLengthChangesWhileItIsReadFailsTheCopy) {
     struct Case {
         const char* what;
@@ -442,13 +397,20 @@ TEST(copyTree, aFileWhoseLengthChangesWhileItIsReadFailsTheCopy) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        ChangingFileSystem files;
+        StagedFileSystem files;
+        const std::string changing = R"(C:\staged\a.bin)";
         const std::string original(c.length, 'o');
-        files.addFile(R"(C:\staged\a.bin)", original);
+        files.addFile(changing, original);
         files.addFile(R"(C:\staged\b.bin)", "b");
-        files.changing = R"(C:\staged\a.bin)";
-        files.changeAfter = c.changeAfter;
-        files.change = c.change;
+        std::size_t reads = 0;
+        files.hook = [&](FsOp op, std::string_view path) -> std::optional<std::uint32_t> {
+            if (op == FsOp::read && path == changing && reads++ == c.changeAfter) {
+                std::string content = files.contentOf(changing);
+                c.change(content);
+                files.setContent(changing, content);
+            }
+            return std::nullopt;
+        };
 
         const Status copiedTree = copyStaged(files);
         ASSERT_FALSE(copiedTree);
@@ -574,8 +536,7 @@ TEST(copyTree, eachFlushMethodPutsEveryFileOnStableStorageAtItsPoint) {
         EXPECT_EQ(tail,
                   (Lines{"createNew(" + volumeFlush + ")", "flush(" + volumeFlush + ")",
                          "closeWriter(" + volumeFlush + ")", "removePath(" + volumeFlush + ")"}));
-        EXPECT_LT(at(R"(createDirectories(C:\app\zz\empty))"),
-                  at("createNew(" + volumeFlush + ")"));
+        EXPECT_LT(at(R"(createDirectory(C:\app\zz\empty))"), at("createNew(" + volumeFlush + ")"));
         EXPECT_FALSE(files.exists(volumeFlush));
         EXPECT_TRUE(everyFileClosedOnce(files));
     }
@@ -617,14 +578,14 @@ TEST(copyTree, aFailureOfTheBatchMethodsWriteOutOrLastFlushFailsTheCopy) {
 // A failure part way closes the files held for a later flush too, so that the caller can remove
 // them, and nothing is flushed after it.
 TEST(copyTree, aFailurePartWayClosesTheHeldFilesUnflushed) {
-    for (const FsOp op : {FsOp::read, FsOp::createNew, FsOp::listDirectory}) {
+    for (const FsOp op : {FsOp::read, FsOp::createNew, FsOp::list}) {
         SCOPED_TRACE(testing::fsOpName(op));
         StagedFileSystem files;
         for (const char* name : {"a", "b", "c"})
             files.addFile(std::string(staged) + "\\" + name, name);
         files.addFile(R"(C:\staged\d\e)", "e");
         // The third file, or the one directory.
-        files.failOn(op, 1453, op == FsOp::listDirectory ? 2 : op == FsOp::read ? 5 : 3);
+        files.failOn(op, 1453, op == FsOp::list ? 2 : op == FsOp::read ? 5 : 3);
         ASSERT_EQ(copyStaged(files), failWin32(1453));
         EXPECT_TRUE(callsOf(files, {FsOp::flush}).empty());
         EXPECT_TRUE(everyFileClosedOnce(files, op == FsOp::createNew ? R"(C:\app\c)" : ""));
@@ -664,6 +625,297 @@ TEST(copyTree, writtenFilesAreHeldOpenInBatchesOfAtMostTheBatchSize) {
         EXPECT_EQ(flushes, count);
         EXPECT_EQ(held, 0u);
     }
+}
+
+// --- a staged tree that changes under the copy ----------------------------------------------
+// Wine makes no junctions and shows a Linux link as its target, so the swaps are shown here.
+
+// The staged tree the swaps act on, and what a copy of it holds, in walk order.
+void buildSwapTree(FakeFileSystem& files) {
+    files.addFile(R"(C:\outside\secret.txt)", "secret");
+    files.addFile(R"(C:\outside\inner\more.txt)", "more");
+    files.addFile(R"(C:\staged\a.txt)", "a");
+    files.addFile(R"(C:\staged\m\k.txt)", "k");
+    files.addFile(R"(C:\staged\m\l\deep.txt)", "deep");
+    files.addFile(R"(C:\staged\z.txt)", "z");
+}
+const std::map<std::string, std::string> swapTreeCopied = {
+    {"a.txt", "a"}, {"m\\", ""}, {R"(m\k.txt)", "k"}, {R"(m\l\)", ""}, {R"(m\l\deep.txt)", "deep"},
+    {"z.txt", "z"},
+};
+
+// What the destination holds: each path below it with a file's bytes.
+std::map<std::string, std::string> copiedTree(const FakeFileSystem& files) {
+    std::map<std::string, std::string> out;
+    for (const std::string& relative : files.treeBelow(app))
+        out[relative] =
+            relative.ends_with('\\') ? "" : files.contentOf(std::string(app) + "\\" + relative);
+    return out;
+}
+
+::testing::AssertionResult outsideNeverRead(const FakeFileSystem& files) {
+    for (const char* path : {R"(C:\outside)", R"(C:\outside\secret.txt)", R"(C:\outside\inner)",
+                             R"(C:\outside\inner\more.txt)"}) {
+        const FakeFileSystem::Node* node = files.find(path);
+        if (node == nullptr || node->timesRead != 0)
+            return ::testing::AssertionFailure() << path << " was read or is gone";
+    }
+    if (files.contentOf(R"(C:\outside\secret.txt)") != "secret")
+        return ::testing::AssertionFailure() << "secret.txt was written";
+    return ::testing::AssertionSuccess();
+}
+
+std::size_t callsOfACleanCopy(const std::function<void(FakeFileSystem&)>& build) {
+    FakeFileSystem files;
+    build(files);
+    EXPECT_TRUE(copyStaged(files));
+    return files.journal.size();
+}
+
+// For every call of the copy, the same swap just before it: a staged directory or file (or the
+// root) moved out of the tree and a junction or a link to a place outside put where it stood. The
+// copy never reads the outside place: it fails with the link's or the junction's message when it
+// meets the swap in a listing or on the handle it opened, and it copies exactly what it had opened
+// when the swap came too late to matter. A file being read cannot be moved at all: it is opened
+// sharing reading alone.
+TEST(copyTree, anEntrySwappedForALinkOrAJunctionAtAnyCallIsNeverFollowed) {
+    using LinkKind = FakeFileSystem::LinkKind;
+    struct Case {
+        const char* entry;
+        LinkKind kind;
+        const char* target;
+    };
+    const Case cases[] = {
+        {R"(C:\staged)", LinkKind::junction, R"(C:\outside)"},
+        {R"(C:\staged)", LinkKind::directorySymlink, R"(C:\outside)"},
+        {R"(C:\staged\m)", LinkKind::junction, R"(C:\outside)"},
+        {R"(C:\staged\m)", LinkKind::directorySymlink, R"(C:\outside)"},
+        {R"(C:\staged\m\l)", LinkKind::junction, R"(C:\outside)"},
+        {R"(C:\staged\a.txt)", LinkKind::fileSymlink, R"(C:\outside\secret.txt)"},
+        {R"(C:\staged\m\k.txt)", LinkKind::fileSymlink, R"(C:\outside\secret.txt)"},
+        {R"(C:\staged\m\k.txt)", LinkKind::junction, R"(C:\outside)"},
+        {R"(C:\staged\z.txt)", LinkKind::directorySymlink, R"(C:\outside)"},
+    };
+    const std::size_t calls = callsOfACleanCopy(buildSwapTree);
+    ASSERT_GT(calls, 20u);
+    for (const Case& c : cases) {
+        std::size_t swaps = 0, refusedMoves = 0;
+        for (std::size_t call = 1; call <= calls + 1; ++call) {
+            SCOPED_TRACE(std::string(c.entry) + " kind " + std::to_string(int(c.kind)) +
+                         " before call " + std::to_string(call));
+            StagedFileSystem files;
+            buildSwapTree(files);
+            bool swapped = false;
+            files.beforeCall(call, [&] {
+                if (!files.exists(c.entry))
+                    return;
+                if (!files.moveEntry(c.entry, R"(C:\aside)")) {
+                    ++refusedMoves;
+                    return;
+                }
+                swapped = files.addLink(c.entry, c.target, c.kind);
+            });
+            const Status result = copyStaged(files);
+            EXPECT_TRUE(outsideNeverRead(files));
+            const std::map<std::string, std::string> copied = copiedTree(files);
+            for (const auto& [path, content] : copied) {
+                const auto it = swapTreeCopied.find(path);
+                EXPECT_TRUE(it != swapTreeCopied.end() && it->second == content)
+                    << path << " is no staged entry";
+            }
+            if (!swapped || result) {
+                // Nothing was swapped, or the swap came once the entry was open.
+                EXPECT_TRUE(result) << result.error().text();
+                EXPECT_EQ(copied, swapTreeCopied);
+                continue;
+            }
+            ++swaps;
+            EXPECT_EQ(result.error(),
+                      Error::message(c.kind == LinkKind::junction ? unsupportedStagedFileMessage
+                                                                  : stagedLinksMessage));
+            EXPECT_TRUE(everyFileClosedOnce(files));
+        }
+        SCOPED_TRACE(c.entry);
+        EXPECT_GT(swaps, 0u) << "the swap was met at least once";
+        if (std::string_view(c.entry).ends_with(".txt")) {
+            EXPECT_GT(refusedMoves, 0u) << "a file being read cannot be moved";
+        }
+    }
+}
+
+// An entry renamed away after its directory was listed and another, no link, renamed into its
+// place: the copy opens the newcomer and refuses it, whatever it is, for it is not what the
+// listing named.
+TEST(copyTree, anEntryReplacedAfterTheListingRefusesTheCopy) {
+    struct Case {
+        const char* what;
+        const char* entry;
+        const char* open; // the call the replacement comes right before
+        bool replacementIsDirectory;
+    };
+    const Case cases[] = {
+        {"a file by a file", R"(C:\staged\m\k.txt)", R"(openChildFile(C:\staged\m\k.txt))", false},
+        {"a file by a directory", R"(C:\staged\m\k.txt)", R"(openChildFile(C:\staged\m\k.txt))",
+         true},
+        {"a directory by a directory", R"(C:\staged\m\l)", R"(openChildDirectory(C:\staged\m\l))",
+         true},
+        {"a directory by a file", R"(C:\staged\m\l)", R"(openChildDirectory(C:\staged\m\l))",
+         false},
+    };
+    Lines journal;
+    {
+        FakeFileSystem files;
+        buildSwapTree(files);
+        ASSERT_TRUE(copyStaged(files));
+        journal = files.journal;
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto open = std::ranges::find(journal, c.open);
+        ASSERT_NE(open, journal.end());
+        StagedFileSystem files;
+        buildSwapTree(files);
+        files.beforeCall(static_cast<std::size_t>(open - journal.begin()) + 1, [&] {
+            ASSERT_TRUE(files.moveEntry(c.entry, R"(C:\aside)"));
+            if (c.replacementIsDirectory)
+                files.addFile(std::string(c.entry) + R"(\other.txt)", "other");
+            else
+                files.addFile(c.entry, "other");
+        });
+        EXPECT_EQ(copyStaged(files), fail(stagedTreeChangedMessage));
+        EXPECT_TRUE(everyFileClosedOnce(files));
+        for (const auto& [path, content] : copiedTree(files))
+            EXPECT_NE(content, "other") << path;
+    }
+}
+
+// --- the observer ---------------------------------------------------------------------------
+
+// What an observer is told, in order, with the journal's line count at each call.
+class RecordingObserver : public CopyObserver {
+  public:
+    explicit RecordingObserver(const FakeFileSystem& files) : files_(files) {}
+    Lines events;
+    std::map<std::string, std::string> bytesOf;
+    std::map<std::string, std::size_t> toldAt; // "entry x" -> journal size then
+    std::function<Status(const std::string& event)> answer;
+
+    Status entry(std::string_view relativePath, StagedKind kind, std::uint64_t size) override {
+        current_ = std::string(relativePath);
+        const std::string event = "entry " + current_ +
+                                  (kind == StagedKind::directory ? " directory" : " file") + " " +
+                                  std::to_string(size);
+        toldAt["entry " + current_] = files_.journal.size();
+        return record(event);
+    }
+    Status bytes(std::span<const std::byte> chunk) override {
+        bytesOf[current_].append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+        toldAt["bytes " + current_] = files_.journal.size();
+        return record("bytes " + current_ + " " + std::to_string(chunk.size()));
+    }
+    Status fileRead() override { return record("read " + current_); }
+    Status walkDone() override { return record("done"); }
+
+  private:
+    Status record(const std::string& event) {
+        events.push_back(event);
+        return answer ? answer(event) : Status{};
+    }
+    const FakeFileSystem& files_;
+    std::string current_;
+};
+
+TEST(copyTree, theObserverIsToldOfEachEntryAndItsBytesAsReadBeforeAnyIsWritten) {
+    StagedFileSystem files;
+    const std::string big(2 * copyBufferSize + 5, 'b');
+    files.addFile(R"(C:\staged\big.bin)", big);
+    files.addFile(R"(C:\staged\d\e.txt)", "e");
+    files.addDirectory(R"(C:\staged\d\empty)");
+    RecordingObserver observer(files);
+    ASSERT_TRUE(copyTree(files, staged, app, FlushMethod::eachFile, &observer));
+    const std::string bigSize = std::to_string(big.size());
+    const std::string chunk = std::to_string(copyBufferSize);
+    // clang-format off
+    const Lines expected = {
+        "entry . directory 0",
+        "entry big.bin file " + bigSize,
+        "bytes big.bin " + chunk, "bytes big.bin " + chunk, "bytes big.bin 5",
+        "read big.bin",
+        "entry d directory 0",
+        R"(entry d\e.txt file 1)", R"(bytes d\e.txt 1)", R"(read d\e.txt)",
+        R"(entry d\empty directory 0)",
+        "done",
+    };
+    // clang-format on
+    EXPECT_EQ(observer.events, expected);
+    EXPECT_EQ(observer.bytesOf["big.bin"], big);
+    // Each entry is told of once its own handle is checked and before anything is made for it;
+    // the bytes before they are written; the end of the walk before the files' flush.
+    const auto firstAt = [&](const std::string& line) {
+        return static_cast<std::size_t>(std::ranges::find(files.journal, line) -
+                                        files.journal.begin());
+    };
+    EXPECT_LT(firstAt(R"(information(C:\staged\d\e.txt))"), observer.toldAt[R"(entry d\e.txt)"]);
+    EXPECT_LE(observer.toldAt[R"(entry d\e.txt)"], firstAt(R"(createNew(C:\app\d\e.txt))"));
+    EXPECT_LE(observer.toldAt[R"(entry d\empty)"], firstAt(R"(createDirectory(C:\app\d\empty))"));
+    EXPECT_LE(observer.toldAt[R"(bytes d\e.txt)"], firstAt(R"(write(C:\app\d\e.txt))"));
+    EXPECT_EQ(callsOf(files, {FsOp::flush}).size(), 2u);
+}
+
+TEST(copyTree, anErrorTheObserverGivesFailsTheCopyAtOnce) {
+    const Error refused = Error::message("not in the manifest");
+    struct Case {
+        const char* failingEvent;
+        Lines absent; // calls that must not happen
+    };
+    const Case cases[] = {
+        {"entry . directory 0", {R"(createDirectories(C:\app))"}},
+        {"entry a.txt file 1", {R"(createNew(C:\app\a.txt))"}},
+        {"bytes a.txt 1", {R"(write(C:\app\a.txt))", R"(openChildFile(C:\staged\b.txt))"}},
+        {"read a.txt", {R"(openChildFile(C:\staged\b.txt))"}},
+        {"done", {R"(flush(C:\app\a.txt))"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.failingEvent);
+        StagedFileSystem files;
+        files.addFile(R"(C:\staged\a.txt)", "a");
+        files.addFile(R"(C:\staged\b.txt)", "b");
+        RecordingObserver observer(files);
+        observer.answer = [&](const std::string& event) -> Status {
+            if (event == c.failingEvent)
+                return std::unexpected(refused);
+            return {};
+        };
+        EXPECT_EQ(copyTree(files, staged, app, FlushMethod::eachFile, &observer),
+                  std::unexpected(refused));
+        EXPECT_EQ(observer.events.back(), c.failingEvent) << "nothing more was told";
+        for (const std::string& line : c.absent)
+            EXPECT_FALSE(contains(files.journal, line)) << line;
+        EXPECT_TRUE(everyFileClosedOnce(files));
+    }
+}
+
+// Each directory is made with one call under its parent, made just before: the copy's calls grow
+// with the number of entries alone, however deep the tree (its parents made again for each one
+// made the time grow with the square of the depth).
+TEST(copyTree, aDeepTreeTakesTheSameCallsForEachLevel) {
+    const auto copyOfDepth = [](std::size_t depth) {
+        StagedFileSystem files;
+        std::string directory(staged);
+        for (std::size_t level = 0; level < depth; ++level) {
+            directory += R"(\d)";
+            files.addFile(directory + R"(\f.txt)", "f");
+        }
+        EXPECT_TRUE(copyStaged(files));
+        EXPECT_EQ(callsOf(files, {FsOp::createDirectories}), Lines{"createDirectories(C:\\app)"});
+        EXPECT_EQ(callsOf(files, {FsOp::createDirectory}).size(), depth);
+        EXPECT_EQ(files.contentOf(std::string(app) + directory.substr(staged.size()) + R"(\f.txt)"),
+                  "f");
+        return files.journal.size();
+    };
+    const std::size_t shallow = copyOfDepth(100), deeper = copyOfDepth(200),
+                      deepest = copyOfDepth(300);
+    EXPECT_EQ(deepest - deeper, deeper - shallow);
 }
 
 } // namespace

@@ -99,8 +99,9 @@ TEST_F(Steps, aSuccessfulRunReachesEachStepRightAfterTheWorkItNames) {
         {"new-version-started", R"(start C:\Apps\Tool\Tool.exe in C:\Apps\Tool)"},
         {"watch-passed", "watch 5000ms"},
         {"backup-renamed", "fs rename " + backup},
-        {"backup-removed", "fs removeTree " + backup + ".removing"},
-        {"staged-removed", "fs removeTree " + staged},
+        // A tree goes last with its root, through the root's own handle.
+        {"backup-removed", "fs removeSelf " + backup + ".removing"},
+        {"staged-removed", "fs removeSelf " + staged},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.step);
@@ -135,7 +136,7 @@ TEST_F(Steps, aRolledBackRunReachesTheRestoreStepsAndTheFailedMarker) {
                                         "restored", "set-aside-removed", "failed-marker-written"}));
     EXPECT_EQ(before("restore-set-aside"), "fs rename " + current);
     EXPECT_EQ(before("restored"), "fs rename " + backup);
-    EXPECT_EQ(before("set-aside-removed"), "fs removeTree " + current + ".update-restore-2.0");
+    EXPECT_EQ(before("set-aside-removed"), "fs removeSelf " + current + ".update-restore-2.0");
     EXPECT_EQ(before("failed-marker-written"),
               "fs rename " + statusPath + ".tmp-" + std::to_string(files.currentProcessId()));
     EXPECT_EQ(files.contentOf(statusPath),

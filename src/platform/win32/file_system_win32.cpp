@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "platform/entry_kind.h"
 #include "platform/tree_removal.h"
 #include "platform/win32/handle.h"
+#include "platform/win32/ntdll.h"
 #include "platform/win32/wide.h"
 #include "platform/win32/win32.h"
 
@@ -38,9 +40,48 @@ Status closeOnce(FileHandle& handle) {
     return {};
 }
 
+[[nodiscard]] Result<FILE_ATTRIBUTE_TAG_INFO> attributeTagInfo(HANDLE handle) {
+    FILE_ATTRIBUTE_TAG_INFO info{};
+    if (!::GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &info, sizeof info))
+        return failWin32(::GetLastError());
+    return info;
+}
+
+// The volume an entry opened relative to a held directory lies on is the directory's: opened as
+// itself, even a mount point is its own reparse point on that volume, never the volume it names.
+// So only a handle opened by path asks for the volume's serial number; its children take it, and
+// read their own file index alone (fileIndexOf), which costs nothing where the serial's look-up
+// is dear.
+using KnownVolume = std::optional<std::uint32_t>;
+
+// What the handle holds: attributes and tag as they are, and its identity. The tag is kept only
+// where the attributes say there is a reparse point.
+[[nodiscard]] Result<EntryInformation> informationOf(HANDLE handle, KnownVolume volume) {
+    const Result<FILE_ATTRIBUTE_TAG_INFO> tag = attributeTagInfo(handle);
+    if (!tag)
+        return std::unexpected(tag.error());
+    EntryInformation information;
+    information.attributes.attributes = tag->FileAttributes;
+    if (tag->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        information.attributes.reparseTag = tag->ReparseTag;
+    if (volume) {
+        const Result<std::uint64_t> index = platform::fileIndexOf(handle);
+        if (!index)
+            return std::unexpected(index.error());
+        information.identity = FileIdentity{*volume, *index};
+        return information;
+    }
+    const Result<FileIdentity> identity = platform::identityOfOpenFile(handle);
+    if (!identity)
+        return std::unexpected(identity.error());
+    information.identity = *identity;
+    return information;
+}
+
 class Win32ReadableFile final : public ReadableFile {
   public:
-    explicit Win32ReadableFile(FileHandle handle) : handle_(std::move(handle)) {}
+    explicit Win32ReadableFile(FileHandle handle, KnownVolume volume = std::nullopt)
+        : handle_(std::move(handle)), volume_(volume) {}
 
     Result<std::size_t> read(std::span<std::byte> buffer) override {
         const auto wanted = static_cast<DWORD>(std::min(buffer.size(), largestTransfer));
@@ -57,10 +98,15 @@ class Win32ReadableFile final : public ReadableFile {
         return static_cast<std::uint64_t>(length.QuadPart);
     }
 
+    Result<EntryInformation> information() override {
+        return informationOf(handle_.get(), volume_);
+    }
+
     Status close() override { return closeOnce(handle_); }
 
   private:
     FileHandle handle_;
+    KnownVolume volume_;
 };
 
 class Win32WritableFile final : public WritableFile {
@@ -116,13 +162,6 @@ bool isNotFound(DWORD code) {
     return handle;
 }
 
-[[nodiscard]] Result<FILE_ATTRIBUTE_TAG_INFO> attributeTagInfo(HANDLE handle) {
-    FILE_ATTRIBUTE_TAG_INFO info{};
-    if (!::GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &info, sizeof info))
-        return failWin32(::GetLastError());
-    return info;
-}
-
 // DeleteFileW refuses a file with FILE_ATTRIBUTE_READONLY (error 5); clearing the attribute is
 // the documented way to delete it. `attributes` are the file's as just read.
 [[nodiscard]] Status clearReadOnlyAndDelete(const std::wstring& path, DWORD attributes) {
@@ -139,16 +178,6 @@ bool isNotFound(DWORD code) {
 bool isReadOnlyFile(DWORD attributes) {
     return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY) &&
            (attributes & FILE_ATTRIBUTE_READONLY);
-}
-
-[[nodiscard]] Status deleteFileClearingReadOnly(const std::wstring& path) {
-    if (::DeleteFileW(path.c_str()))
-        return {};
-    const DWORD deleteError = ::GetLastError();
-    const DWORD attributes = ::GetFileAttributesW(path.c_str());
-    if (!isReadOnlyFile(attributes))
-        return failWin32(deleteError);
-    return clearReadOnlyAndDelete(path, attributes);
 }
 
 // The search pattern for everything in a directory; a root such as \\?\C:\ already ends in one.
@@ -189,20 +218,170 @@ std::wstring searchPattern(std::string_view directory) {
     }
 }
 
-// Removes one entry that is not a plain directory: a file (read-only included), or a link or
-// junction as itself. Something already gone counts as removed.
-[[nodiscard]] Status removeEntry(std::string_view path, std::uint32_t attributes) {
-    const std::wstring wide = extendedPath(path);
-    if (attributes & FILE_ATTRIBUTE_DIRECTORY) {
-        if (::RemoveDirectoryW(wide.c_str()))
-            return {};
-        const DWORD error = ::GetLastError();
-        return isNotFound(error) ? Status{} : failWin32(error);
-    }
-    const Status removed = deleteFileClearingReadOnly(wide);
-    if (!removed && removed.error().isWin32() && isNotFound(removed.error().win32Code()))
+// --- handles ---------------------------------------------------------------------------------
+
+// Every handle of a held directory shares everything: holding one keeps no other program from
+// reading, writing, renaming or removing the directory, and what it reaches stays the same all
+// the same. A file opened to be read shares reading alone, so that nobody can change its bytes,
+// cut it, rename or delete it while they are read (and a file open for writing elsewhere cannot
+// be opened: ERROR_SHARING_VIOLATION).
+constexpr DWORD shareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr DWORD shareReadOnly = FILE_SHARE_READ;
+// Removal takes DELETE and, for a read-only entry, FILE_WRITE_ATTRIBUTES to clear the attribute
+// through the same handle.
+constexpr DWORD removalAccess = DELETE | FILE_READ_ATTRIBUTES | FILE_WRITE_ATTRIBUTES;
+
+DWORD directoryAccess(DirectoryAccess access) {
+    const DWORD listing = FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+    return access == DirectoryAccess::remove ? listing | removalAccess : listing;
+}
+
+// Deletes what the handle holds, itself: a link or junction opened as itself goes as itself. The
+// name goes when the last handle to it is closed. FileDispositionInfo, since the Ex form that
+// would ignore the read-only attribute is not there on every system (Wine 8: error 87); a
+// read-only entry refuses it with ERROR_ACCESS_DENIED, so the attribute is cleared through the
+// same handle, and the entry asked again. Nothing is ever looked up by path.
+[[nodiscard]] Status deleteHeld(HANDLE handle) {
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    if (::SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition))
         return {};
-    return removed;
+    const DWORD error = ::GetLastError();
+    if (error != ERROR_ACCESS_DENIED)
+        return failWin32(error);
+    FILE_BASIC_INFO basic{};
+    if (!::GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic) ||
+        !(basic.FileAttributes & FILE_ATTRIBUTE_READONLY))
+        return failWin32(error);
+    // Times of zero leave the entry's times as they are; only settable attributes go back.
+    FILE_BASIC_INFO cleared{};
+    cleared.FileAttributes =
+        basic.FileAttributes &
+        ~DWORD{FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT};
+    if (cleared.FileAttributes == 0)
+        cleared.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+    if (!::SetFileInformationByHandle(handle, FileBasicInfo, &cleared, sizeof cleared))
+        return failWin32(::GetLastError());
+    if (!::SetFileInformationByHandle(handle, FileDispositionInfo, &disposition,
+                                      sizeof disposition))
+        return failWin32(::GetLastError());
+    return {};
+}
+
+// One complete listing through the handle: FileIdBothDirectoryRestartInfo starts from the first
+// entry whatever an earlier listing through the handle left, FileIdBothDirectoryInfo goes on
+// until ERROR_NO_MORE_FILES. Each entry comes with its file id, which is the file index its own
+// handle reports (Wine too), and, for a reparse point, its tag where the extended attributes'
+// size would be.
+[[nodiscard]] Result<std::vector<DirectoryEntry>> listHeld(HANDLE directory) {
+    // 64 KiB holds many entries per call; aligned as the records are.
+    std::vector<std::uint64_t> buffer(64 * 1024 / sizeof(std::uint64_t));
+    const auto bytes = static_cast<DWORD>(buffer.size() * sizeof(std::uint64_t));
+    FILE_INFO_BY_HANDLE_CLASS kind = FileIdBothDirectoryRestartInfo;
+    std::vector<DirectoryEntry> entries;
+    for (;;) {
+        if (!::GetFileInformationByHandleEx(directory, kind, buffer.data(), bytes)) {
+            const DWORD error = ::GetLastError();
+            if (error == ERROR_NO_MORE_FILES)
+                return entries;
+            return failWin32(error);
+        }
+        kind = FileIdBothDirectoryInfo;
+        const auto* record = reinterpret_cast<const std::byte*>(buffer.data());
+        for (;;) {
+            const auto* info = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(record);
+            const std::wstring_view name(info->FileName, info->FileNameLength / sizeof(wchar_t));
+            if (name != L"." && name != L"..") {
+                DirectoryEntry entry;
+                entry.name = platform::narrow(name);
+                entry.attributes.attributes = info->FileAttributes;
+                if (info->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+                    entry.attributes.reparseTag = info->EaSize;
+                entry.fileIndex = static_cast<std::uint64_t>(info->FileId.QuadPart);
+                entries.push_back(std::move(entry));
+            }
+            if (info->NextEntryOffset == 0)
+                break;
+            record += info->NextEntryOffset;
+        }
+    }
+}
+
+class Win32DirectoryHandle final : public DirectoryHandle {
+  public:
+    Win32DirectoryHandle(FileHandle handle, KnownVolume volume)
+        : handle_(std::move(handle)), volume_(volume) {}
+
+    Result<EntryInformation> information() override {
+        const Result<EntryInformation> information = informationOf(handle_.get(), volume_);
+        if (information)
+            volume_ = information->identity.volumeSerial;
+        return information;
+    }
+
+    Result<std::vector<DirectoryEntry>> list() override { return listHeld(handle_.get()); }
+
+    Result<std::unique_ptr<DirectoryHandle>> openDirectory(std::string_view name,
+                                                           DirectoryAccess access) override {
+        // FILE_DIRECTORY_FILE: a file there fails with STATUS_NOT_A_DIRECTORY, ERROR_DIRECTORY.
+        Result<FileHandle> child = platform::openRelative(
+            handle_.get(), name, directoryAccess(access), shareAll, platform::createDirectoryFile);
+        if (!child)
+            return std::unexpected(child.error());
+        return std::make_unique<Win32DirectoryHandle>(std::move(*child), volume());
+    }
+
+    Result<std::unique_ptr<ReadableFile>> openFile(std::string_view name) override {
+        // No FILE_NON_DIRECTORY_FILE: a directory or junction found there is opened too, so that
+        // the caller learns what stands there from the handle rather than from a bare access
+        // denied (STATUS_FILE_IS_A_DIRECTORY's code).
+        Result<FileHandle> child =
+            platform::openRelative(handle_.get(), name, GENERIC_READ, shareReadOnly, 0);
+        if (!child)
+            return std::unexpected(child.error());
+        return std::make_unique<Win32ReadableFile>(std::move(*child), volume());
+    }
+
+    Status remove(std::string_view name) override {
+        Result<FileHandle> child =
+            platform::openRelative(handle_.get(), name, removalAccess, shareAll, 0);
+        if (!child)
+            return std::unexpected(child.error());
+        return deleteHeld(child->get());
+    }
+
+    Status removeSelf() override { return deleteHeld(handle_.get()); }
+
+  private:
+    // The serial number of the directory's volume, asked for once if it is not known yet.
+    KnownVolume volume() {
+        if (!volume_) {
+            if (const Result<FileIdentity> identity = platform::identityOfOpenFile(handle_.get()))
+                volume_ = identity->volumeSerial;
+        }
+        return volume_;
+    }
+
+    FileHandle handle_;
+    KnownVolume volume_;
+};
+
+// The entry at the path as itself (OPEN_REPARSE_POINT; BACKUP_SEMANTICS lets a directory open at
+// all), and what it is, read from the handle.
+struct OpenedByPath {
+    FileHandle handle;
+    FILE_ATTRIBUTE_TAG_INFO tag;
+};
+[[nodiscard]] Result<OpenedByPath> openAsItself(std::string_view path, DWORD access, DWORD share) {
+    FileHandle handle(
+        ::CreateFileW(extendedPath(path).c_str(), access, share, nullptr, OPEN_EXISTING,
+                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!handle.valid())
+        return failWin32(::GetLastError());
+    const Result<FILE_ATTRIBUTE_TAG_INFO> tag = attributeTagInfo(handle.get());
+    if (!tag)
+        return std::unexpected(tag.error());
+    return OpenedByPath{std::move(handle), *tag};
 }
 
 [[nodiscard]] Status createOneLevel(const std::string& level) {
@@ -395,6 +574,23 @@ Result<std::unique_ptr<WritableFile>> Win32FileSystem::createNew(std::string_vie
     return std::make_unique<Win32WritableFile>(std::move(handle), flushSeams_.writeOutData);
 }
 
+Result<std::unique_ptr<DirectoryHandle>> Win32FileSystem::openDirectory(std::string_view path,
+                                                                        DirectoryAccess access) {
+    Result<OpenedByPath> opened = openAsItself(path, directoryAccess(access), shareAll);
+    if (!opened)
+        return std::unexpected(opened.error());
+    if (!(opened->tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        return failWin32(ERROR_DIRECTORY);
+    return std::make_unique<Win32DirectoryHandle>(std::move(opened->handle), std::nullopt);
+}
+
+Result<std::unique_ptr<ReadableFile>> Win32FileSystem::openFile(std::string_view path) {
+    Result<OpenedByPath> opened = openAsItself(path, GENERIC_READ, shareReadOnly);
+    if (!opened)
+        return std::unexpected(opened.error());
+    return std::make_unique<Win32ReadableFile>(std::move(opened->handle));
+}
+
 Result<std::unique_ptr<ReadableFile>> Win32FileSystem::openForReading(std::string_view path) {
     FileHandle handle(::CreateFileW(extendedPath(path).c_str(), GENERIC_READ,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
@@ -421,23 +617,19 @@ Status Win32FileSystem::removePath(std::string_view path) {
 }
 
 Status Win32FileSystem::removeTree(std::string_view path) {
-    const Result<EntryAttributes> root = attributesOf(path);
+    // The root as itself, whatever it is: a directory is walked through this very handle, and
+    // anything else (a file, a link, a junction...) goes through it as itself.
+    Result<OpenedByPath> root =
+        openAsItself(path, directoryAccess(DirectoryAccess::remove), shareAll);
     if (!root) {
         if (root.error().isWin32() && isNotFound(root.error().win32Code()))
             return {};
         return std::unexpected(root.error());
     }
-    static const TreeRemovalSteps steps{
-        listEntries,
-        [](std::string_view directory) -> Status {
-            if (::RemoveDirectoryW(extendedPath(directory).c_str()))
-                return {};
-            const DWORD error = ::GetLastError();
-            return isNotFound(error) ? Status{} : failWin32(error);
-        },
-        removeEntry,
-    };
-    return removeTreeWalk(path, *root, steps);
+    if (!(root->tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+        return deleteHeld(root->handle.get());
+    return removeTreeWalk(
+        std::make_unique<Win32DirectoryHandle>(std::move(root->handle), std::nullopt));
 }
 
 Status Win32FileSystem::rename(std::string_view from, std::string_view to, Replace replace) {

@@ -29,6 +29,11 @@ class Win32FileSystem final : public FileSystem {
     Result<std::unique_ptr<WritableFile>> createOrTruncate(std::string_view path) override;
     Result<std::unique_ptr<WritableFile>> createNew(std::string_view path, bool readOnly) override;
     Result<std::unique_ptr<ReadableFile>> openForReading(std::string_view path) override;
+    // CreateFileW with FILE_FLAG_OPEN_REPARSE_POINT; every child is then opened relative to the
+    // handle, NtCreateFile with it as the root directory.
+    Result<std::unique_ptr<DirectoryHandle>> openDirectory(std::string_view path,
+                                                           DirectoryAccess access) override;
+    Result<std::unique_ptr<ReadableFile>> openFile(std::string_view path) override;
     Status removePath(std::string_view path) override;
     Status removeTree(std::string_view path) override;
     Status rename(std::string_view from, std::string_view to, Replace replace) override;

@@ -3,6 +3,7 @@
 #include <array>
 #include <cwchar>
 
+#include "platform/win32/ntdll.h"
 #include "platform/win32/procedure.h"
 #include "platform/win32/wide.h"
 #include "platform/win32/win32.h"
@@ -11,28 +12,16 @@ namespace updater::platform {
 
 namespace {
 
-// winternl.h's IO_STATUS_BLOCK, spelled out so that no driver header comes in.
-struct IoStatusBlock {
-    union {
-        LONG status;
-        void* pointer;
-    };
-    ULONG_PTR information;
-};
-
 // NTAPI is left out: the program is 64-bit only, where there is one calling convention and GCC
 // would warn that the attribute is ignored.
 using NtFlushBuffersFileExFunction = LONG(HANDLE file, ULONG flags, void* parameters,
                                           ULONG parametersSize, IoStatusBlock* ioStatus);
-using RtlNtStatusToDosErrorFunction = ULONG(LONG status);
 
 // Only the file's data, from the system's cache to the disk; no metadata, no cache flush of the
 // disk (ntifs.h: FLUSH_FLAGS_FILE_DATA_ONLY).
 constexpr ULONG flushFlagsFileDataOnly = 0x1;
 
 Procedure<NtFlushBuffersFileExFunction> ntFlushBuffersFileEx{L"ntdll.dll", "NtFlushBuffersFileEx"};
-Procedure<RtlNtStatusToDosErrorFunction> rtlNtStatusToDosError{L"ntdll.dll",
-                                                               "RtlNtStatusToDosError"};
 
 } // namespace
 
@@ -50,10 +39,7 @@ Status writeOutFileData(void* handle) {
     // Success and informational codes are not negative (NT_SUCCESS).
     if (status >= 0)
         return {};
-    const Result<RtlNtStatusToDosErrorFunction*> toWin32 = rtlNtStatusToDosError.get();
-    if (!toWin32)
-        return failWin32(ERROR_GEN_FAILURE);
-    return failWin32((*toWin32)(status));
+    return std::unexpected(errorOfStatus(status));
 }
 
 Result<std::string> fileSystemNameOf(void* handle) {

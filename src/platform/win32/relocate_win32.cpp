@@ -9,6 +9,7 @@
 #include "plan/utf.h"
 #include "plan/windows_path.h"
 #include "platform/relocation.h"
+#include "platform/win32/file_system_win32.h"
 #include "platform/win32/procedure.h"
 #include "platform/win32/wide.h"
 
@@ -132,52 +133,8 @@ Result<std::string> makeRelocationFolder(std::string_view parent) {
 }
 
 void removeStaleRelocationFolders(std::string_view parent) {
-    WIN32_FIND_DATAW found{};
-    const FindHandle find(
-        ::FindFirstFileW(extendedPath(joinPath(parent, "updater-relocated-*")).c_str(), &found));
-    if (!find.valid())
-        return;
-    do {
-        const std::string name = narrow(found.cFileName);
-        const std::optional<std::uint32_t> maker = relocationFolderProcessId(name);
-        // A folder whose maker still lives may be on its way to being used (the copy not made or
-        // not started yet). Once the maker has ended, its copy runs (and cannot be deleted) or
-        // never will. A reused process id only keeps a folder longer.
-        if (!maker || processRuns(*maker) ||
-            (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
-            (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
-            continue;
-        const std::string folder = joinPath(parent, name);
-        // Held open without delete sharing while its files go: it cannot be renamed away and
-        // replaced by a link to somewhere else meanwhile. Opened as itself, not what a link
-        // names.
-        FileHandle held(
-            ::CreateFileW(extendedPath(folder).c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
-                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                          FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-        BY_HANDLE_FILE_INFORMATION information{};
-        if (!held.valid() || !::GetFileInformationByHandle(held.get(), &information) ||
-            (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
-            continue;
-        WIN32_FIND_DATAW inside{};
-        const FindHandle entries(
-            ::FindFirstFileW(extendedPath(joinPath(folder, "*")).c_str(), &inside));
-        bool emptied = entries.valid();
-        if (entries.valid()) {
-            do {
-                const std::wstring_view entry = inside.cFileName;
-                if (entry == L"." || entry == L"..")
-                    continue;
-                // A copy that still runs cannot be deleted: its folder stays.
-                if ((inside.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
-                    !::DeleteFileW(extendedPath(joinPath(folder, narrow(entry))).c_str()))
-                    emptied = false;
-            } while (::FindNextFileW(entries.get(), &inside));
-        }
-        held.reset();
-        if (emptied)
-            (void)::RemoveDirectoryW(extendedPath(folder).c_str());
-    } while (::FindNextFileW(find.get(), &found));
+    Win32FileSystem files;
+    updater::removeStaleRelocationFolders(files, parent, processRuns);
 }
 
 Result<std::uint64_t> relocate(const std::vector<std::string>& arguments, std::uint32_t callerId) {
@@ -261,10 +218,14 @@ Result<std::uint64_t> relocate(const std::vector<std::string>& arguments, std::u
         removeFolder(*folder, copy);
         return failWin32(error);
     }
-    // The copy cannot delete its own running file; the folder goes at the next restart (where
-    // this process may ask for it: an administrator) or with the next relocation's clean-up.
-    (void)::MoveFileExW(widen(copy).c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
-    (void)::MoveFileExW(widen(*folder).c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT);
+    // The copy cannot delete its own running file: the folder goes with the next relocation's
+    // clean-up, through handles. No deletion at the next restart is asked for
+    // (MOVEFILE_DELAY_UNTIL_REBOOT): the system would carry it out by path, as SYSTEM, following
+    // whatever then stands there, and once this folder is gone (that clean-up, a disk clean-up
+    // tool) any user may make a folder of its name in the Temp folder, with a link named as the
+    // copy inside, and have that deletion reach any file. The registration cannot be dropped
+    // again when the folder goes, and would only save a leftover folder from waiting for the
+    // next elevated update.
     return value;
 }
 

@@ -39,16 +39,18 @@ using LocalMemory = UniqueHandle<LocalMemoryTraits>;
 
 // Removes the relocation folders under `parent` that earlier relocations left and that no process
 // runs from any more (a running program's file cannot be deleted), once the process that made
-// each has ended. Never enters a link, and deletes only plain files directly inside a folder
-// named as relocationFolderName names them.
+// each has ended: removeStaleRelocationFolders of platform/relocation.h over the Win32 file
+// system, all through handles. Never enters a link, and deletes only what is no directory directly
+// inside a folder named as relocationFolderName names them.
 void removeStaleRelocationFolders(std::string_view parent);
 
 // The first process's whole part: removes stale folders, makes a fresh one, copies this
 // executable into it, starts the copy suspended with `arguments` (the command line without the
 // relocation option) in the system directory with no inherited handle, duplicates the copy's
 // process handle into process `callerId` (SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION),
-// resumes it, and has the copy and the folder removed at the next restart. Returns the handle's
-// value in the caller. On an error nothing runs: a copy started is ended, and the folder goes.
+// resumes it. The copy and its folder stay for the next relocation's clean-up. Returns the
+// handle's value in the caller. On an error nothing runs: a copy started is ended, and the
+// folder goes.
 [[nodiscard]] Result<std::uint64_t> relocate(const std::vector<std::string>& arguments,
                                              std::uint32_t callerId);
 

@@ -1,8 +1,11 @@
 // Every Win32 number the portable core repeats by hand, compared with <windows.h>. This file has
 // no code: a wrong value fails the build.
 
+#include "platform/win32/ntdll.h"
 #include "platform/win32/win32.h"
 #include "platform/win32_numbers.h"
+
+#include <winternl.h>
 
 namespace updater {
 
@@ -66,5 +69,14 @@ static_assert(fontWeightBold == FW_BOLD);
 static_assert(drawTextCenter == DT_CENTER);
 static_assert(drawTextVCenter == DT_VCENTER);
 static_assert(drawTextSingleLine == DT_SINGLELINE);
+
+// ntdll's numbers and records, which the platform layer spells out itself (platform/win32/ntdll.h).
+static_assert(platform::objectCaseInsensitive == OBJ_CASE_INSENSITIVE);
+static_assert(platform::createDispositionOpen == FILE_OPEN);
+static_assert(platform::createDirectoryFile == FILE_DIRECTORY_FILE);
+static_assert(platform::createSynchronousIoNonAlert == FILE_SYNCHRONOUS_IO_NONALERT);
+static_assert(platform::createOpenReparsePoint == FILE_OPEN_REPARSE_POINT);
+static_assert(platform::fileInternalInformation == FileInternalInformation);
+static_assert(sizeof(platform::IoStatusBlock) == sizeof(IO_STATUS_BLOCK));
 
 } // namespace updater

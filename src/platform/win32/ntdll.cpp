@@ -1,0 +1,96 @@
+#include "platform/win32/ntdll.h"
+
+#include <string>
+
+#include "platform/file_system.h"
+#include "platform/win32/wide.h"
+
+namespace updater::platform {
+
+namespace {
+
+// UNICODE_STRING and OBJECT_ATTRIBUTES.
+struct CountedString {
+    USHORT length; // in bytes, without a terminating zero
+    USHORT maximumLength;
+    wchar_t* buffer;
+};
+struct ObjectAttributes {
+    ULONG length;
+    HANDLE rootDirectory;
+    CountedString* objectName;
+    ULONG attributes;
+    void* securityDescriptor;
+    void* securityQualityOfService;
+};
+
+// NTAPI is left out: the program is 64-bit only, where there is one calling convention and GCC
+// would warn that the attribute is ignored.
+using NtCreateFileFunction = LONG(HANDLE* file, ACCESS_MASK access, ObjectAttributes* object,
+                                  IoStatusBlock* ioStatus, LARGE_INTEGER* allocationSize,
+                                  ULONG attributes, ULONG share, ULONG disposition, ULONG options,
+                                  void* extendedAttributes, ULONG extendedAttributesLength);
+using NtQueryInformationFileFunction = LONG(HANDLE file, IoStatusBlock* ioStatus, void* information,
+                                            ULONG length, ULONG informationClass);
+using RtlNtStatusToDosErrorFunction = ULONG(LONG status);
+
+Procedure<NtCreateFileFunction> ntCreateFile{L"ntdll.dll", "NtCreateFile"};
+Procedure<NtQueryInformationFileFunction> ntQueryInformationFile{L"ntdll.dll",
+                                                                 "NtQueryInformationFile"};
+Procedure<RtlNtStatusToDosErrorFunction> rtlNtStatusToDosError{L"ntdll.dll",
+                                                               "RtlNtStatusToDosError"};
+
+} // namespace
+
+Error errorOfStatus(LONG status) {
+    const Result<RtlNtStatusToDosErrorFunction*> toWin32 = rtlNtStatusToDosError.get();
+    if (!toWin32)
+        return Error::win32(ERROR_GEN_FAILURE);
+    return Error::win32((*toWin32)(status));
+}
+
+Result<std::uint64_t> fileIndexOf(HANDLE handle) {
+    const Result<NtQueryInformationFileFunction*> query = ntQueryInformationFile.get();
+    if (!query)
+        return std::unexpected(query.error());
+    IoStatusBlock ioStatus{};
+    LARGE_INTEGER index{}; // FILE_INTERNAL_INFORMATION holds the index alone
+    const LONG status = (*query)(handle, &ioStatus, &index, sizeof index, fileInternalInformation);
+    if (status < 0)
+        return std::unexpected(errorOfStatus(status));
+    return static_cast<std::uint64_t>(index.QuadPart);
+}
+
+Result<FileHandle> openRelative(HANDLE directory, std::string_view name, ACCESS_MASK access,
+                                ULONG share, ULONG options) {
+    // An empty name would open the directory itself, a separator or ".." another place, and a
+    // colon a stream of the entry: only one plain element names a child.
+    if (!isEntryName(name))
+        return failWin32(ERROR_INVALID_NAME);
+    const Result<NtCreateFileFunction*> create = ntCreateFile.get();
+    if (!create)
+        return std::unexpected(create.error());
+    std::wstring wide = widen(name);
+    // The counted string holds at most 32767 UTF-16 units; a name has at most 255.
+    if (wide.size() > 0x7FFF)
+        return failWin32(ERROR_FILENAME_EXCED_RANGE);
+    const auto bytes = static_cast<USHORT>(wide.size() * sizeof(wchar_t));
+    CountedString objectName{bytes, bytes, wide.data()};
+    // Names compare without case, as the Win32 functions open them. No security descriptor is
+    // given (the entry exists) and none of its quality; the handle is not inheritable (no
+    // OBJ_INHERIT).
+    ObjectAttributes object{sizeof object,         directory, &objectName,
+                            objectCaseInsensitive, nullptr,   nullptr};
+    IoStatusBlock ioStatus{};
+    HANDLE opened = nullptr;
+    // SYNCHRONIZE goes with synchronous I/O: ReadFile and the information calls then wait for
+    // their answer as on a handle from CreateFileW.
+    const LONG status = (*create)(
+        &opened, access | SYNCHRONIZE, &object, &ioStatus, nullptr, 0, share, createDispositionOpen,
+        options | createOpenReparsePoint | createSynchronousIoNonAlert, nullptr, 0);
+    if (status < 0)
+        return std::unexpected(errorOfStatus(status));
+    return FileHandle(opened);
+}
+
+} // namespace updater::platform

@@ -1,0 +1,53 @@
+#pragma once
+// The few native procedures the platform layer needs from ntdll, bound by name on first use, and
+// their records spelled out as winternl.h has them (win32_numbers_check.cpp compares them), so
+// that no native header comes into the layer.
+
+#include <cstdint>
+#include <string_view>
+
+#include "error.h"
+#include "platform/win32/handle.h"
+#include "platform/win32/procedure.h"
+#include "platform/win32/win32.h"
+
+namespace updater::platform {
+
+// IO_STATUS_BLOCK.
+struct IoStatusBlock {
+    union {
+        LONG status;
+        void* pointer;
+    };
+    ULONG_PTR information;
+};
+
+// NtCreateFile's options and the object attribute it is given (winternl.h).
+inline constexpr ULONG objectCaseInsensitive = 0x40;        // OBJ_CASE_INSENSITIVE
+inline constexpr ULONG createDispositionOpen = 0x1;         // FILE_OPEN
+inline constexpr ULONG createDirectoryFile = 0x1;           // FILE_DIRECTORY_FILE
+inline constexpr ULONG createSynchronousIoNonAlert = 0x20;  // FILE_SYNCHRONOUS_IO_NONALERT
+inline constexpr ULONG createOpenReparsePoint = 0x00200000; // FILE_OPEN_REPARSE_POINT
+
+// NtQueryInformationFile's class of the file's index alone (FILE_INFORMATION_CLASS).
+inline constexpr ULONG fileInternalInformation = 6; // FileInternalInformation
+
+// The file index of what the handle holds (FileInternalInformation: the index
+// GetFileInformationByHandle reports too, without the volume's serial number, whose look-up
+// GetFileInformationByHandle adds to every call: under Wine it walks up the file's path, about
+// 0.6 ms at 10 levels and 7 ms at 400).
+[[nodiscard]] Result<std::uint64_t> fileIndexOf(HANDLE handle);
+
+// The Win32 code of an NTSTATUS that is a failure (RtlNtStatusToDosError), as the Win32 functions
+// would have set it; ERROR_GEN_FAILURE should ntdll lack even that export.
+[[nodiscard]] Error errorOfStatus(LONG status);
+
+// Opens the entry `name`, one element, relative to the open directory `directory` as itself
+// (FILE_OPEN_REPARSE_POINT: a link or junction is opened, never followed), with `access` and the
+// sharing `share`, and `options` such as FILE_DIRECTORY_FILE. The handle is synchronous and not
+// inherited. ERROR_INVALID_NAME for anything but one plain element (isEntryName); else the
+// Win32 code of NtCreateFile's status.
+[[nodiscard]] Result<FileHandle> openRelative(HANDLE directory, std::string_view name,
+                                              ACCESS_MASK access, ULONG share, ULONG options);
+
+} // namespace updater::platform
