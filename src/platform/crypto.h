@@ -32,6 +32,9 @@ class Sha256Hasher {
     }
 };
 
+// A run that must check a signed version on a system that offers no cryptography.
+inline constexpr const char* noCryptographyMessage = "no cryptography to check the staged version";
+
 class Cryptography {
   public:
     virtual ~Cryptography() = default;

@@ -14,6 +14,7 @@
 #include "platform/win32_numbers.h"
 #include "update/backup.h"
 #include "update/copy_tree.h"
+#include "update/manifest_copy_check.h"
 #include "update/relaunch.h"
 #include "update/run_outcome.h"
 #include "update/status_texts.h"
@@ -149,11 +150,30 @@ Status moveAside(const options& plan, FileSystem& files, UpdateSystem& system) {
                            "moved the install directory to " + plan.backupDirectory, files, system);
 }
 
+// The staged tree copied to `destination`. A signed version is checked as it is copied, against
+// the bytes read from the handles the copy writes from: the installed tree is the manifest's or
+// the copy fails, naming the first difference in the log.
+Status copyStagedTree(const options& plan, std::string_view destination, FlushMethod method,
+                      FileSystem& files, UpdateSystem& system, const UpdateContext& context) {
+    if (context.manifest == nullptr)
+        return copyTree(files, plan.stagedDirectory, destination, method);
+    Cryptography* const crypto = system.cryptography();
+    if (crypto == nullptr)
+        return fail(noCryptographyMessage);
+    ManifestCopyCheck check(*context.manifest, *crypto);
+    Status copied = copyTree(files, plan.stagedDirectory, destination, method, &check);
+    if (!copied && check.difference())
+        system.log().write("the staged tree is not its signed manifest's at \"" +
+                           check.difference()->path +
+                           "\": " + describeTreeDifference(*check.difference()));
+    return copied;
+}
+
 // --copy-before-swap: the staged tree copied, durably, into a folder of the helper's own beside
 // the install directory, while the application still runs. Whatever a run cut short left at that
 // path goes first.
 Status prepareNewTree(const options& plan, FileSystem& files, UpdateSystem& system,
-                      RunState& state) {
+                      RunState& state, const UpdateContext& context) {
     const std::string newTree = newTreePath(plan);
     if (Status cleared = files.removeTree(newTree); !cleared)
         return cleared;
@@ -162,7 +182,8 @@ Status prepareNewTree(const options& plan, FileSystem& files, UpdateSystem& syst
     state.newTreeMade = true;
     const FlushMethod flushMethod = files.flushMethodFor(newTree);
     system.log().write("copying the staged tree to " + newTree + " before the swap");
-    if (Status copied = copyTree(files, plan.stagedDirectory, newTree, flushMethod); !copied)
+    if (Status copied = copyStagedTree(plan, newTree, flushMethod, files, system, context);
+        !copied)
         return copied;
     system.log().write("the new version stands complete beside the install directory");
     return {};
@@ -217,7 +238,7 @@ Status runSequence(const options& plan, const ProgressCallback& progress, FileSy
         armRepair(plan, files, system);
     if (plan.copyBeforeSwap) {
         state.step = "copy the staged tree";
-        if (Status made = prepareNewTree(plan, files, system, state); !made) {
+        if (Status made = prepareNewTree(plan, files, system, state, context); !made) {
             // Nothing has moved: a failure of the files, as in the order without the option,
             // with its texts in their order.
             beginStage(state, Stage::replace, system);
@@ -280,8 +301,8 @@ Status runSequence(const options& plan, const ProgressCallback& progress, FileSy
                                  "full flush at the end"
                                : "copying the staged tree: each file flushed in full");
         state.step = "copy the staged tree";
-        if (Status copied =
-                copyTree(files, plan.stagedDirectory, plan.currentDirectory, flushMethod);
+        if (Status copied = copyStagedTree(plan, plan.currentDirectory, flushMethod, files,
+                                           system, context);
             !copied)
             return copied;
         system.log().write("the staged tree stands in the install directory");

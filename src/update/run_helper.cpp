@@ -195,7 +195,7 @@ Result<std::optional<SignedManifest>> admittedManifest(const options& plan, Help
             readTrustedKeys(host.files(), plan.currentDirectory);
         if (keys && !*keys)
             return std::optional<SignedManifest>();
-        return fail("no cryptography to check the staged version");
+        return fail(noCryptographyMessage);
     }
     const Result<std::optional<InstalledTrust>> trust =
         readInstalledTrust(host.files(), plan.currentDirectory, *crypto);

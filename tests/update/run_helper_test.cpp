@@ -14,6 +14,7 @@
 #include "support/fake_cryptography.h"
 #include "support/fake_helper_host.h"
 #include "support/signed_tree.h"
+#include "update/manifest_copy_check.h"
 #include "update/run_helper.h"
 #include "update/run_outcome.h"
 
@@ -261,6 +262,37 @@ TEST(entry, aTrustingInstallationAdmitsOnlyANewerSignedVersionOfItsOwnProduct) {
     EntryScene plain;
     EXPECT_EQ(plain.run(plain.arguments()), 0u);
     EXPECT_EQ(plain.files.contentOf(install + R"(\Tool.exe)"), "new exe");
+}
+
+// A signed version whose staged bytes differ from its manifest is admitted (its manifest is
+// signed), then met as it is copied: nothing of it goes into the install path.
+TEST(entry, aSignedVersionWhoseBytesDifferFromItsManifestFailsTheCopyAndKeepsTheOldVersion) {
+    for (const bool copyBeforeSwap : {false, true}) {
+        SCOPED_TRACE(copyBeforeSwap ? "copied before the swap" : "copied after the move aside");
+        EntryScene scene;
+        FakeCryptography crypto;
+        scene.system.crypto = &crypto;
+        trustKeys(scene.files, install, {1});
+        signTree(scene.files, install, "1.0.0", "Tool.exe");
+        trustKeys(scene.files, staged, {1});
+        signTree(scene.files, staged, "2.0.0", "Tool.exe");
+        scene.files.setContent(staged + R"(\lib\new.dll)", "evil dl");
+        std::vector<std::string> arguments = scene.arguments();
+        if (copyBeforeSwap)
+            arguments.push_back("--copy-before-swap");
+        EXPECT_EQ(scene.run(arguments), 1u);
+        EXPECT_EQ(scene.files.contentOf(install + R"(\Tool.exe)"), "old exe");
+        EXPECT_FALSE(scene.files.exists(install + R"(\lib\new.dll)"));
+        EXPECT_FALSE(scene.files.exists(backup));
+        EXPECT_EQ(scene.files.contentOf(statusPath),
+                  R"({"status":"failed","version":"2.0.0","reason":"helper_replace"})");
+        const std::optional<outcomeRecord> record = scene.record();
+        ASSERT_TRUE(record);
+        EXPECT_EQ(record->message, stagedTreeNotSignedMessage);
+        EXPECT_TRUE(std::ranges::any_of(scene.logLines(), [](const std::string& line) {
+            return line.find("\"lib/new.dll\": other bytes") != std::string::npos;
+        }));
+    }
 }
 
 } // namespace
