@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "error.h"
+#include "platform/crypto.h"
 #include "plan/run_lock.h"
 #include "platform/file_system.h"
 #include "platform/update_system.h"
@@ -80,6 +81,9 @@ class ClientSystem {
     // The system's text for a Win32 error code, UTF-8 without a trailing line break; empty when
     // the system has none.
     virtual std::string systemMessage(std::uint32_t code) = 0;
+    // The system's cryptography, for checking a signed staged version before the start; nothing
+    // where there is none.
+    virtual Cryptography* cryptography() { return nullptr; }
 };
 
 // The real systems of this process (win32/client_win32.cpp).

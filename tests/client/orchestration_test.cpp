@@ -312,17 +312,56 @@ TEST(clientOrchestration, accessDeniedBesideTheInstallDirectoryStartsTheShippedH
 
 // The installation's own helper may also be the backup's: a recovery while the install
 // directory is gone takes the old version's.
+// The installation's helper named as ever: while the install directory is moved aside, the
+// recovery takes the backup's.
 TEST(clientOrchestration, anElevatedRecoveryTakesTheHelperOfTheBackup) {
-    World world;
-    world.system.unwritable[R"(C:\Program Files)"] = 5;
-    const std::string backup = std::string(install) + ".update-backup-2.0.0";
-    ASSERT_TRUE(world.files.rename(install, backup, Replace::nothing));
-    world.options.helperPath = backup + R"(\updater.exe)";
-    Result<Helper> helper = startRecovery(world.plan, world.options, world.files, world.system);
-    ASSERT_TRUE(helper) << helper.error().text();
-    ASSERT_EQ(world.system.starts.size(), 1u);
-    EXPECT_EQ(world.system.starts[0].program, world.options.helperPath);
-    EXPECT_TRUE(world.system.starts[0].elevated);
+    for (const bool named : {true, false}) {
+        SCOPED_TRACE(named ? "the backup's helper named" : "the install directory's named");
+        World world;
+        world.system.unwritable[R"(C:\Program Files)"] = 5;
+        const std::string backup = std::string(install) + ".update-backup-2.0.0";
+        ASSERT_TRUE(world.files.rename(install, backup, Replace::nothing));
+        if (named)
+            world.options.helperPath = backup + R"(\updater.exe)";
+        Result<Helper> helper = startRecovery(world.plan, world.options, world.files, world.system);
+        ASSERT_TRUE(helper) << helper.error().text();
+        ASSERT_EQ(world.system.starts.size(), 1u);
+        EXPECT_EQ(world.system.starts[0].program, backup + R"(\updater.exe)");
+        EXPECT_TRUE(world.system.starts[0].elevated);
+    }
+}
+
+// An elevated start with a status folder any user may write is warned of; one that only
+// administrators write, or a start with the user's own rights, is not.
+TEST(clientOrchestration, anElevatedStartWithAUserWritableStatusFolderIsWarnedOf) {
+    struct Case {
+        const char* what;
+        bool installWritable;
+        bool statusFolderWritable;
+        Elevation elevation;
+        bool warned;
+    };
+    const Case cases[] = {
+        {"elevated, users write the status folder", false, true, Elevation::whenNeeded, true},
+        {"elevated, administrators alone write it", false, false, Elevation::whenNeeded, false},
+        {"with the user's rights", true, true, Elevation::whenNeeded, false},
+        {"elevated when asked", true, true, Elevation::always, true},
+        {"never elevated", false, true, Elevation::never, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        World world;
+        if (!c.installWritable) {
+            world.system.unwritable[R"(C:\Program Files)"] = 5;
+            world.system.unwritable[std::string(install)] = 5;
+        }
+        if (!c.statusFolderWritable)
+            world.system.unwritable[R"(C:\ProgramData\Tool)"] = 5;
+        const Result<PlanWarnings> warnings =
+            planWarnings(world.plan, c.elevation, world.files, world.system);
+        ASSERT_TRUE(warnings) << warnings.error().text();
+        EXPECT_EQ(warnings->statusFolderUserWritable, c.warned);
+    }
 }
 
 TEST(clientWait, onlyTheHelpersOwnMarkerAnswersAndTheLimitHoldsInVirtualTime) {

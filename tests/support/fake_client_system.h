@@ -151,6 +151,8 @@ class FakeClientSystem : public client::ClientSystem {
     std::string systemMessage(std::uint32_t code) override {
         return "system message " + std::to_string(code);
     }
+    Cryptography* cryptography() override { return crypto; }
+    Cryptography* crypto = nullptr; // none unless a test gives one
 
   private:
     class Process final : public client::HelperProcess {

@@ -18,6 +18,7 @@
 #include "orchestration.h"
 #include "plan/windows_path.h"
 #include "platform/relocation.h"
+#include "platform/win32/crypto_win32.h"
 #include "platform/win32/file_system_win32.h"
 #include "platform/win32/handle.h"
 #include "platform/win32/procedure.h"
@@ -357,6 +358,7 @@ class Win32ClientSystem final : public ClientSystem {
         return static_cast<std::uint64_t>(available.QuadPart);
     }
     std::string systemMessage(std::uint32_t code) override { return client::systemMessage(code); }
+    Cryptography* cryptography() override { return &systemCryptography(); }
 };
 
 } // namespace
