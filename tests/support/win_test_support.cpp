@@ -268,6 +268,18 @@ std::optional<std::uint32_t> runProgram(std::string_view application, std::strin
     return code;
 }
 
+std::optional<std::uint32_t> endTheWineSession() {
+    wchar_t system[MAX_PATH];
+    const UINT length = ::GetSystemDirectoryW(system, MAX_PATH);
+    const std::string wineboot =
+        platform::narrow(std::wstring_view(system, length)) + "\\wineboot.exe";
+    return runProgram(wineboot, inQuotes(wineboot) + " --end-session", std::chrono::seconds(30));
+}
+
+bool inAWineSessionOfItsOwn() {
+    return ::GetEnvironmentVariableW(L"UPDATER_OWN_WINE_SESSION", nullptr, 0) != 0;
+}
+
 void terminate(const StartedProcess& process) {
     if (process.process.valid()) {
         ::TerminateProcess(process.process.get(), 99);

@@ -78,6 +78,12 @@ std::optional<std::uint32_t> runProgram(std::string_view application, std::strin
                                         std::string_view workingDirectory = {},
                                         std::uint32_t creationFlags = 0);
 void terminate(const StartedProcess& process);
+// Runs Wine's `wineboot --end-session` as a program of this session: its exit code, 1 when a
+// window held the end of the session off. It ends every process whose windows all agreed, so it
+// is only for tests in a Wine session of their own (tests/e2e/own_session.sh), which set
+// UPDATER_OWN_WINE_SESSION.
+std::optional<std::uint32_t> endTheWineSession();
+bool inAWineSessionOfItsOwn();
 
 // What the sample_app fixture reports about itself: key=value lines.
 using Report = std::map<std::string, std::string>;
