@@ -23,17 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const wchar_t* runOnceKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
-
-std::optional<std::string> runOnceValue(HKEY root, const std::string& name) {
-    wchar_t data[1024];
-    DWORD size = sizeof data;
-    if (::RegGetValueW(root, runOnceKey, platform::widen(name).c_str(), RRF_RT_REG_SZ, nullptr,
-                       data, &size) != ERROR_SUCCESS)
-        return std::nullopt;
-    return platform::narrow(data);
-}
-
 // A repair under one of the system's parents whose record names the installation.
 struct Armed {
     std::string folder;
@@ -46,20 +35,10 @@ std::vector<Armed> armedFor(const std::string& installDirectory) {
     EXPECT_TRUE(parents);
     if (!parents)
         return armed;
-    for (const std::string& parent : {parents->machine, parents->user}) {
-        WIN32_FIND_DATAW entry{};
-        const platform::FindHandle find(
-            ::FindFirstFileW(platform::widen(parent + "\\updater-repair-*").c_str(), &entry));
-        for (bool more = find.valid(); more; more = ::FindNextFileW(find.get(), &entry)) {
-            const std::string name = platform::narrow(entry.cFileName);
-            const std::string folder = parent + "\\" + name;
-            const std::optional<std::string> text = readWholeFile(folder + "\\repair.json");
-            const std::optional<outcomeRecord> record = text ? parseOutcome(*text) : std::nullopt;
-            if (record && record->installDirectory == installDirectory)
-                armed.push_back({folder, runOnceValue(HKEY_LOCAL_MACHINE, name),
-                                 runOnceValue(HKEY_CURRENT_USER, name)});
-        }
-    }
+    for (const std::string& parent : {parents->machine, parents->user})
+        for (const std::string& folder : repairFoldersFor(parent, installDirectory))
+            armed.push_back({folder, runOnceValue(HKEY_LOCAL_MACHINE, lastElement(folder)),
+                             runOnceValue(HKEY_CURRENT_USER, lastElement(folder))});
     return armed;
 }
 

@@ -27,16 +27,6 @@ namespace {
 
 constexpr const wchar_t* runOnceKey = L"Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce";
 
-// The RunOnce value `name` of `root`, as the system reads it; nothing when there is none.
-std::optional<std::string> runOnceValue(HKEY root, std::string_view name) {
-    wchar_t data[1024];
-    DWORD size = sizeof data;
-    if (::RegGetValueW(root, runOnceKey, platform::widen(name).c_str(), RRF_RT_REG_SZ, nullptr,
-                       data, &size) != ERROR_SUCCESS)
-        return std::nullopt;
-    return platform::narrow(data);
-}
-
 std::string recordFor(const std::string& installDirectory) {
     outcomeRecord record;
     record.run = "update";
@@ -44,22 +34,6 @@ std::string recordFor(const std::string& installDirectory) {
     record.installDirectory = installDirectory;
     record.version = "2.0.0";
     return encodeOutcome(record);
-}
-
-// The repair folders under `parent` whose record names `installDirectory` as given.
-std::vector<std::string> armedFor(const std::string& parent, const std::string& installDirectory) {
-    std::vector<std::string> found;
-    WIN32_FIND_DATAW entry{};
-    const platform::FindHandle find(
-        ::FindFirstFileW(platform::widen(parent + "\\updater-repair-*").c_str(), &entry));
-    for (bool more = find.valid(); more; more = ::FindNextFileW(find.get(), &entry)) {
-        const std::string folder = parent + "\\" + platform::narrow(entry.cFileName);
-        const std::optional<std::string> text = readWholeFile(folder + "\\repair.json");
-        const std::optional<outcomeRecord> record = text ? parseOutcome(*text) : std::nullopt;
-        if (record && record->installDirectory == installDirectory)
-            found.push_back(folder);
-    }
-    return found;
 }
 
 platform::RepairParents systemParents() {
@@ -136,9 +110,9 @@ TEST(repairAtSignIn, aStandardUsersRepairGoesToTheUsersKeyAndTemporaryDirectory)
     wchar_t temporary[MAX_PATH + 1];
     const DWORD length = ::GetTempPathW(MAX_PATH + 1, temporary);
     EXPECT_EQ(parents.user, cleanPath(platform::narrow(std::wstring_view(temporary, length))));
-    const std::vector<std::string> armed = armedFor(parents.user, install);
+    const std::vector<std::string> armed = repairFoldersFor(parents.user, install);
     ASSERT_EQ(armed.size(), 1u);
-    EXPECT_TRUE(armedFor(parents.machine, install).empty());
+    EXPECT_TRUE(repairFoldersFor(parents.machine, install).empty());
     const std::string name = lastElement(armed[0]);
     const std::string command = "\"" + armed[0] + "\\updater.exe\" --repair";
     EXPECT_EQ(runOnceValue(HKEY_CURRENT_USER, name), command);
