@@ -156,11 +156,12 @@ client::StartOptions startOptionsOf(const updater_start_options& options) {
     start.writeLog = options.no_log == 0;
     start.logPath = textOf(options.log_path);
     const updater_window_texts& texts = options.window_texts;
-    start.windowTexts = client::WindowTexts{
-        textOf(texts.title),         textOf(texts.monogram),      textOf(texts.product_name),
-        textOf(texts.subtitle),      textOf(texts.heading),       textOf(texts.closing_text),
-        textOf(texts.updating_text), textOf(texts.starting_text), textOf(texts.rollback_text),
-        std::string()};
+    start.windowTexts =
+        client::WindowTexts{textOf(texts.title),         textOf(texts.monogram),
+                            textOf(texts.product_name),  textOf(texts.subtitle),
+                            textOf(texts.heading),       textOf(texts.closing_text),
+                            textOf(texts.updating_text), textOf(texts.starting_text),
+                            textOf(texts.rollback_text), std::string()};
     if (options.relaunch_after_rollback != 0)
         start.relaunchArgument = textOf(options.relaunch_argument);
     return start;
