@@ -189,7 +189,7 @@ const char* stepName(Step step) {
     case Step::readyWritten:
         return "ready-written";
     case Step::prepared:
-        return "prepared";
+        return "new-tree-prepared";
     case Step::swappedIn:
         return "swapped-in";
     case Step::waited:

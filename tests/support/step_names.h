@@ -23,7 +23,7 @@ struct StepName {
 inline constexpr StepName stepNames[] = {
     {Step::readyWritten, "ready-written"},
     {Step::waited, "waited"},
-    {Step::prepared, "prepared"},
+    {Step::prepared, "new-tree-prepared"},
     {Step::movedAside, "moved-aside"},
     {Step::swappedIn, "swapped-in"},
     {Step::fileCopied, "file-copied"},
