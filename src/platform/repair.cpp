@@ -16,13 +16,13 @@
 namespace updater {
 namespace {
 
-constexpr std::string_view folderPrefix = "updater-repair-";
+constexpr std::string_view repairFolderPrefix = "updater-repair-";
 
 // The name's three numbers after the prefix, as digits; nothing for any other name.
 std::optional<std::array<std::string_view, 3>> numbersOf(std::string_view name) {
-    if (!name.starts_with(folderPrefix))
+    if (!name.starts_with(repairFolderPrefix))
         return std::nullopt;
-    name.remove_prefix(folderPrefix.size());
+    name.remove_prefix(repairFolderPrefix.size());
     std::array<std::string_view, 3> numbers;
     for (std::size_t i = 0; i < numbers.size(); ++i) {
         const std::size_t end = i + 1 < numbers.size() ? name.find('-') : name.size();
@@ -54,7 +54,7 @@ Status writeNewFile(FileSystem& files, std::string_view path, const Fill& fill) 
 } // namespace
 
 std::string repairFolderName(std::uint32_t processId, std::uint64_t ticks, unsigned attempt) {
-    return std::string(folderPrefix) + std::to_string(processId) + "-" + std::to_string(ticks) +
+    return std::string(repairFolderPrefix) + std::to_string(processId) + "-" + std::to_string(ticks) +
            "-" + std::to_string(attempt);
 }
 

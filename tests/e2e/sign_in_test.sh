@@ -125,7 +125,7 @@ check_step() {
     local record
     record=$(cat "$root/Data/update-outcome.json" 2>/dev/null)
     if [ "$armed_before" -eq 0 ]; then
-        [ "$step" = ready-written ] || fail "$step: nothing was armed"
+        [ "$step" = "$ready_written" ] || fail "$step: nothing was armed"
         grep -q '"run":"update"' <<<"$record" || fail "$step: the outcome record is not the update's"
     else
         grep -q '"run":"recovery","state":"ended"' <<<"$record" ||
@@ -134,17 +134,28 @@ check_step() {
     printf '%-22s %-17s %s version, %d s\n' "$step" "($version)" "$found" $((SECONDS - started))
 }
 
+# Every step, by the name tests/support/step_names.h gives it, in the order a run reaches them:
+# the new version runs on through its watch, or, for the steps of the rollback, ends at once.
+# Until the old version's backup is on its way out the repair puts it back; after, the new
+# version stays.
+steps=$(sed -nE 's/^ *\{Step::([a-zA-Z]+), "([^"]+)"\},$/\1 \2/p' "$repo/tests/support/step_names.h")
+[ "$(wc -l <<<"$steps")" -ge 16 ] || { echo "no steps read from tests/support/step_names.h"; exit 1; }
+# The ready marker comes before the repair is armed.
+ready_written=$(awk '$1 == "readyWritten" { print $2 }' <<<"$steps")
 started=$SECONDS
 wine_start_server || exit 1
-for step in ready-written file-copied:1 prepared waited moved-aside swapped-in copied \
-    new-version-started watch-passed; do
-    check_step "$step" new-runs-on old
-done
-for step in backup-renamed backup-removed staged-removed; do
-    check_step "$step" new-runs-on new
-done
-for step in restore-set-aside restored set-aside-removed failed-marker-written; do
-    check_step "$step" new-ends-at-once old
+mapfile -t step_lines <<<"$steps"
+for line in "${step_lines[@]}"; do
+    read -r step name <<<"$line"
+    case "$step" in
+    fileCopied) name="$name:1" ;;
+    esac
+    case "$step" in
+    restoreSetAside | restored | setAsideRemoved | failedMarkerWritten)
+        check_step "$name" new-ends-at-once old ;;
+    backupRenamed | backupRemoved | stagedRemoved) check_step "$name" new-runs-on new ;;
+    *) check_step "$name" new-runs-on old ;;
+    esac
 done
 
 # Runs that settle take their repair back, or never arm one; the next session repairs nothing.
