@@ -38,7 +38,7 @@ std::optional<std::array<std::string_view, 3>> numbersOf(std::string_view name) 
 
 // A new file with the bytes `fill` writes, flushed and closed; on failure it is closed unflushed.
 template <typename Fill>
-Status writeNewFile(FileSystem& files, std::string_view path, const Fill& fill) {
+Status writeFlushedFile(FileSystem& files, std::string_view path, const Fill& fill) {
     Result<std::unique_ptr<WritableFile>> file = files.createNew(path, false);
     if (!file)
         return std::unexpected(file.error());
@@ -54,8 +54,8 @@ Status writeNewFile(FileSystem& files, std::string_view path, const Fill& fill) 
 } // namespace
 
 std::string repairFolderName(std::uint32_t processId, std::uint64_t ticks, unsigned attempt) {
-    return std::string(repairFolderPrefix) + std::to_string(processId) + "-" + std::to_string(ticks) +
-           "-" + std::to_string(attempt);
+    return std::string(repairFolderPrefix) + std::to_string(processId) + "-" +
+           std::to_string(ticks) + "-" + std::to_string(attempt);
 }
 
 bool isRepairFolderName(std::string_view name) {
@@ -86,22 +86,23 @@ Status writeRepairFiles(FileSystem& files, std::string_view folder, std::string_
     Result<std::unique_ptr<ReadableFile>> source = files.openForReading(executable);
     if (!source)
         return std::unexpected(source.error());
-    Status copied = writeNewFile(files, joinPath(folder, repairCopyName), [&](WritableFile& copy) {
-        std::vector<std::byte> buffer(64 * 1024);
-        for (;;) {
-            const Result<std::size_t> read = (*source)->read(buffer);
-            if (!read)
-                return Status(std::unexpected(read.error()));
-            if (*read == 0)
-                return Status{};
-            if (Status written = copy.write(std::span(buffer).first(*read)); !written)
-                return written;
-        }
-    });
+    Status copied =
+        writeFlushedFile(files, joinPath(folder, repairCopyName), [&](WritableFile& copy) {
+            std::vector<std::byte> buffer(64 * 1024);
+            for (;;) {
+                const Result<std::size_t> read = (*source)->read(buffer);
+                if (!read)
+                    return Status(std::unexpected(read.error()));
+                if (*read == 0)
+                    return Status{};
+                if (Status written = copy.write(std::span(buffer).first(*read)); !written)
+                    return written;
+            }
+        });
     (void)(*source)->close();
     if (!copied)
         return copied;
-    return writeNewFile(files, joinPath(folder, repairRecordName), [&](WritableFile& record) {
+    return writeFlushedFile(files, joinPath(folder, repairRecordName), [&](WritableFile& record) {
         return record.write(std::as_bytes(std::span(planRecord)));
     });
 }
