@@ -20,6 +20,9 @@ struct Walk {
     bool silent = false;
     bool recover = false;
     bool writeOutcome = false;
+    bool copyBeforeSwap = false;
+    bool armRepair = false;
+    bool repair = false;
     std::map<std::string, std::string> last;
 };
 
@@ -34,6 +37,15 @@ Walk walk(const std::vector<std::string>& arguments) {
             i += 1;
         } else if (arguments[i] == "--write-outcome") {
             w.writeOutcome = true;
+            i += 1;
+        } else if (arguments[i] == "--copy-before-swap") {
+            w.copyBeforeSwap = true;
+            i += 1;
+        } else if (arguments[i] == "--arm-repair") {
+            w.armRepair = true;
+            i += 1;
+        } else if (arguments[i] == "--repair") {
+            w.repair = true;
             i += 1;
         } else if (arguments[i].rfind("--", 0) == 0 && i + 1 < arguments.size()) {
             w.last[arguments[i]] = arguments[i + 1];
@@ -97,10 +109,10 @@ void checkParsing(const std::vector<std::string>& arguments) {
         CHECK(!parsed && parsed.error().text() == "invalid arguments");
         return;
     }
-    // --recover needs no process id; one given must be valid all the same.
+    // --recover and --repair need no process id; one given must be valid all the same.
     const bool pidGiven = w.last.contains("--current-process-id");
     const std::int64_t pid = processIdOf(valueOf("--current-process-id"));
-    if (pid == 0 && (!w.recover || pidGiven)) {
+    if (pid == 0 && ((!w.recover && !w.repair) || pidGiven)) {
         CHECK(!parsed && parsed.error().text() == "invalid process id",
               valueOf("--current-process-id"));
         return;
@@ -118,6 +130,9 @@ void checkParsing(const std::vector<std::string>& arguments) {
     CHECK(parsed->recover == w.recover);
     CHECK(parsed->logFile == valueOf("--log-file"), parsed->logFile);
     CHECK(parsed->writeOutcome == w.writeOutcome);
+    CHECK(parsed->copyBeforeSwap == w.copyBeforeSwap);
+    CHECK(parsed->armRepair == w.armRepair);
+    CHECK(parsed->repair == w.repair);
     // The relaunch's argument is handed on exactly as given; the window's texts are only shown.
     CHECK(parsed->relaunchArgument.has_value() == w.last.contains("--relaunch-after-rollback"));
     if (parsed->relaunchArgument)
