@@ -120,8 +120,8 @@ void runHoldWindow(const HoldProcedures& p, const std::wstring& reason, HANDLE r
         }
     }
     // Top-level (no parent, not HWND_MESSAGE: a message-only window is never asked about the end
-    // of the session), never shown. The title is the reason, which is what a system without
-    // ShutdownBlockReasonCreate names a window that holds it off by.
+    // of the session), never shown. It is titled with the reason as well, so that a list of the
+    // windows holding the session off names it even where the reason itself is not taken.
     const HWND window = p.createWindow(WS_EX_TOOLWINDOW, className, reason.c_str(), WS_POPUP, 0, 0,
                                        0, 0, nullptr, nullptr, instance, nullptr);
     if (window == nullptr) {
