@@ -26,26 +26,21 @@ struct Walk {
     std::map<std::string, std::string> last;
 };
 
+// The options that stand alone, as the documentation lists them.
+const std::map<std::string, bool Walk::*> flags = {
+    {"--silent", &Walk::silent},
+    {"--recover", &Walk::recover},
+    {"--write-outcome", &Walk::writeOutcome},
+    {"--copy-before-swap", &Walk::copyBeforeSwap},
+    {"--arm-repair", &Walk::armRepair},
+    {"--repair", &Walk::repair},
+};
+
 Walk walk(const std::vector<std::string>& arguments) {
     Walk w;
     for (std::size_t i = 0; i < arguments.size();) {
-        if (arguments[i] == "--silent") {
-            w.silent = true;
-            i += 1;
-        } else if (arguments[i] == "--recover") {
-            w.recover = true;
-            i += 1;
-        } else if (arguments[i] == "--write-outcome") {
-            w.writeOutcome = true;
-            i += 1;
-        } else if (arguments[i] == "--copy-before-swap") {
-            w.copyBeforeSwap = true;
-            i += 1;
-        } else if (arguments[i] == "--arm-repair") {
-            w.armRepair = true;
-            i += 1;
-        } else if (arguments[i] == "--repair") {
-            w.repair = true;
+        if (const auto flag = flags.find(arguments[i]); flag != flags.end()) {
+            w.*(flag->second) = true;
             i += 1;
         } else if (arguments[i].rfind("--", 0) == 0 && i + 1 < arguments.size()) {
             w.last[arguments[i]] = arguments[i + 1];
