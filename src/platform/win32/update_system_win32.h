@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/update_system.h"
+#include "platform/win32/process_win32.h"
 #include "platform/win32/start_rights_win32.h"
 
 namespace updater {
@@ -47,6 +48,7 @@ class Win32UpdateSystem final : public UpdateSystem {
                                               std::string_view argument) override;
     Result<bool> programRunsFrom(std::string_view directory) override;
     Result<std::vector<std::string>> programsRunningFrom(std::string_view directory) override;
+    void learnProgramsRunningFrom(std::string_view directory) override;
     Result<std::vector<std::string>> programsHoldingFilesUnder(std::string_view directory) override;
     Cryptography* cryptography() override;
     Result<std::string> systemDirectory() override;
@@ -59,6 +61,8 @@ class Win32UpdateSystem final : public UpdateSystem {
     // The event the new version may set to say it started well, once offered.
     platform::KernelHandle startConfirmation_;
     bool startConfirmed_ = false;
+    // What runs from the install directory, learned while the application ran.
+    std::unique_ptr<platform::ProgramWatch> programs_;
 };
 
 namespace platform {
