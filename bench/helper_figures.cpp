@@ -928,7 +928,7 @@ void reportOverhead(const std::vector<Series>& series) {
         "   silent updates of the application tree, less what the update itself is: the\n"
         "   copy where it falls between the two, the pauses made on purpose and the new\n"
         "   version's own process start (the same executable started by the launcher,\n"
-        "   right after each update)\n");
+        "   three times right after each update)\n");
     for (const Order order : {Order::specified, Order::library}) {
         const Series* s = find(series, "application tree", order, true);
         if (!s) {
