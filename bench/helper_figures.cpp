@@ -41,6 +41,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench_clock.h"
 #include "bench_trees.h"
 #include "marker/outcome.h"
 #include "platform/start_confirmation.h"
@@ -59,6 +60,9 @@
 namespace {
 
 using updater::bench::census;
+using updater::bench::counterNow;
+using updater::bench::median;
+using updater::bench::milliseconds;
 using updater::platform::extendedPath;
 using updater::platform::KernelHandle;
 using updater::platform::narrow;
@@ -75,29 +79,6 @@ constexpr std::string_view copyBeforeSwapOption = "--copy-before-swap";
 constexpr std::string_view libraryLogName = "update-log.txt";
 
 // --- time ----------------------------------------------------------------------------------
-
-LONGLONG counterNow() {
-    LARGE_INTEGER now;
-    ::QueryPerformanceCounter(&now);
-    return now.QuadPart;
-}
-
-double milliseconds(LONGLONG from, LONGLONG to) {
-    static const LONGLONG frequency = [] {
-        LARGE_INTEGER value;
-        ::QueryPerformanceFrequency(&value);
-        return value.QuadPart;
-    }();
-    return static_cast<double>(to - from) * 1000.0 / static_cast<double>(frequency);
-}
-
-double median(std::vector<double> values) {
-    if (values.empty())
-        return 0;
-    std::ranges::sort(values);
-    const std::size_t middle = values.size() / 2;
-    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
-}
 
 double lowest(const std::vector<double>& values) {
     return values.empty() ? 0 : std::ranges::min(values);

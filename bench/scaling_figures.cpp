@@ -28,6 +28,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench_clock.h"
 #include "bench_trees.h"
 #include "platform/win32/handle.h"
 #include "platform/win32/process_win32.h"
@@ -42,32 +43,16 @@
 
 namespace {
 
+using updater::bench::counterNow;
+using updater::bench::median;
+using updater::bench::milliseconds;
 using updater::platform::extendedPath;
 using updater::platform::KernelHandle;
 using updater::platform::narrow;
 using updater::platform::widen;
 
-LONGLONG counterNow() {
-    LARGE_INTEGER now;
-    ::QueryPerformanceCounter(&now);
-    return now.QuadPart;
-}
-
 double millisecondsSince(LONGLONG from) {
-    static const LONGLONG frequency = [] {
-        LARGE_INTEGER value;
-        ::QueryPerformanceFrequency(&value);
-        return value.QuadPart;
-    }();
-    return static_cast<double>(counterNow() - from) * 1000.0 / static_cast<double>(frequency);
-}
-
-double median(std::vector<double> values) {
-    if (values.empty())
-        return 0;
-    std::ranges::sort(values);
-    const std::size_t middle = values.size() / 2;
-    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+    return milliseconds(from, counterNow());
 }
 
 // The median time of `rounds` calls of `measure`, which returns false when it failed.

@@ -354,15 +354,27 @@ TEST(programRunsFrom, seesAProgramWhoseExecutableLiesInTheDirectoryUntilItEnds) 
               (Result<std::vector<std::string>>(std::vector<std::string>{})));
 }
 
+// The fixture installed as `name` in `folder` and started there; it runs until it is ended. Its
+// report, written once it runs, lies beside the folder.
+platform::KernelHandle startSleeper(const std::string& folder, std::string_view name) {
+    const std::string report = folder + "." + std::string(name) + ".txt";
+    const std::string executable =
+        installSampleApp(folder, name, "report=" + report + "\nsleep=forever\n");
+    Result<platform::KernelHandle> started = platform::startProcess(executable, folder);
+    EXPECT_TRUE(started && waitForReport(report)) << executable;
+    return started ? std::move(*started) : platform::KernelHandle();
+}
+
+void endSleeper(platform::KernelHandle& process) {
+    ::TerminateProcess(process.get(), 0);
+    EXPECT_EQ(::WaitForSingleObject(process.get(), 5000), static_cast<DWORD>(WAIT_OBJECT_0));
+}
+
 // A watch answers as the scan does, from what it learned while the programs ran: a question
 // examines only the processes started since, and a program that ended is no longer counted. The
 // directory is spelled two ways, so that the learned answers are by identity too.
 TEST(programWatch, answersAsTheScanExaminingOnlyTheProcessesStartedSinceItLearned) {
     ScratchDirectory root("process-watch-learned");
-    const auto end = [](platform::KernelHandle& process) {
-        ::TerminateProcess(process.get(), 0);
-        EXPECT_EQ(::WaitForSingleObject(process.get(), 5000), static_cast<DWORD>(WAIT_OBJECT_0));
-    };
     const auto examined = [](const platform::ProgramWatch& watch,
                              const platform::KernelHandle& process) {
         return std::ranges::count(watch.lastExamined(), ::GetProcessId(process.get())) != 0;
@@ -372,16 +384,8 @@ TEST(programWatch, answersAsTheScanExaminingOnlyTheProcessesStartedSinceItLearne
         const std::string directory = base + "\\Application Folder";
         const std::string spelling = secondDrive ? onSecondDrive(directory) : directory;
         SCOPED_TRACE(spelling);
-        const auto sleeper = [&](const std::string& folder, std::string_view name) {
-            const std::string report = base + "\\" + std::string(name) + ".txt";
-            const std::string executable =
-                installSampleApp(folder, name, "report=" + report + "\nsleep=forever\n");
-            Result<platform::KernelHandle> started = platform::startProcess(executable, folder);
-            EXPECT_TRUE(started && waitForReport(report)) << executable;
-            return started ? std::move(*started) : platform::KernelHandle();
-        };
-        platform::KernelHandle first = sleeper(directory, "First.exe");
-        platform::KernelHandle elsewhere = sleeper(base + "\\Other", "Tool.exe");
+        platform::KernelHandle first = startSleeper(directory, "First.exe");
+        platform::KernelHandle elsewhere = startSleeper(base + "\\Other", "Tool.exe");
         ASSERT_TRUE(first.valid() && elsewhere.valid());
         platform::ProgramWatch watch(spelling);
         watch.learn();
@@ -392,7 +396,7 @@ TEST(programWatch, answersAsTheScanExaminingOnlyTheProcessesStartedSinceItLearne
         EXPECT_EQ(running->size(), 1u);
         EXPECT_FALSE(examined(watch, first) || examined(watch, elsewhere)) << "both were learned";
 
-        platform::KernelHandle second = sleeper(directory, "Second.exe");
+        platform::KernelHandle second = startSleeper(directory, "Second.exe");
         ASSERT_TRUE(second.valid());
         running = watch.programsRunning();
         EXPECT_EQ(running, platform::programsRunningFrom(spelling));
@@ -403,14 +407,14 @@ TEST(programWatch, answersAsTheScanExaminingOnlyTheProcessesStartedSinceItLearne
         EXPECT_EQ(watch.programRuns(), true);
         EXPECT_FALSE(examined(watch, second)) << "known from the question before";
 
-        end(first);
+        endSleeper(first);
         running = watch.programsRunning();
         ASSERT_TRUE(running);
         ASSERT_EQ(running->size(), 1u);
         EXPECT_TRUE(running->front().ends_with("\\Second.exe)")) << running->front();
-        end(second);
+        endSleeper(second);
         EXPECT_EQ(watch.programRuns(), false);
-        end(elsewhere);
+        endSleeper(elsewhere);
     }
 }
 
@@ -419,19 +423,14 @@ TEST(programWatch, answersAsTheScanExaminingOnlyTheProcessesStartedSinceItLearne
 TEST(programWatch, aQuestionWhileTheLearningRunsAnswersAsTheScan) {
     ScratchDirectory root("process-watch-early");
     const std::string directory = root / "App";
-    const std::string reportPath = root / "report.txt";
-    const std::string executable =
-        installSampleApp(directory, "App.exe", "report=" + reportPath + "\nsleep=forever\n");
-    Result<platform::KernelHandle> started = platform::startProcess(executable, directory);
-    ASSERT_TRUE(started);
-    ASSERT_TRUE(waitForReport(reportPath));
+    platform::KernelHandle running = startSleeper(directory, "App.exe");
+    ASSERT_TRUE(running.valid());
     for (int round = 0; round < 3; ++round) {
         platform::ProgramWatch watch(directory);
         ASSERT_TRUE(watch.learnInBackground());
         EXPECT_EQ(watch.programRuns(), true) << round;
     }
-    ::TerminateProcess(started->get(), 0);
-    ASSERT_EQ(::WaitForSingleObject(started->get(), 5000), static_cast<DWORD>(WAIT_OBJECT_0));
+    endSleeper(running);
 }
 
 } // namespace
