@@ -197,8 +197,8 @@ checkStagedTree(const Plan& plan, FileSystem& files, ClientSystem& system);
 // the name holds) has ended. "update already under way", removing nothing, while a
 // helper holds the installation or the status file; notThisInstallation, removing nothing, when
 // the plan's installation is not the one this process runs from (or its backup). The staged
-// directory goes only when it lies inside the status file's folder. Returns what was removed; what cannot be
-// removed (a copy a helper runs from) is skipped.
+// directory goes only when it lies inside the status file's folder. Returns what was removed; what
+// cannot be removed (a copy a helper runs from) is skipped.
 [[nodiscard]] Result<std::vector<std::string>> cleanUp(const Plan& plan, FileSystem& files,
                                                        ClientSystem& system);
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "error.h"
-#include "platform/crypto.h"
 #include "plan/run_lock.h"
+#include "platform/crypto.h"
 #include "platform/file_system.h"
 #include "platform/update_system.h"
 

@@ -171,13 +171,13 @@ Status checkSignedTree(const Plan& plan, const std::string& staged, FileSystem& 
     beginStep("reading the installation's trust", *install);
     Cryptography* const crypto = system.cryptography();
     if (crypto == nullptr) {
-        const Result<std::optional<std::vector<PublicKey>>> keys =
-            readTrustedKeys(files, *install);
+        const Result<std::optional<std::vector<PublicKey>>> keys = readTrustedKeys(files, *install);
         if (keys && !*keys)
             return {};
         return fail(noCryptographyMessage);
     }
-    const Result<std::optional<InstalledTrust>> trust = readInstalledTrust(files, *install, *crypto);
+    const Result<std::optional<InstalledTrust>> trust =
+        readInstalledTrust(files, *install, *crypto);
     if (!trust)
         return std::unexpected(trust.error());
     if (!*trust)

@@ -69,9 +69,8 @@ struct OwnProgram {
 OwnProgram ownProgram() {
     wchar_t buffer[MAX_PATH];
     const int length = static_cast<int>(::GetModuleFileNameW(nullptr, buffer, MAX_PATH));
-    std::string path(static_cast<std::size_t>(
-                         ::WideCharToMultiByte(CP_UTF8, 0, buffer, length, nullptr, 0, nullptr,
-                                               nullptr)),
+    std::string path(static_cast<std::size_t>(::WideCharToMultiByte(CP_UTF8, 0, buffer, length,
+                                                                    nullptr, 0, nullptr, nullptr)),
                      '\0');
     ::WideCharToMultiByte(CP_UTF8, 0, buffer, length, path.data(), static_cast<int>(path.size()),
                           nullptr, nullptr);
@@ -304,7 +303,8 @@ TEST(clientApi, planWarningsTellOfAUserWritableStatusFolderUnderAnElevatedStart)
         uc::planWarnings(installation.plan, uc::Elevation::always);
     ASSERT_TRUE(elevated) << elevated.error().message();
     EXPECT_TRUE(elevated->statusFolderUserWritable);
-    const uc::Result<uc::PlanWarnings> own = uc::planWarnings(installation.plan, uc::Elevation::never);
+    const uc::Result<uc::PlanWarnings> own =
+        uc::planWarnings(installation.plan, uc::Elevation::never);
     ASSERT_TRUE(own);
     EXPECT_FALSE(own->statusFolderUserWritable);
     std::uint32_t bits = 7;
@@ -561,7 +561,7 @@ TEST(clientApi, checkStagedTreeNamesAFileHeldWithoutSharingAndBeginStagingTheNor
 
 // This test's application (guide_caller, built with the library's public headers alone) copied
 // into the installation as its executable, the library's DLL beside it, and run there to its end:
-// the lines it wrote (see tests/client/guide_caller.cpp).
+// the lines it wrote (see tests/fixtures/client/guide_caller.cpp).
 std::vector<std::string> runFromInstallation(const Installation& installation,
                                              const std::vector<std::string>& arguments) {
     const std::string app = installation.scratch.unix + "/App";
@@ -588,8 +588,8 @@ std::vector<std::string> runFromInstallation(const Installation& installation,
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process{};
-    const BOOL started = ::CreateProcessW(programWide.c_str(), commandLine.data(), nullptr,
-                                          nullptr, FALSE, 0, nullptr, nullptr, &startup, &process);
+    const BOOL started = ::CreateProcessW(programWide.c_str(), commandLine.data(), nullptr, nullptr,
+                                          FALSE, 0, nullptr, nullptr, &startup, &process);
     ::SetEnvironmentVariableW(L"TMP", savedLength ? saved : nullptr);
     if (!started) {
         ADD_FAILURE() << "the caller did not start: " << ::GetLastError();
@@ -651,9 +651,11 @@ TEST(clientApi, aPlantedOutcomeRecordLeadsTheApplicationToNoActionOnFoldersNotIt
         std::vector<std::string> said;
     };
     const Case cases[] = {
-        {"another application's installation", false,
+        {"another application's installation",
+         false,
          {"outcome " + std::to_string(static_cast<int>(uc::Outcome::untrusted)), "details 0"}},
-        {"its own installation, the user's documents as staged directory", true,
+        {"its own installation, the user's documents as staged directory",
+         true,
          {"outcome " + std::to_string(static_cast<int>(uc::Outcome::succeeded)), "details 1",
           "recordCleanUp 0"}},
     };

@@ -214,7 +214,8 @@ TEST(clientStagedTree, aTrustingInstallationIsToldEveryWayTheStagedTreeIsNotItsS
          [](World& w) { w.files.setContent(stagedFile(R"(data\strings.txt)"), "hellO"); },
          {{stagedFile(R"(data\strings.txt)"),
            notSigned + "other bytes than the manifest names (SHA-256 differs)"}}},
-        {"a file added", [](World& w) { w.files.addFile(stagedFile("version.dll"), "x"); },
+        {"a file added",
+         [](World& w) { w.files.addFile(stagedFile("version.dll"), "x"); },
          {{stagedFile("version.dll"), notSigned + "not in the manifest"}}},
         {"a file missing",
          [](World& w) { ASSERT_TRUE(w.files.removePath(stagedFile(R"(data\strings.txt)"))); },
@@ -350,8 +351,8 @@ TEST(clientCleanUp, actsOnlyOnTheCallersInstallationAndItsStatusFoldersStagedTre
     EXPECT_TRUE(cleanUp(fromBackup.plan, fromBackup.files, fromBackup.system));
 
     // A record of a success whose staged directory is a folder of the user's elsewhere.
-    for (const std::string_view folder :
-         {std::string_view(R"(C:\Users\me\Documents)"), std::string_view(R"(C:\ProgramData\Tool)")}) {
+    for (const std::string_view folder : {std::string_view(R"(C:\Users\me\Documents)"),
+                                          std::string_view(R"(C:\ProgramData\Tool)")}) {
         SCOPED_TRACE(folder);
         World world;
         world.files.addFile(std::string(folder) + R"(\Tool.exe)", "mine");

@@ -52,8 +52,7 @@ static_assert(static_cast<std::int32_t>(StagedProblemKind::link) == UPDATER_STAG
               static_cast<std::int32_t>(StagedProblemKind::unreadable) ==
                   UPDATER_STAGED_UNREADABLE &&
               static_cast<std::int32_t>(StagedProblemKind::noSpace) == UPDATER_STAGED_NO_SPACE &&
-              static_cast<std::int32_t>(StagedProblemKind::notSigned) ==
-                  UPDATER_STAGED_NOT_SIGNED);
+              static_cast<std::int32_t>(StagedProblemKind::notSigned) == UPDATER_STAGED_NOT_SIGNED);
 
 // The wrapper's own functions and error types: apart from the library's internal ones of the same
 // names, whatever an application links (the static library holds both).

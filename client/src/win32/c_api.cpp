@@ -417,11 +417,10 @@ updater_status updater_plan_warnings(const updater_plan* plan, int32_t elevation
             return invalidArgument("a plan and a place for the warnings are needed");
         *warnings = 0;
         return withPlan(*plan, [&](const client::Plan& given) -> updater_status {
-            const client::Elevation asked = elevation == UPDATER_ELEVATION_NEVER
-                                                ? client::Elevation::never
-                                            : elevation == UPDATER_ELEVATION_ALWAYS
-                                                ? client::Elevation::always
-                                                : client::Elevation::whenNeeded;
+            const client::Elevation asked =
+                elevation == UPDATER_ELEVATION_NEVER    ? client::Elevation::never
+                : elevation == UPDATER_ELEVATION_ALWAYS ? client::Elevation::always
+                                                        : client::Elevation::whenNeeded;
             const updater::Result<client::PlanWarnings> found =
                 client::planWarnings(given, asked, realFiles(), realSystem());
             if (!found)

@@ -135,12 +135,22 @@ Result<std::uint32_t> Win32UpdateSystem::relaunchApplication(std::string_view ex
 }
 
 Result<bool> Win32UpdateSystem::programRunsFrom(std::string_view directory) {
+    if (programs_ && programs_->directory() == directory)
+        return programs_->programRuns();
     return platform::programRunsFrom(directory);
 }
 
 Result<std::vector<std::string>>
 Win32UpdateSystem::programsRunningFrom(std::string_view directory) {
+    if (programs_ && programs_->directory() == directory)
+        return programs_->programsRunning();
     return platform::programsRunningFrom(directory);
+}
+
+void Win32UpdateSystem::learnProgramsRunningFrom(std::string_view directory) {
+    programs_ = std::make_unique<platform::ProgramWatch>(std::string(directory));
+    // Without a thread nothing is learned, and the questions examine every process.
+    (void)programs_->learnInBackground();
 }
 
 Result<std::vector<std::string>>

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/update_system.h"
+#include "platform/win32/process_win32.h"
 #include "platform/win32/session_hold_win32.h"
 #include "platform/win32/start_rights_win32.h"
 
@@ -50,6 +51,7 @@ class Win32UpdateSystem final : public UpdateSystem {
                                               std::string_view argument) override;
     Result<bool> programRunsFrom(std::string_view directory) override;
     Result<std::vector<std::string>> programsRunningFrom(std::string_view directory) override;
+    void learnProgramsRunningFrom(std::string_view directory) override;
     Result<std::vector<std::string>> programsHoldingFilesUnder(std::string_view directory) override;
     Cryptography* cryptography() override;
     // A hidden window on a thread of its own (platform/win32/session_hold_win32.h).
@@ -72,6 +74,8 @@ class Win32UpdateSystem final : public UpdateSystem {
     platform::KernelHandle startConfirmation_;
     bool startConfirmed_ = false;
     platform::SessionEndHold sessionHold_;
+    // What runs from the install directory, learned while the application ran.
+    std::unique_ptr<platform::ProgramWatch> programs_;
 };
 
 namespace platform {

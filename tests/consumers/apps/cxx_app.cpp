@@ -253,8 +253,7 @@ int main() {
             } else {
                 // With the plan the caller knows, the record of that plan adds its details.
                 expect(last->outcome == uc::Outcome::failed && last->details &&
-                           last->details->status == "failed" &&
-                           last->details->systemError == 193u,
+                           last->details->status == "failed" && last->details->systemError == 193u,
                        "the last update failed on a new version that is no program, with its "
                        "details");
                 if (last->details)
