@@ -1,6 +1,7 @@
 #include "plan/places.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "plan/unicode_case.h"
 #include "plan/windows_path.h"
@@ -17,20 +18,81 @@ std::string inTheFormOf(std::string_view original, std::string_view plain) {
     return std::string(volume) + std::string(plain.substr(volumeNameLength(plain)));
 }
 
-Result<PlaceKey> keyOf(std::string_view path, IdentityMemo& identities) {
-    std::string existing = withoutLongPathPrefix(cleanPath(path));
-    PlaceKey key;
+// A place key whose anchor is named by its path: its identity is read only where a comparison
+// needs more than its file index.
+struct NamedPlaceKey {
+    std::string anchor;
+    std::vector<std::string> below;
+};
+
+Result<NamedPlaceKey> namedKeyOf(std::string_view path, IdentityMemo& identities) {
+    NamedPlaceKey key{withoutLongPathPrefix(cleanPath(path)), {}};
     for (;;) {
-        Result<FileIdentity> identity = identities.identityOf(existing);
-        if (identity) {
-            key.anchor = *identity;
+        const Result<std::uint64_t> index = identities.fileIndexOf(key.anchor);
+        if (index) {
             std::reverse(key.below.begin(), key.below.end());
             return key;
         }
-        const std::string parent = parentPath(existing);
-        if (!meansNoSuchPlace(identity.error()) || parent == existing)
+        const std::string parent = parentPath(key.anchor);
+        if (!meansNoSuchPlace(index.error()) || parent == key.anchor)
+            return std::unexpected(index.error());
+        key.below.push_back(toCaseFolded(lastElement(key.anchor)));
+        key.anchor = parent;
+    }
+}
+
+// What a walk compares each existing ancestor with: the anchor's identity, read at most once
+// and only when an ancestor's file index is the anchor's.
+class Anchor {
+  public:
+    explicit Anchor(const FileIdentity& identity)
+        : index_(identity.fileIndex), identity_(identity) {}
+    Anchor(const std::string& path, std::uint64_t index) : path_(&path), index_(index) {}
+
+    Result<bool> isIdentityOf(const std::string& existing, std::uint64_t index,
+                              IdentityMemo& identities) {
+        if (index != index_)
+            return false;
+        if (!identity_) {
+            Result<FileIdentity> read = identities.identityOf(*path_);
+            if (!read)
+                return std::unexpected(read.error());
+            identity_ = *read;
+        }
+        const Result<FileIdentity> identity = identities.identityOf(existing);
+        if (!identity)
             return std::unexpected(identity.error());
-        key.below.push_back(toCaseFolded(lastElement(existing)));
+        return *identity == *identity_;
+    }
+
+  private:
+    const std::string* path_ = nullptr;
+    std::uint64_t index_;
+    std::optional<FileIdentity> identity_;
+};
+
+// Walks `path` up from itself: inside when an ancestor is the anchor and the elements past it
+// are `below`'s.
+Result<bool> isSameOrInside(Anchor anchor, const std::vector<std::string>& placeBelow,
+                            std::string_view path, IdentityMemo& identities) {
+    std::string existing = withoutLongPathPrefix(cleanPath(path));
+    std::vector<std::string> below; // innermost first
+    for (;;) {
+        const Result<std::uint64_t> index = identities.fileIndexOf(existing);
+        if (index && below.size() >= placeBelow.size() &&
+            std::equal(placeBelow.begin(), placeBelow.end(), below.rbegin())) {
+            const Result<bool> same = anchor.isIdentityOf(existing, *index, identities);
+            if (!same)
+                return same;
+            if (*same)
+                return true;
+        }
+        if (!index && !meansNoSuchPlace(index.error()))
+            return std::unexpected(index.error());
+        const std::string parent = parentPath(existing);
+        if (parent == existing)
+            return false;
+        below.push_back(toCaseFolded(lastElement(existing)));
         existing = parent;
     }
 }
@@ -71,9 +133,26 @@ Result<FileIdentity> IdentityMemo::identityOf(const std::string& path) {
     return known_.emplace(path, files_.identityOf(path)).first->second;
 }
 
+Result<std::uint64_t> IdentityMemo::fileIndexOf(const std::string& path) {
+    if (const auto known = known_.find(path); known != known_.end()) {
+        if (!known->second)
+            return std::unexpected(known->second.error());
+        return known->second->fileIndex;
+    }
+    if (const auto known = indexes_.find(path); known != indexes_.end())
+        return known->second;
+    return indexes_.emplace(path, files_.fileIndexOf(path)).first->second;
+}
+
 Result<PlaceKey> placeKeyOf(std::string_view path, FileSystem& files) {
     IdentityMemo identities(files);
-    return keyOf(path, identities);
+    const Result<NamedPlaceKey> named = namedKeyOf(path, identities);
+    if (!named)
+        return std::unexpected(named.error());
+    const Result<FileIdentity> anchor = identities.identityOf(named->anchor);
+    if (!anchor)
+        return std::unexpected(anchor.error());
+    return PlaceKey{*anchor, named->below};
 }
 
 Result<bool> isSameOrInside(std::string_view directory, std::string_view path, FileSystem& files) {
@@ -83,31 +162,18 @@ Result<bool> isSameOrInside(std::string_view directory, std::string_view path, F
 
 Result<bool> isSameOrInside(std::string_view directory, std::string_view path,
                             IdentityMemo& identities) {
-    const Result<PlaceKey> place = keyOf(directory, identities);
+    const Result<NamedPlaceKey> place = namedKeyOf(directory, identities);
     if (!place)
         return std::unexpected(place.error());
-    return isSameOrInside(*place, path, identities);
+    const Result<std::uint64_t> index = identities.fileIndexOf(place->anchor);
+    if (!index)
+        return std::unexpected(index.error());
+    return isSameOrInside(Anchor(place->anchor, *index), place->below, path, identities);
 }
 
-// Walks `path` up from itself: inside when an ancestor has the place's anchor as its identity
-// and the elements past it are the place's.
 Result<bool> isSameOrInside(const PlaceKey& place, std::string_view path,
                             IdentityMemo& identities) {
-    std::string existing = withoutLongPathPrefix(cleanPath(path));
-    std::vector<std::string> below; // innermost first
-    for (;;) {
-        const Result<FileIdentity> identity = identities.identityOf(existing);
-        if (identity && *identity == place.anchor && below.size() >= place.below.size() &&
-            std::equal(place.below.begin(), place.below.end(), below.rbegin()))
-            return true;
-        if (!identity && !meansNoSuchPlace(identity.error()))
-            return std::unexpected(identity.error());
-        const std::string parent = parentPath(existing);
-        if (parent == existing)
-            return false;
-        below.push_back(toCaseFolded(lastElement(existing)));
-        existing = parent;
-    }
+    return isSameOrInside(Anchor(place.anchor), place.below, path, identities);
 }
 
 } // namespace updater

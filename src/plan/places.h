@@ -31,7 +31,10 @@ struct PlaceKey {
 
 // Whether `path` names the directory `directory` or a place inside it, by identity: each
 // existing ancestor of `path` is compared with the directory's place key, the elements past it
-// case-folded. The error is the platform's when an identity cannot be read.
+// case-folded. Identities are compared by file index first, and by volume too only where the
+// indexes agree (FileSystem::fileIndexOf): most ancestors differ from the key's anchor, and then
+// neither volume is asked. The error is the platform's when what a comparison needs cannot be
+// read.
 [[nodiscard]] Result<bool> isSameOrInside(std::string_view directory, std::string_view path,
                                           FileSystem& files);
 
@@ -43,10 +46,13 @@ class IdentityMemo {
   public:
     explicit IdentityMemo(FileSystem& files) : files_(files) {}
     Result<FileIdentity> identityOf(const std::string& path);
+    // The file index alone, from the identity when that was read.
+    Result<std::uint64_t> fileIndexOf(const std::string& path);
 
   private:
     FileSystem& files_;
     std::unordered_map<std::string, Result<FileIdentity>> known_;
+    std::unordered_map<std::string, Result<std::uint64_t>> indexes_;
 };
 
 // The same as above, with the identities read through `identities`.

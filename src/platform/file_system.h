@@ -155,9 +155,32 @@ class FileSystem {
     // directory listing names it: C:\PROGRA~1\Tool gives C:\Program Files\Tool. The volume is
     // kept as given (no drive letter is swapped for another). Fails when the path does not exist.
     [[nodiscard]] virtual Result<std::string> longPath(std::string_view path) = 0;
+    // The last element of a path with one past its volume, as its directory lists it: the long
+    // name of an 8.3 one, in the case the entry was made with. longPath's last element for one
+    // look-up, with longPath's errors at that element.
+    [[nodiscard]] virtual Result<std::string> longName(std::string_view path) {
+        Result<std::string> expanded = longPath(path);
+        if (!expanded)
+            return expanded;
+        // A long path is clean: no separator ends it but a root's.
+        const std::size_t separator = expanded->find_last_of("\\/");
+        if (separator == std::string::npos || separator + 1 == expanded->size())
+            return failWin32(errorInvalidName);
+        return expanded->substr(separator + 1);
+    }
     // The identity of the entry the path names, links followed (a handle opened with
     // FILE_READ_ATTRIBUTES and full sharing, so nobody is disturbed).
     [[nodiscard]] virtual Result<FileIdentity> identityOf(std::string_view path) = 0;
+    // The file index alone of what identityOf(path) names. Two entries whose indexes differ are
+    // two, whatever their volumes; only equal indexes need the serial numbers too, whose look-up
+    // is the dear part of an identity under Wine (a question to another process). The errors
+    // are identityOf's.
+    [[nodiscard]] virtual Result<std::uint64_t> fileIndexOf(std::string_view path) {
+        const Result<FileIdentity> identity = identityOf(path);
+        if (!identity)
+            return std::unexpected(identity.error());
+        return identity->fileIndex;
+    }
     // Status query that follows links: the kind of what the path finally names.
     [[nodiscard]] virtual Result<FileKind> statusFollowingLinks(std::string_view path) = 0;
     // Status query that does not follow a link at the path itself.

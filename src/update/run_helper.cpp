@@ -9,6 +9,7 @@
 #include "marker/marker_writer.h"
 #include "marker/outcome.h"
 #include "marker/outcome_writer.h"
+#include "plan/memoised_file_system.h"
 #include "plan/options.h"
 #include "plan/run_lock.h"
 #include "plan/validate.h"
@@ -45,10 +46,10 @@ class Entry {
 
 // The log goes only where it cannot land in a directory of the update or be taken for the status
 // file; anywhere else means no log.
-void openDiagnosticLog(const options& plan, HelperHost& host) {
+void openDiagnosticLog(const options& plan, HelperHost& host, FileSystem& checks) {
     if (plan.logFile.empty())
         return;
-    if (const std::optional<std::string> path = diagnosticLogPath(plan, plan.logFile, host.files()))
+    if (const std::optional<std::string> path = diagnosticLogPath(plan, plan.logFile, checks))
         host.useLogFile(*path);
 }
 
@@ -249,6 +250,10 @@ unsigned runHelper(const std::vector<std::string>& arguments, HelperHost& host) 
     const options given = plan;
     Entry entry(host);
     FileSystem& files = host.files();
+    // The checks up to the log's opening (the locks' names, the plan's, the log's place) ask for
+    // the same few places again and again: each long form and identity is read once for them
+    // all. Each lock made meanwhile is a change on disk they are told of.
+    MemoisedFileSystem checks(files);
     const PlanUse use = plan.recover ? PlanUse::recovery : PlanUse::update;
     const unsigned heldOffCode = plan.recover ? recoveryLeftAlone : 1;
 
@@ -266,10 +271,11 @@ unsigned runHelper(const std::vector<std::string>& arguments, HelperHost& host) 
     std::optional<Error> unnamedLock;
     std::string runLockPath;
     if (const std::optional<std::string> install =
-            supportedNormalForm(given.currentDirectory, files)) {
-        const Result<std::string> lockFile = runLockFileOf(*install, files);
+            supportedNormalForm(given.currentDirectory, checks)) {
+        const Result<std::string> lockFile = runLockFileOf(*install, checks);
         const Status held =
             lockFile ? host.holdLockFile(*lockFile) : Status(std::unexpected(lockFile.error()));
+        checks.forgetFailures();
         if (heldOff(held))
             return heldOffCode;
         // A folder whose lock cannot be made beside it (no parent, or a parent this user may not
@@ -281,7 +287,7 @@ unsigned runHelper(const std::vector<std::string>& arguments, HelperHost& host) 
         }
     }
 
-    Status valid = validate(plan, files, use);
+    Status valid = validate(plan, checks, use);
     if (valid && unnamedLock)
         valid = std::unexpected(*unnamedLock);
     // An installation that ships a trust file takes only a version its publisher signed, of its
@@ -302,14 +308,15 @@ unsigned runHelper(const std::vector<std::string>& arguments, HelperHost& host) 
     // the marker's writer makes it. Without the lock this run writes no marker.
     std::optional<std::string> markerPath =
         valid ? std::optional(plan.statusPath)
-              : (!plan.recover ? refusedPlanMarkerPath(plan, files) : std::nullopt);
+              : (!plan.recover ? refusedPlanMarkerPath(plan, checks) : std::nullopt);
     std::optional<Error> statusLockFailure;
     std::string statusLockPath;
     if (markerPath) {
-        (void)files.createDirectories(parentPath(*markerPath));
-        const Result<std::string> lockFile = statusLockFileOf(*markerPath, files);
+        (void)checks.createDirectories(parentPath(*markerPath));
+        const Result<std::string> lockFile = statusLockFileOf(*markerPath, checks);
         const Status held =
             lockFile ? host.holdLockFile(*lockFile) : Status(std::unexpected(lockFile.error()));
+        checks.forgetFailures();
         if (heldOff(held))
             return heldOffCode;
         if (!held) {
@@ -320,7 +327,7 @@ unsigned runHelper(const std::vector<std::string>& arguments, HelperHost& host) 
         }
     }
 
-    openDiagnosticLog(plan, host);
+    openDiagnosticLog(plan, host, checks);
     DiagnosticLog& log = entry.log();
     log.write(std::string(plan.recover ? "recovery" : "update") + " to version " + given.version +
               " of " + given.currentDirectory + (plan.silent ? ", silent" : ""));

@@ -95,7 +95,7 @@ TEST_F(validatePlan, onlyResolvesAndQueriesInAFixedOrder) {
     EXPECT_EQ(std::vector(files.journal.end() - checked.size(), files.journal.end()), checked);
     for (auto call = files.journal.begin() + resolved.size();
          call != files.journal.end() - checked.size(); ++call)
-        EXPECT_TRUE(call->starts_with("identityOf(")) << *call;
+        EXPECT_TRUE(call->starts_with("fileIndexOf(") || call->starts_with("identityOf(")) << *call;
 }
 
 // Resolution as Windows does it beyond cleaning: trailing dots go and the answer may come back
@@ -708,7 +708,8 @@ TEST_F(validatePlan, changesNothingOnDiskWhateverItsOutcome) {
     for (const std::string& call : files.journal) {
         SCOPED_TRACE(call);
         EXPECT_TRUE(call.starts_with("fullPath(") || call.starts_with("longPath(") ||
-                    call.starts_with("identityOf(") || call.starts_with("statusFollowingLinks("));
+                    call.starts_with("identityOf(") || call.starts_with("fileIndexOf(") ||
+                    call.starts_with("statusFollowingLinks("));
     }
     EXPECT_EQ(files.contentOf(R"(C:\Apps\Tool\Tool.exe)"), "v1");
     EXPECT_FALSE(files.exists(R"(C:\Apps\Tool.update-backup-2.4.10)"));
@@ -793,7 +794,7 @@ TEST(refusedPlanMarkerPath, onlyANamedStatusPathOutsideEveryKnownDirectoryGetsTh
         EXPECT_EQ(refusedPlanMarkerPath(plan, files).value_or(""), c.expected);
         for (const std::string& call : files.journal)
             EXPECT_TRUE(call.starts_with("fullPath(") || call.starts_with("longPath(") ||
-                        call.starts_with("identityOf("))
+                        call.starts_with("identityOf(") || call.starts_with("fileIndexOf("))
                 << call;
     }
 }
@@ -843,7 +844,7 @@ TEST(diagnosticLogPath, onlyAnAbsolutePathOutsideTheUpdateNotNamedLikeTheStatusF
         EXPECT_EQ(diagnosticLogPath(soundPlan(), c.path, files).value_or(""), c.expected);
         for (const std::string& call : files.journal)
             EXPECT_TRUE(call.starts_with("fullPath(") || call.starts_with("longPath(") ||
-                        call.starts_with("identityOf("))
+                        call.starts_with("identityOf(") || call.starts_with("fileIndexOf("))
                 << call;
     }
 }

@@ -129,6 +129,7 @@ std::span<const std::uint32_t> plausibleCodes(FsOp op) {
     case FsOp::rename:
         return rename;
     case FsOp::identityOf:
+    case FsOp::fileIndexOf:
         return identity;
     case FsOp::fullPath:
     case FsOp::closeReader:

@@ -46,6 +46,7 @@ enum class FsOp {
     fullPath,
     longPath,
     identityOf,
+    fileIndexOf,
     statusFollowingLinks,
     attributesOf,
     listDirectory,
@@ -84,6 +85,8 @@ inline const char* fsOpName(FsOp op) {
         return "longPath";
     case FsOp::identityOf:
         return "identityOf";
+    case FsOp::fileIndexOf:
+        return "fileIndexOf";
     case FsOp::statusFollowingLinks:
         return "statusFollowingLinks";
     case FsOp::attributesOf:
@@ -375,6 +378,20 @@ class FakeFileSystem : public FileSystem {
         if (!n)
             return failWin32(missingCode(place));
         return identityOfNode(*n);
+    }
+
+    // The index alone, journaled apart; what fails an identity (failOn(FsOp::identityOf)) fails
+    // it too.
+    Result<std::uint64_t> fileIndexOf(std::string_view path) override {
+        if (auto f = injected(FsOp::fileIndexOf, path))
+            return std::unexpected(*f);
+        const std::string place = resolved(path, true);
+        if (isRoot(place))
+            return std::uint64_t{5};
+        const Node* n = find(place);
+        if (!n)
+            return failWin32(missingCode(place));
+        return identityOfNode(*n).fileIndex;
     }
 
     Result<FileKind> statusFollowingLinks(std::string_view path) override {
@@ -1119,7 +1136,7 @@ class FakeFileSystem : public FileSystem {
             if (auto code = hook(op, path))
                 return Error::win32(*code);
         for (Rule& r : rules_) {
-            if (r.op != op)
+            if (r.op != op && !(r.op == FsOp::identityOf && op == FsOp::fileIndexOf))
                 continue;
             if (!r.pathContains.empty() &&
                 toLowerCase(path).find(r.pathContains) == std::string::npos)

@@ -123,6 +123,40 @@ TEST(entry, aSilentUpdateInstallsTheNewVersionAndLeavesOnlyItsRecord) {
     EXPECT_EQ(scene.logLines().back(), "exit code 0");
 }
 
+// Up to the ready marker, with the library's arguments and the install directory given by its
+// short name: the locks, the plan's checks and the log's place ask the file system for each
+// path's long name, index and identity once, however many checks need them. Only a place that is
+// not there is asked again once a lock has been made (it might be the lock).
+TEST(entry, theStartAsksForEachPlaceOnceBeforeTheReadyMarker) {
+    EntryScene scene;
+    scene.files.shortNames[R"(C:\APPS~1)"] = R"(C:\Apps)";
+    std::vector<std::string> arguments = scene.arguments();
+    arguments[3] = R"(C:\APPS~1\Tool)";
+    for (const char* option : {"--copy-before-swap", "--arm-repair", "--confirmable-start"})
+        arguments.emplace_back(option);
+    const FakeFileSystem before = scene.files;
+    EXPECT_EQ(scene.run(arguments), 0u);
+    const auto ready = std::ranges::find_if(scene.files.journal, [](const std::string& call) {
+        return call.starts_with("createNew(") &&
+               call.find("update-result.json.tmp") != std::string::npos;
+    });
+    ASSERT_NE(ready, scene.files.journal.end());
+    std::vector<std::string> asked;
+    for (auto call = scene.files.journal.begin(); call != ready; ++call)
+        if (call->starts_with("longPath(") || call->starts_with("identityOf(") ||
+            call->starts_with("fileIndexOf("))
+            asked.push_back(*call);
+    ASSERT_FALSE(asked.empty());
+    std::ranges::sort(asked);
+    for (auto twice = std::ranges::adjacent_find(asked); twice != asked.end();
+         twice = std::adjacent_find(twice + 1, asked.end())) {
+        const std::size_t open = twice->find('(') + 1;
+        EXPECT_FALSE(before.exists(twice->substr(open, twice->size() - open - 1)))
+            << "asked twice: " << *twice;
+    }
+    EXPECT_EQ(scene.files.contentOf(install + R"(\Tool.exe)"), "new exe");
+}
+
 TEST(entry, aSecondRunForAHeldInstallationExitsWithoutAWord) {
     EntryScene scene;
     FakeHelperHost first(scene.files, scene.system, scene.locks);

@@ -420,6 +420,25 @@ Result<std::string> Win32FileSystem::fullPath(std::string_view path) {
     }
 }
 
+namespace {
+
+// The name under which the directory lists the entry `path` (the long name of an 8.3 one):
+// FindFirstFileExW of a name matches the long name and the 8.3 name alike and answers with the
+// long one. `element` is the path's last element, as given.
+Result<std::string> listedName(const std::string& path, std::string_view element) {
+    // A pattern would match some other entry: a path holding one names nothing.
+    if (element.find_first_of("*?") != std::string_view::npos)
+        return failWin32(ERROR_INVALID_NAME);
+    WIN32_FIND_DATAW data{};
+    const FindHandle find(::FindFirstFileExW(extendedPath(path).c_str(), FindExInfoBasic, &data,
+                                             FindExSearchNameMatch, nullptr, 0));
+    if (!find.valid())
+        return failWin32(::GetLastError());
+    return platform::narrow(data.cFileName);
+}
+
+} // namespace
+
 Result<std::string> Win32FileSystem::longPath(std::string_view path) {
     // Element by element, each as its directory lists it: FindFirstFileExW of a name matches
     // the long name and the 8.3 name alike and answers with the long one. GetLongPathNameW would
@@ -437,21 +456,25 @@ Result<std::string> Win32FileSystem::longPath(std::string_view path) {
         position = end + 1;
         if (element.empty())
             continue;
-        // A pattern would match some other entry: a path holding one names nothing.
-        if (element.find_first_of("*?") != std::string_view::npos)
-            return failWin32(ERROR_INVALID_NAME);
-        WIN32_FIND_DATAW data{};
-        const std::string candidate = expanded + "\\" + std::string(element);
-        const FindHandle find(::FindFirstFileExW(extendedPath(candidate).c_str(), FindExInfoBasic,
-                                                 &data, FindExSearchNameMatch, nullptr, 0));
-        if (!find.valid())
-            return failWin32(::GetLastError());
-        expanded += "\\" + platform::narrow(data.cFileName);
+        const Result<std::string> name =
+            listedName(expanded + "\\" + std::string(element), element);
+        if (!name)
+            return name;
+        expanded += "\\" + *name;
     }
     // A volume alone (C:\) keeps its root separator.
     if (expanded.size() == volume)
         return plain;
     return expanded;
+}
+
+Result<std::string> Win32FileSystem::longName(std::string_view path) {
+    const std::string plain = withoutLongPathPrefix(cleanPath(path));
+    const std::size_t separator = plain.find_last_of('\\');
+    if (separator == std::string::npos || separator + 1 == plain.size() ||
+        plain.size() <= volumeNameLength(plain))
+        return failWin32(ERROR_INVALID_NAME);
+    return listedName(plain, std::string_view(plain).substr(separator + 1));
 }
 
 Result<FileIdentity> platform::identityOfOpenFile(void* handle) {
@@ -468,6 +491,14 @@ Result<FileIdentity> Win32FileSystem::identityOf(std::string_view path) {
     if (!handle)
         return std::unexpected(handle.error());
     return platform::identityOfOpenFile(handle->get());
+}
+
+Result<std::uint64_t> Win32FileSystem::fileIndexOf(std::string_view path) {
+    // As identityOf opens it, without the volume's serial number (platform::fileIndexOf).
+    Result<FileHandle> handle = openForAttributes(path, 0);
+    if (!handle)
+        return std::unexpected(handle.error());
+    return platform::fileIndexOf(handle->get());
 }
 
 Result<FileKind> Win32FileSystem::statusFollowingLinks(std::string_view path) {

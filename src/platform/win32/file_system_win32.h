@@ -20,7 +20,10 @@ class Win32FileSystem final : public FileSystem {
 
     Result<std::string> fullPath(std::string_view path) override;
     Result<std::string> longPath(std::string_view path) override;
+    Result<std::string> longName(std::string_view path) override;
     Result<FileIdentity> identityOf(std::string_view path) override;
+    // FileInternalInformation through the handle identityOf would open (platform::fileIndexOf).
+    Result<std::uint64_t> fileIndexOf(std::string_view path) override;
     Result<FileKind> statusFollowingLinks(std::string_view path) override;
     Result<EntryAttributes> attributesOf(std::string_view path) override;
     Result<std::vector<DirectoryEntry>> listDirectory(std::string_view path) override;
