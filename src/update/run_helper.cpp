@@ -46,11 +46,10 @@ class Entry {
 
 // The log goes only where it cannot land in a directory of the update or be taken for the status
 // file; anywhere else means no log.
-void openDiagnosticLog(const options& plan, HelperHost& host, FileSystem& checks) {
+std::optional<std::string> logPlace(const options& plan, FileSystem& checks) {
     if (plan.logFile.empty())
-        return;
-    if (const std::optional<std::string> path = diagnosticLogPath(plan, plan.logFile, checks))
-        host.useLogFile(*path);
+        return std::nullopt;
+    return diagnosticLogPath(plan, plan.logFile, checks);
 }
 
 // The outcome record beside the status file (--write-outcome), written only where the marker may
@@ -311,12 +310,16 @@ unsigned runHelper(const std::vector<std::string>& arguments, HelperHost& host) 
               : (!plan.recover ? refusedPlanMarkerPath(plan, checks) : std::nullopt);
     std::optional<Error> statusLockFailure;
     std::string statusLockPath;
-    if (markerPath) {
+    if (markerPath)
         (void)checks.createDirectories(parentPath(*markerPath));
+    // The log's place is read before the status lock is made, so that its checks ask nothing
+    // again: the lock changes the answer only for a log at the lock's own name, which could not
+    // be opened anyway.
+    const std::optional<std::string> logPath = logPlace(plan, checks);
+    if (markerPath) {
         const Result<std::string> lockFile = statusLockFileOf(*markerPath, checks);
         const Status held =
             lockFile ? host.holdLockFile(*lockFile) : Status(std::unexpected(lockFile.error()));
-        checks.forgetFailures();
         if (heldOff(held))
             return heldOffCode;
         if (!held) {
@@ -327,7 +330,8 @@ unsigned runHelper(const std::vector<std::string>& arguments, HelperHost& host) 
         }
     }
 
-    openDiagnosticLog(plan, host, checks);
+    if (logPath)
+        host.useLogFile(*logPath);
     DiagnosticLog& log = entry.log();
     log.write(std::string(plan.recover ? "recovery" : "update") + " to version " + given.version +
               " of " + given.currentDirectory + (plan.silent ? ", silent" : ""));
