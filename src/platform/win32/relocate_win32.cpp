@@ -11,6 +11,7 @@
 #include "platform/relocation.h"
 #include "platform/win32/file_system_win32.h"
 #include "platform/win32/procedure.h"
+#include "platform/win32/security_procedures.h"
 #include "platform/win32/wide.h"
 
 #include <sddl.h>
@@ -41,7 +42,7 @@ constexpr DWORD followAccess = SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION;
     if (error != ERROR_ACCESS_DENIED)
         return failWin32(error);
     HANDLE token = nullptr;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES, &token))
+    if (!security::openProcessToken(::GetCurrentProcess(), TOKEN_ADJUST_PRIVILEGES, &token))
         return failWin32(error);
     const KernelHandle ownToken(token);
     TOKEN_PRIVILEGES debug{};
@@ -49,8 +50,8 @@ constexpr DWORD followAccess = SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION;
     debug.Privileges[0].Attributes = SE_PRIVILEGE_ENABLED;
     // AdjustTokenPrivileges succeeds without the privilege too (ERROR_NOT_ALL_ASSIGNED): the
     // second open decides.
-    if (!::LookupPrivilegeValueW(nullptr, SE_DEBUG_NAME, &debug.Privileges[0].Luid) ||
-        !::AdjustTokenPrivileges(ownToken.get(), FALSE, &debug, 0, nullptr, nullptr))
+    if (!security::lookupPrivilegeValueW(nullptr, SE_DEBUG_NAME, &debug.Privileges[0].Luid) ||
+        !security::adjustTokenPrivileges(ownToken.get(), FALSE, &debug, 0, nullptr, nullptr))
         return failWin32(error);
     caller.reset(::OpenProcess(PROCESS_DUP_HANDLE, FALSE, callerId));
     if (!caller.valid())
@@ -84,7 +85,7 @@ void endCopy(const PROCESS_INFORMATION& started) {
 
 Result<LocalMemory> relocationFolderDescriptor() {
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+    if (!security::convertStringSecurityDescriptorToSecurityDescriptorW(
             widen(relocationFolderAccess).c_str(), SDDL_REVISION_1, &descriptor, nullptr))
         return failWin32(::GetLastError());
     return LocalMemory(descriptor);
@@ -92,7 +93,7 @@ Result<LocalMemory> relocationFolderDescriptor() {
 
 Result<std::string> accessListText(PSECURITY_DESCRIPTOR descriptor) {
     wchar_t* text = nullptr;
-    if (!::ConvertSecurityDescriptorToStringSecurityDescriptorW(
+    if (!security::convertSecurityDescriptorToStringSecurityDescriptorW(
             descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr))
         return failWin32(::GetLastError());
     const LocalMemory owned(text);

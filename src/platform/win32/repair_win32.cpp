@@ -14,6 +14,7 @@
 #include "platform/repair.h"
 #include "platform/win32/handle.h"
 #include "platform/win32/procedure.h"
+#include "platform/win32/security_procedures.h"
 #include "platform/win32/system.h"
 #include "platform/win32/wide.h"
 #include "platform/win32/win32.h"
@@ -137,7 +138,7 @@ template <typename Call> Result<std::string> systemText(const Call& call) {
 // repair folder: its copy runs with an administrator's rights at the next sign-in.
 Result<PSECURITY_DESCRIPTOR> protectedFolderDescriptor() {
     PSECURITY_DESCRIPTOR descriptor = nullptr;
-    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+    if (!security::convertStringSecurityDescriptorToSecurityDescriptorW(
             widen(relocationFolderAccess).c_str(), SDDL_REVISION_1, &descriptor, nullptr))
         return failWin32(::GetLastError());
     return descriptor;

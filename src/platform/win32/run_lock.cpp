@@ -11,15 +11,8 @@
 #include "platform/win32/wide.h"
 #include "platform/win32/win32.h"
 
-#include <sddl.h>
-
 namespace updater::platform {
 namespace {
-
-// Full control to SYSTEM, Administrators and the lock's owner (OWNER RIGHTS), nothing inherited:
-// a user who can only read the folder cannot open a lock a helper left, which would make every
-// later open without sharing fail.
-constexpr wchar_t lockAccess[] = L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;OW)";
 
 // A moment's open by a reader (the client library looking) refuses a take-over for as long: it
 // is tried again this often, this far apart.
@@ -84,14 +77,6 @@ KernelHandle showSign(HANDLE held) {
     return KernelHandle(::CreateMutexW(nullptr, FALSE, widen(lockSignName(*identity)).c_str()));
 }
 
-Result<LocalMemory> lockDescriptor() {
-    PSECURITY_DESCRIPTOR made = nullptr;
-    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(lockAccess, SDDL_REVISION_1, &made,
-                                                                nullptr))
-        return failWin32(::GetLastError());
-    return LocalMemory(made);
-}
-
 // Deleted when the last handle goes: the system closes it when the process ends, however it ends.
 Status deleteOnClose(HANDLE held) {
     FILE_DISPOSITION_INFO disposition{TRUE};
@@ -104,10 +89,8 @@ Status deleteOnClose(HANDLE held) {
 // files in the folder, a directory. Both opened without sharing, hidden, deleted on close.
 // Not inheritable: a child of the helper (the new version) must not keep the lock alive.
 Result<FileHandle> makeLock(const std::wstring& path, LockForm form, bool& exists) {
-    Result<LocalMemory> descriptor = lockDescriptor();
-    if (!descriptor)
-        return std::unexpected(descriptor.error());
-    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor->get(), FALSE};
+    LockDescriptor descriptor = lockDescriptor();
+    SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor.data(), FALSE};
     exists = false;
     if (form == LockForm::fileOrDirectory) {
         FileHandle file(::CreateFileW(
@@ -197,6 +180,53 @@ Result<HeldLock> takeOver(const std::wstring& path, const Standing& standing) {
 }
 
 } // namespace
+
+LockDescriptor lockDescriptor() {
+    // Little-endian throughout, but for each SID's authority: six bytes, big-endian.
+    constexpr std::uint32_t fullControl = 0x001F01FF; // FILE_ALL_ACCESS, "FA"
+    // SE_SELF_RELATIVE, SE_DACL_PROTECTED ("P"), SE_DACL_PRESENT.
+    constexpr std::uint16_t control = 0x8000 | 0x1000 | 0x0004;
+    LockDescriptor bytes{};
+    std::size_t at = 0;
+    const auto put = [&](std::uint64_t value, int size) {
+        for (int i = 0; i < size; ++i)
+            bytes[at++] = static_cast<std::byte>(value >> (8 * i));
+    };
+    // SECURITY_DESCRIPTOR_RELATIVE: revision, padding, control; no owner, group or system
+    // list; the access list right after it.
+    put(1, 1);
+    put(0, 1);
+    put(control, 2);
+    for (int absent = 0; absent < 3; ++absent)
+        put(0, 4);
+    put(20, 4);
+    // ACL: revision, padding, size, entries, padding.
+    put(2, 1);
+    put(0, 1);
+    put(bytes.size() - 20, 2);
+    put(3, 2);
+    put(0, 2);
+    // SYSTEM (S-1-5-18), Administrators (S-1-5-32-544), OWNER RIGHTS (S-1-3-4).
+    const struct {
+        std::uint8_t authority;
+        std::uint8_t count;
+        std::uint32_t subAuthorities[2];
+    } sids[] = {{5, 1, {18, 0}}, {5, 2, {32, 544}}, {3, 1, {4, 0}}};
+    for (const auto& sid : sids) {
+        // ACCESS_ALLOWED_ACE_TYPE, no inheritance, size; the rights; the SID.
+        put(0, 1);
+        put(0, 1);
+        put(4 + 4 + 8 + 4 * sid.count, 2);
+        put(fullControl, 4);
+        put(1, 1);
+        put(sid.count, 1);
+        put(0, 5);
+        put(sid.authority, 1);
+        for (std::uint8_t i = 0; i < sid.count; ++i)
+            put(sid.subAuthorities[i], 4);
+    }
+    return bytes;
+}
 
 Result<HeldLock> takeLock(std::string_view path, LockForm form) {
     const std::wstring wide = extendedPath(path);

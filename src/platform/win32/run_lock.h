@@ -2,6 +2,8 @@
 // The run and status locks (plan/run_lock.h): taking one for the rest of the process's life, with
 // the sign beside it, and what a reader finds at a lock's name.
 
+#include <array>
+#include <cstddef>
 #include <string_view>
 
 #include "error.h"
@@ -30,6 +32,15 @@ struct HeldLock {
     KernelHandle sign;
 };
 [[nodiscard]] Result<HeldLock> takeLock(std::string_view path, LockForm form);
+
+// The access list every lock is made with, D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;OW): full control
+// to SYSTEM, Administrators and the lock's owner (OWNER RIGHTS), nothing inherited, so that a user
+// who can only read the folder cannot open a lock a helper left, which would make every later
+// open without sharing fail. Laid out here as the self-relative descriptor that text converts to
+// (the tests compare the two): every run takes a lock, and the text's converter lives in sechost,
+// which no run needs before its window (under Wine it brings ucrtbase with it).
+using LockDescriptor = std::array<std::byte, 92>;
+LockDescriptor lockDescriptor();
 
 // What stands at the lock's name, as a reader tells it without taking anything: looked at, and
 // opened for a moment (a lock nobody holds opens; one somebody holds does not), its sign looked

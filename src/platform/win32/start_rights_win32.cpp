@@ -9,6 +9,7 @@
 #include "platform/win32/procedure.h"
 #include "platform/win32/process_win32.h"
 #include "platform/win32/relocate_win32.h"
+#include "platform/win32/security_procedures.h"
 #include "platform/win32/wide.h"
 #include "platform/win32/win32.h"
 
@@ -22,7 +23,7 @@ constexpr DWORD startTokenAccess = TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_ASSIGN_
 
 [[nodiscard]] Result<KernelHandle> ownToken() {
     HANDLE token = nullptr;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token))
+    if (!security::openProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token))
         return failWin32(::GetLastError());
     return KernelHandle(token);
 }
@@ -32,15 +33,15 @@ constexpr DWORD startTokenAccess = TOKEN_QUERY | TOKEN_DUPLICATE | TOKEN_ASSIGN_
 Result<bool> tokenElevation(HANDLE token, TokenOwner) {
     TOKEN_ELEVATION elevation{};
     DWORD size = 0;
-    if (!::GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size))
+    if (!security::getTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size))
         return failWin32(::GetLastError());
     return elevation.TokenIsElevated != 0;
 }
 
 Result<KernelHandle> primaryTokenFrom(HANDLE token) {
     HANDLE primary = nullptr;
-    if (!::DuplicateTokenEx(token, startTokenAccess, nullptr, SecurityImpersonation, TokenPrimary,
-                            &primary))
+    if (!security::duplicateTokenEx(token, startTokenAccess, nullptr, SecurityImpersonation,
+                                    TokenPrimary, &primary))
         return failWin32(::GetLastError());
     return KernelHandle(primary);
 }
@@ -48,7 +49,7 @@ Result<KernelHandle> primaryTokenFrom(HANDLE token) {
 Result<KernelHandle> primaryLinkedToken(HANDLE token) {
     TOKEN_LINKED_TOKEN linked{};
     DWORD size = 0;
-    if (!::GetTokenInformation(token, TokenLinkedToken, &linked, sizeof linked, &size))
+    if (!security::getTokenInformation(token, TokenLinkedToken, &linked, sizeof linked, &size))
         return failWin32(::GetLastError());
     const KernelHandle held(linked.LinkedToken);
     return primaryTokenFrom(held.get());
@@ -75,7 +76,7 @@ void StartRightsKeeper::keepApplicationRights(std::uint32_t processId, Diagnosti
     if (!process.valid())
         return;
     HANDLE opened = nullptr;
-    if (!::OpenProcessToken(process.get(), TOKEN_QUERY | TOKEN_DUPLICATE, &opened))
+    if (!security::openProcessToken(process.get(), TOKEN_QUERY | TOKEN_DUPLICATE, &opened))
         return;
     const KernelHandle applicationToken(opened);
     const Result<bool> applicationElevated =
@@ -159,14 +160,14 @@ Result<std::string> StartRightsKeeper::applicationUser() {
     if (!applicationToken_.valid())
         return fail("the application's token is not kept");
     DWORD size = 0;
-    (void)::GetTokenInformation(applicationToken_.get(), TokenUser, nullptr, 0, &size);
+    (void)security::getTokenInformation(applicationToken_.get(), TokenUser, nullptr, 0, &size);
     std::vector<std::byte> buffer(size);
-    if (size == 0 ||
-        !::GetTokenInformation(applicationToken_.get(), TokenUser, buffer.data(), size, &size))
+    if (size == 0 || !security::getTokenInformation(applicationToken_.get(), TokenUser,
+                                                    buffer.data(), size, &size))
         return failWin32(::GetLastError());
     wchar_t* text = nullptr;
-    if (!::ConvertSidToStringSidW(reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid,
-                                  &text))
+    if (!security::convertSidToStringSidW(
+            reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid, &text))
         return failWin32(::GetLastError());
     const LocalMemory owned(text);
     return narrow(text);

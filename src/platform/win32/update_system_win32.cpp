@@ -14,6 +14,7 @@
 #include "platform/win32/relocate_win32.h"
 #include "platform/win32/repair_win32.h"
 #include "platform/win32/restart_manager_win32.h"
+#include "platform/win32/security_procedures.h"
 #include "platform/win32/system.h"
 #include "platform/win32/wide.h"
 #include "platform/win32/win32.h"
@@ -102,8 +103,8 @@ Status Win32UpdateSystem::offerStartConfirmation() {
     const std::wstring access =
         platform::widen(platform::startConfirmationAccess(user ? *user : ""));
     PSECURITY_DESCRIPTOR made = nullptr;
-    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(access.c_str(), SDDL_REVISION_1,
-                                                                &made, nullptr))
+    if (!platform::security::convertStringSecurityDescriptorToSecurityDescriptorW(
+            access.c_str(), SDDL_REVISION_1, &made, nullptr))
         return failWin32(::GetLastError());
     const platform::LocalMemory descriptor(made);
     // Not inheritable; manual reset, so that a confirmation given before the watch begins stays.
@@ -172,7 +173,7 @@ void Win32UpdateSystem::releaseSessionEnd() {
 
 Status Win32UpdateSystem::armRepair(std::string_view planRecord) {
     HANDLE token = nullptr;
-    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token))
+    if (!platform::security::openProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token))
         return failWin32(::GetLastError());
     const platform::KernelHandle ownToken(token);
     const Result<bool> elevated =

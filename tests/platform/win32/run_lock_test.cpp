@@ -6,12 +6,16 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
+#include "platform/win32/relocate_win32.h"
 #include "platform/win32/run_lock.h"
 #include "platform/win32/wide.h"
 #include "platform/win32/win32.h"
 #include "support/win_test_support.h"
+
+#include <sddl.h>
 
 namespace updater::testing::run_lock_cases {
 namespace {
@@ -72,6 +76,25 @@ TEST(runLock, eachEntryAtALocksNameIsToldApartAndOnlyAHelpersLeftoverIsTakenOver
             EXPECT_EQ(readWholeFile(lock), c.content);
         }
     }
+}
+
+// The access list laid out by hand is the one its SDDL text gives, byte for byte, and reads back
+// as that text. (Wine keeps a folder's own list instead of the one given: what is tested is the
+// descriptor that is made, not what a lock reads back.)
+TEST(runLock, itsAccessListIsTheOneItsTextGives) {
+    PSECURITY_DESCRIPTOR converted = nullptr;
+    ULONG size = 0;
+    ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+        L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;OW)", SDDL_REVISION_1, &converted, &size));
+    const platform::LocalMemory owned(converted);
+    platform::LockDescriptor made = platform::lockDescriptor();
+    ASSERT_EQ(size, made.size());
+    EXPECT_EQ(std::memcmp(converted, made.data(), made.size()), 0);
+    wchar_t* text = nullptr;
+    ASSERT_TRUE(::ConvertSecurityDescriptorToStringSecurityDescriptorW(
+        made.data(), SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr));
+    const platform::LocalMemory ownedText(text);
+    EXPECT_EQ(std::wstring(text), L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;OW)");
 }
 
 // Held open by a program that is not a helper (no sign beside it): a reader says so, and a run is
