@@ -108,6 +108,10 @@ class UpdateSystem {
         return std::vector<std::string>{};
     }
 
+    // Makes ready, beside the run's own work, what holdSessionEnd(reason) needs, so that the hold
+    // costs the swap nothing: asked while the application still runs. It holds nothing off. The
+    // default makes nothing.
+    virtual void prepareSessionHold(std::string_view reason) { static_cast<void>(reason); }
     // Holds off the end of the session (shutdown, log-off) until releaseSessionEnd, telling the
     // user `reason` where the system shows one: the section in which an interruption would leave
     // the install directory between two versions. The default holds nothing off.

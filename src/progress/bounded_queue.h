@@ -2,12 +2,13 @@
 // A first-in first-out queue of fixed capacity between one writer and one reader: the writer's
 // put waits while the queue is full; the reader's tryTake never waits, its take waits for an entry.
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <utility>
+
+#include "platform/threads.h"
 
 namespace updater {
 
@@ -20,23 +21,23 @@ template <typename T> class BoundedQueue {
     // Appends `value`, first waiting for room while the queue holds `capacity` entries.
     void put(T value) {
         {
-            std::unique_lock lock(mutex_);
-            notFull_.wait(lock, [this] { return entries_.size() < capacity_; });
+            const std::lock_guard lock(mutex_);
+            notFull_.wait(mutex_, [this] { return entries_.size() < capacity_; });
             entries_.push_back(std::move(value));
         }
-        notEmpty_.notify_one();
+        notEmpty_.notifyOne();
     }
 
     // The oldest entry, first waiting for one while the queue is empty.
     T take() {
         T taken;
         {
-            std::unique_lock lock(mutex_);
-            notEmpty_.wait(lock, [this] { return !entries_.empty(); });
+            const std::lock_guard lock(mutex_);
+            notEmpty_.wait(mutex_, [this] { return !entries_.empty(); });
             taken = std::move(entries_.front());
             entries_.pop_front();
         }
-        notFull_.notify_one();
+        notFull_.notifyOne();
         return taken;
     }
 
@@ -50,15 +51,15 @@ template <typename T> class BoundedQueue {
             taken.emplace(std::move(entries_.front()));
             entries_.pop_front();
         }
-        notFull_.notify_one();
+        notFull_.notifyOne();
         return taken;
     }
 
   private:
     const std::size_t capacity_;
-    std::mutex mutex_;
-    std::condition_variable notFull_;
-    std::condition_variable notEmpty_;
+    Mutex mutex_;
+    ConditionVariable notFull_;
+    ConditionVariable notEmpty_;
     std::deque<T> entries_;
 };
 

@@ -4,9 +4,9 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 
+#include "platform/threads.h"
 #include "platform/win32_numbers.h"
 #include "progress/bounded_queue.h"
 #include "progress/progress_window.h"
@@ -38,10 +38,11 @@ Status runWithProgress(options plan, const UpdateRunner& runUpdate, const guiPro
     // is made only once the worker runs: a thread's start takes the loader lock, which loading
     // user32 for the window holds for as long as that load takes.
     std::shared_ptr<WorkerChannel> channel;
+    bool started = false;
     try {
         channel = std::make_shared<WorkerChannel>();
-        // Detached: it ends by itself once the result is in, and nothing ever waits for it.
-        std::thread([channel, runUpdate, plan] {
+        // It ends by itself once the result is in, and nothing ever waits for it.
+        started = startDetachedThread([channel, runUpdate, plan] {
             channel->running.put(true);
             Status outcome;
             try {
@@ -53,11 +54,13 @@ Status runWithProgress(options plan, const UpdateRunner& runUpdate, const guiPro
                 outcome = fail("unexpected failure");
             }
             channel->result.put(std::move(outcome));
-        }).detach();
+        });
     } catch (...) {
-        // No worker could be started: the update runs on the calling thread, without a window.
-        return runUpdate(plan, [](std::string_view) {});
+        // No room for the channel or for the worker's copy of the plan: no worker either.
     }
+    // No worker could be started: the update runs on the calling thread, without a window.
+    if (!started)
+        return runUpdate(plan, [](std::string_view) {});
 
     static_cast<void>(channel->running.take());
     // The window's texts: the update sends its own status texts, and the window shows the

@@ -4,7 +4,6 @@
 #include <new>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -61,12 +60,16 @@ struct RunState {
     bool sessionHeld = false;
 };
 
+// What the system is told while the end of the session is held off.
+std::string_view sessionEndReason(const options& plan) {
+    return plan.window.sessionEnd.empty() ? sessionEndText
+                                          : std::string_view(plan.window.sessionEnd);
+}
+
 // Holds off shutdown and log-off for the section in which the install path changes hands; a
 // system that cannot is no reason to stop.
 void holdSessionEnd(const options& plan, UpdateSystem& system, RunState& state) {
-    const std::string_view reason =
-        plan.window.sessionEnd.empty() ? sessionEndText : std::string_view(plan.window.sessionEnd);
-    if (Status held = system.holdSessionEnd(reason); !held) {
+    if (Status held = system.holdSessionEnd(sessionEndReason(plan)); !held) {
         system.log().failure("holding off the end of the session (ignored)", held.error());
         return;
     }
@@ -236,6 +239,8 @@ Status runSequence(const options& plan, const ProgressCallback& progress, FileSy
     // Learned while the application still runs, so that the look at what else runs from the
     // install directory once it has ended costs little.
     system.learnProgramsRunningFrom(plan.currentDirectory);
+    // And what the hold of the session's end needs, so that it costs the swap nothing.
+    system.prepareSessionHold(sessionEndReason(plan));
     if (plan.armRepair)
         armRepair(plan, files, system);
     if (plan.copyBeforeSwap) {
@@ -354,15 +359,14 @@ Status runSequence(const options& plan, const ProgressCallback& progress, FileSy
     return {};
 }
 
-// Nothing thrown inside the sequence ends the process: an allocation or a thread that fails
-// becomes an error like any other, and goes through the rollback.
+// Nothing thrown inside the sequence ends the process: an allocation that fails becomes an
+// error like any other, and goes through the rollback. (A thread that cannot start is an error
+// value already: platform/threads.h.)
 template <typename Step> Status guarded(Step&& step) noexcept {
     try {
         return step();
     } catch (const std::bad_alloc&) {
         return fail("out of memory");
-    } catch (const std::system_error&) {
-        return fail("out of system resources");
     } catch (...) {
         return fail("unexpected failure");
     }

@@ -121,6 +121,9 @@ class FakeUpdateSystem : public UpdateSystem {
             return std::unexpected(*holdersError);
         return holders;
     }
+    void prepareSessionHold(std::string_view reason) override {
+        events_.push_back("prepare session hold: " + std::string(reason));
+    }
     Status holdSessionEnd(std::string_view reason) override {
         events_.push_back("hold session end: " + std::string(reason));
         if (sessionHoldError)

@@ -1093,7 +1093,8 @@ namespace {
 
 // Shutdown and log-off are held off while the install path changes hands: from the first rename
 // to the end of the watch, or, when the run fails, to the end of its restore; not while the run
-// waits for the application or copies beside it.
+// waits for the application or copies beside it. What the hold needs is prepared before both,
+// once.
 TEST(sessionEnd, isHeldFromTheFirstRenameToTheEndOfTheWatchOrOfTheRestore) {
     for (const bool copyBeforeSwap : {false, true}) {
         for (const bool newVersionEnds : {false, true}) {
@@ -1111,6 +1112,11 @@ TEST(sessionEnd, isHeldFromTheFirstRenameToTheEndOfTheWatchOrOfTheRestore) {
             EXPECT_EQ(t.countEvents("release session end"), 1u);
             EXPECT_LT(t.firstPrefixed("wait 4242"), held);
             EXPECT_LT(held, t.firstEvent("fs rename " + current));
+            const std::size_t prepared = t.firstPrefixed("prepare session hold: ");
+            EXPECT_EQ(t.events[prepared], "prepare session hold: 正在更新，请稍后再关机");
+            EXPECT_EQ(t.countPrefixed("prepare session hold"), 1u);
+            EXPECT_LT(prepared, t.firstPrefixed("wait 4242"));
+            EXPECT_LT(prepared, t.firstPrefixed("fs createDirectory"));
             if (newVersionEnds) {
                 EXPECT_LT(t.lastEvent("fs rename " + backup), released) << "after the restore";
             } else {
@@ -1127,6 +1133,7 @@ TEST(sessionEnd, givesTheApplicationsOwnTextAndASystemThatCannotHoldItOffChanges
     t.system.sessionHoldError = Error::win32(120);
     ASSERT_TRUE(t.run());
     t.expectNewVersionAtCurrent();
+    EXPECT_EQ(t.countEvents("prepare session hold: Updating Acme Notes, please wait"), 1u);
     EXPECT_EQ(t.countEvents("hold session end: Updating Acme Notes, please wait"), 1u);
     EXPECT_EQ(t.countEvents("release session end"), 0u) << "nothing was held";
 }

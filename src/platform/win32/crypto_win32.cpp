@@ -8,6 +8,7 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/threads.h"
 #include "platform/win32/procedure.h"
 
 namespace updater {
@@ -55,7 +56,7 @@ class Provider {
 
   private:
     const wchar_t* algorithm_;
-    std::mutex mutex_;
+    Mutex mutex_;
     AlgorithmHandle handle_;
 };
 

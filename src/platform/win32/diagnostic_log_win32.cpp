@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "platform/win32/clock_win32.h"
 #include "platform/win32/wide.h"
 #include "platform/win32/win32.h"
 
@@ -62,7 +63,7 @@ void Win32DiagnosticLog::write(std::string_view line) noexcept {
         return;
     try {
         const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::steady_clock::now() - start_);
+            platform::monotonicNow() - start_);
         // Right-aligned in eight places, so the lines of a run line up.
         const std::string milliseconds = std::to_string(elapsed.count());
         std::string text(milliseconds.size() < 8 ? 8 - milliseconds.size() : 0, ' ');

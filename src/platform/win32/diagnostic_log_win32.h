@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/diagnostic_log.h"
+#include "platform/threads.h"
 #include "platform/win32/handle.h"
 
 namespace updater {
@@ -25,7 +26,7 @@ class Win32DiagnosticLog final : public DiagnosticLog {
   private:
     platform::FileHandle file_;
     std::chrono::steady_clock::time_point start_;
-    std::mutex mutex_; // the sequence's thread and the window's thread both write
+    Mutex mutex_; // the sequence's thread and the window's thread both write
 };
 
 // The system's message for a Win32 error code (FormatMessageW, in the user's language), without

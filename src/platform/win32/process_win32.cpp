@@ -4,7 +4,6 @@
 #include "platform/win32/process_win32.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -14,14 +13,14 @@
 #include <new>
 #include <optional>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "plan/command_line.h"
 #include "plan/places.h"
 #include "plan/windows_path.h"
+#include "platform/threads.h"
+#include "platform/win32/clock_win32.h"
 #include "platform/win32/file_system_win32.h"
 #include "platform/win32/procedure.h"
 #include "platform/win32/wide.h"
@@ -143,8 +142,8 @@ struct ExitQueue {
         bool exitCodeRead;
         bool confirmed = false; // the new version said it started well, and still runs
     };
-    std::mutex mutex;
-    std::condition_variable filled;
+    Mutex mutex;
+    ConditionVariable filled;
     std::optional<Outcome> slot;
 };
 
@@ -283,8 +282,8 @@ Result<bool> endedWithin(KernelHandle process, std::chrono::nanoseconds watch,
     // Detached and never stopped: after a successful watch it is still waiting when the helper
     // exits, which ends it. It holds the process handle until the process ends, or until the new
     // version confirms its start: from then on its end is no failed start.
-    try {
-        std::thread([queue, held = std::move(process), event = std::move(confirmationHeld)] {
+    if (!startDetachedThread([queue, held = std::move(process),
+                              event = std::move(confirmationHeld)] {
             const HANDLE waitables[] = {held.get(), event.get()};
             const DWORD waited =
                 ::WaitForMultipleObjects(event.valid() ? 2 : 1, waitables, FALSE, INFINITE);
@@ -294,17 +293,21 @@ Result<bool> endedWithin(KernelHandle process, std::chrono::nanoseconds watch,
                 outcome.exitCodeRead = ::GetExitCodeProcess(held.get(), &outcome.exitStatus) != 0;
             const std::lock_guard lock(queue->mutex);
             queue->slot = outcome;
-            queue->filled.notify_one();
-        }).detach();
-    } catch (const std::system_error&) {
+            queue->filled.notifyOne();
+        }))
         return fail("could not start the exit watcher");
-    }
 
     // The timer starts once the watcher runs; whichever is first decides.
-    const auto deadline = std::chrono::steady_clock::now() + watch;
-    std::unique_lock lock(queue->mutex);
-    const bool answered =
-        queue->filled.wait_until(lock, deadline, [&] { return queue->slot.has_value(); });
+    const MonotonicTime deadline = monotonicNow() + watch;
+    const std::lock_guard lock(queue->mutex);
+    while (!queue->slot) {
+        const auto left = deadline - monotonicNow();
+        if (left <= std::chrono::nanoseconds::zero())
+            break;
+        (void)queue->filled.waitFor(queue->mutex,
+                                    std::chrono::ceil<std::chrono::milliseconds>(left));
+    }
+    const bool answered = queue->slot.has_value();
     if (answered && queue->slot->confirmed) {
         if (confirmed)
             *confirmed = true;
@@ -494,7 +497,7 @@ Result<std::vector<std::string>> programsRunningFrom(std::string_view directory)
 struct ProgramWatch::State {
     explicit State(std::string watched) : directory(std::move(watched)) {}
     const std::string directory;
-    std::mutex mutex;
+    Mutex mutex;
     bool asked = false;
     // The directory's place key the answers in `known` were found with; nothing before the
     // first read.
@@ -561,19 +564,14 @@ void ProgramWatch::learn() {
 }
 
 bool ProgramWatch::learnInBackground() {
-    try {
-        // Detached: it holds the state it writes, and ends at the first question.
-        std::thread([state = state_] {
-            try {
-                learnInto(*state);
-            } catch (const std::bad_alloc&) {
-                // Cut short: the questions examine what it did not get to.
-            }
-        }).detach();
-    } catch (const std::system_error&) {
-        return false;
-    }
-    return true;
+    // Detached: it holds the state it writes, and ends at the first question.
+    return startDetachedThread([state = state_] {
+        try {
+            learnInto(*state);
+        } catch (const std::bad_alloc&) {
+            // Cut short: the questions examine what it did not get to.
+        }
+    });
 }
 
 template <typename Found> Status ProgramWatch::forEachProgram(Found found) {

@@ -2,9 +2,9 @@
 
 #include <chrono>
 #include <optional>
-#include <thread>
 
 #include "platform/file_system.h"
+#include "platform/win32/clock_win32.h"
 #include "platform/win32/file_system_win32.h"
 #include "platform/win32/handle.h"
 #include "platform/win32/relocate_win32.h"
@@ -162,7 +162,7 @@ Result<HeldLock> takeOver(const std::wstring& path, const Standing& standing) {
                 return fail(lockHeldByAnotherRunMessage);
             if (attempt == takeOverAttempts)
                 return fail(lockHeldByAnotherProgramMessage);
-            std::this_thread::sleep_for(takeOverPause);
+            sleepFor(takeOverPause);
             continue;
         }
         const Result<FileIdentity> identity = identityOfOpenFile(held.get());

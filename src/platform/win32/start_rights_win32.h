@@ -12,6 +12,7 @@
 #include "error.h"
 #include "platform/diagnostic_log.h"
 #include "platform/start_token.h"
+#include "platform/threads.h"
 #include "platform/win32/handle.h"
 
 namespace updater::platform {
@@ -76,7 +77,7 @@ class StartRightsKeeper {
                                                          DiagnosticLog& log);
 
     ElevationReader reader_;
-    std::mutex mutex_;
+    Mutex mutex_;
     bool read_ = false;
     StartRights rights_;
     KernelHandle applicationToken_;

@@ -1,7 +1,6 @@
 #include "platform/win32/system.h"
 
-#include <chrono>
-
+#include "platform/win32/clock_win32.h"
 #include "platform/win32/diagnostic_log_win32.h"
 #include "platform/win32/file_system_win32.h"
 #include "platform/win32/gui_win32.h"
@@ -18,7 +17,7 @@ FileSystem& systemFileSystem() {
 namespace {
 
 // When the process started, as near as the program can tell: the log counts from here.
-const std::chrono::steady_clock::time_point processStart = std::chrono::steady_clock::now();
+const MonotonicTime processStart = platform::monotonicNow();
 
 // The log in use; set once on the main thread before any other thread exists.
 DiagnosticLog* diagnosticLog = &noDiagnosticLog();

@@ -1,13 +1,13 @@
 #include "platform/win32/update_system_win32.h"
 
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "plan/windows_path.h"
 #include "platform/repair.h"
 #include "platform/start_confirmation.h"
+#include "platform/win32/clock_win32.h"
 #include "platform/win32/crypto_win32.h"
 #include "platform/win32/process_wait_win32.h"
 #include "platform/win32/process_win32.h"
@@ -40,11 +40,11 @@ class Win32StartedProcess final : public StartedProcess {
 } // namespace
 
 MonotonicTime Win32UpdateSystem::now() {
-    return std::chrono::steady_clock::now();
+    return platform::monotonicNow();
 }
 
 void Win32UpdateSystem::sleep(std::chrono::nanoseconds duration) {
-    std::this_thread::sleep_for(duration);
+    platform::sleepFor(duration);
 }
 
 void Win32UpdateSystem::keepApplicationRights(std::int64_t pid) {
@@ -161,6 +161,10 @@ Win32UpdateSystem::programsHoldingFilesUnder(std::string_view directory) {
 
 Cryptography* Win32UpdateSystem::cryptography() {
     return &systemCryptography();
+}
+
+void Win32UpdateSystem::prepareSessionHold(std::string_view reason) {
+    sessionHold_.prepare(reason);
 }
 
 Status Win32UpdateSystem::holdSessionEnd(std::string_view reason) {

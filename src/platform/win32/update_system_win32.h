@@ -54,7 +54,9 @@ class Win32UpdateSystem final : public UpdateSystem {
     void learnProgramsRunningFrom(std::string_view directory) override;
     Result<std::vector<std::string>> programsHoldingFilesUnder(std::string_view directory) override;
     Cryptography* cryptography() override;
-    // A hidden window on a thread of its own (platform/win32/session_hold_win32.h).
+    // A hidden window on a thread of its own (platform/win32/session_hold_win32.h), made by the
+    // preparation.
+    void prepareSessionHold(std::string_view reason) override;
     Status holdSessionEnd(std::string_view reason) override;
     void releaseSessionEnd() override;
     // The machine's repair when this helper is elevated, the user's otherwise
