@@ -60,5 +60,46 @@ TEST(sessionEndDuringUpdate, isHeldOffDuringTheWatchAndNotOnceTheHelperHasExited
     }
 }
 
+// The window is made while the helper still waits for the application, but until the first
+// rename it answers as a program without it would: the session may end, and Wine ends the helper
+// with it (a program whose windows all agree), before anything has moved.
+TEST(sessionEndDuringUpdate, isNotHeldOffWhileTheHelperWaitsForTheApplication) {
+    if (!inAWineSessionOfItsOwn())
+        GTEST_SKIP() << "ends the processes of the session: runs in a session of its own";
+    ScratchDirectory root("session-end-waiting");
+    const std::string current = root / "App", staged = root / "Staged";
+    const std::string status = root / "Data\\update-result.json";
+    ASSERT_TRUE(makeDirectories(current) && makeDirectories(staged));
+    ASSERT_TRUE(writeWholeFile(current + "\\Tool.exe", "old version"));
+    ASSERT_TRUE(writeWholeFile(staged + "\\Tool.exe", "new version"));
+    ProcessReaper reaper;
+    const std::string sleeper = fixtureExecutable("sleeper");
+    const StartedProcess application = startProgram(sleeper, inQuotes(sleeper) + " forever");
+    ASSERT_TRUE(application.process.valid());
+    reaper.add(application.id);
+    const std::string exe = updaterExecutable();
+    const StartedProcess updater = startProgram(
+        exe, inQuotes(exe) + " --current-process-id " + std::to_string(application.id) +
+                 " --current-directory " + inQuotes(current) + " --staged-directory " +
+                 inQuotes(staged) + " --backup-directory " +
+                 inQuotes(current + ".update-backup-2.0.0") +
+                 " --executable-name Tool.exe --version 2.0.0 --status-path " + inQuotes(status) +
+                 " --silent --window-session-end-text \"Updating Tool\"");
+    ASSERT_TRUE(updater.process.valid());
+    reaper.add(updater.id);
+    bool made = false;
+    for (int poll = 0; poll < 200 && !made; ++poll) {
+        made = ::FindWindowW(L"UpdaterSessionEndHold", L"Updating Tool") != nullptr;
+        if (!made)
+            ::Sleep(25);
+    }
+    ASSERT_TRUE(made) << "the window stands while the helper waits";
+
+    EXPECT_EQ(endTheWineSession(), 0u) << "not held off";
+    EXPECT_TRUE(waitForExit(updater, 10s)) << "the helper ended with the session";
+    EXPECT_EQ(readWholeFile(status).value_or(""), R"({"status":"ready","version":"2.0.0"})");
+    EXPECT_EQ(readWholeFile(current + "\\Tool.exe"), "old version") << "nothing moved";
+}
+
 } // namespace
 } // namespace updater::testing::session_end_e2e_cases
