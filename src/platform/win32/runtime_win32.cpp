@@ -12,6 +12,9 @@
 // - The guard of a local static's initialisation (__cxa_guard_acquire and the others, guard.o),
 //   which the runtime makes of winpthreads' mutex, condition variable and once: here one SRW lock
 //   and condition variable, as the Itanium C++ ABI has the guard work.
+// - Each thread's exception globals (__cxa_get_globals, eh_globals.o), which the runtime keeps in
+//   emulated thread-local storage (libgcc's emutls, made of winpthreads' keys and once): here in a
+//   fiber-local slot. With the two, winpthreads' threads, keys and condition variables stay out.
 
 #include <cxxabi.h>
 
@@ -96,8 +99,51 @@ bool isDone(const Guard& guard) {
 
 } // namespace
 
+namespace {
+
+// The Itanium C++ ABI's __cxa_eh_globals: the stack of exceptions being handled and the count of
+// those thrown and not yet caught.
+struct ExceptionGlobals {
+    void* caughtExceptions;
+    unsigned int uncaughtExceptions;
+};
+
+INIT_ONCE globalsSlotMade = INIT_ONCE_STATIC_INIT;
+DWORD globalsSlot = FLS_OUT_OF_INDEXES;
+
+// The slot's callback frees a thread's globals when the thread ends.
+void WINAPI freeGlobals(void* globals) {
+    (void)::HeapFree(::GetProcessHeap(), 0, globals);
+}
+
+BOOL CALLBACK makeGlobalsSlot(INIT_ONCE*, void*, void**) {
+    globalsSlot = ::FlsAlloc(freeGlobals);
+    return globalsSlot != FLS_OUT_OF_INDEXES;
+}
+
+} // namespace
+
 namespace __cxxabiv1 {
 extern "C" {
+
+// The calling thread's, made zeroed at its first exception. Without them no exception can be
+// thrown or caught: the process ends, as it does when the runtime's own cannot be made.
+__cxa_eh_globals* __cxa_get_globals() noexcept {
+    if (!::InitOnceExecuteOnce(&globalsSlotMade, makeGlobalsSlot, nullptr, nullptr))
+        std::terminate();
+    void* globals = ::FlsGetValue(globalsSlot);
+    if (globals == nullptr) {
+        globals = ::HeapAlloc(::GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(ExceptionGlobals));
+        if (globals == nullptr || !::FlsSetValue(globalsSlot, globals))
+            std::terminate();
+    }
+    return static_cast<__cxa_eh_globals*>(globals);
+}
+
+__cxa_eh_globals* __cxa_get_globals_fast() noexcept {
+    return __cxa_get_globals();
+}
+
 
 // 1: the caller initialises the object, then calls release (or abort when it throws); 0: it
 // stands. Waits while another thread initialises it.
