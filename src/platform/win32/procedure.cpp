@@ -13,6 +13,18 @@ Result<HMODULE> systemLibrary(const wchar_t* name) {
     return module;
 }
 
+Result<FARPROC> bindProcedure(std::atomic<FARPROC>& address, const wchar_t* library,
+                              const char* name) {
+    const Result<HMODULE> module = systemLibrary(library);
+    if (!module)
+        return std::unexpected(module.error());
+    const FARPROC found = ::GetProcAddress(*module, name);
+    if (found == nullptr)
+        return failWin32(::GetLastError());
+    address.store(found, std::memory_order_release);
+    return found;
+}
+
 Result<std::string> thisExecutablePath() {
     std::wstring buffer(512, L'\0');
     for (;;) {

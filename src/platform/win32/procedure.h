@@ -18,6 +18,11 @@ namespace updater::platform {
 // The full path of this process's executable module (GetModuleFileNameW), in UTF-8.
 [[nodiscard]] Result<std::string> thisExecutablePath();
 
+// Loads `library` and looks `name` up in it, storing the address in `address`; the Win32 error
+// of the failed load or look-up. Out of line, so that each procedure's binding is one call.
+[[nodiscard]] Result<FARPROC> bindProcedure(std::atomic<FARPROC>& address, const wchar_t* library,
+                                            const char* name);
+
 template <typename Function> class Procedure {
   public:
     constexpr Procedure(const wchar_t* library, const char* name)
@@ -25,25 +30,22 @@ template <typename Function> class Procedure {
 
     // The procedure's address, or the Win32 error of the failed load or look-up.
     [[nodiscard]] Result<Function*> get() {
-        if (Function* bound = address_.load(std::memory_order_acquire))
-            return bound;
-        const Result<HMODULE> module = systemLibrary(library_);
-        if (!module)
-            return std::unexpected(module.error());
-        const FARPROC found = ::GetProcAddress(*module, name_);
-        if (found == nullptr)
-            return failWin32(::GetLastError());
+        FARPROC found = address_.load(std::memory_order_acquire);
+        if (found == nullptr) {
+            const Result<FARPROC> bound = bindProcedure(address_, library_, name_);
+            if (!bound)
+                return std::unexpected(bound.error());
+            found = *bound;
+        }
         // A cast through bit_cast: reinterpret_cast between function types trips
         // -Wcast-function-type, and FARPROC is only a placeholder type anyway.
-        Function* typed = std::bit_cast<Function*>(found);
-        address_.store(typed, std::memory_order_release);
-        return typed;
+        return std::bit_cast<Function*>(found);
     }
 
   private:
     const wchar_t* library_;
     const char* name_;
-    std::atomic<Function*> address_{nullptr};
+    std::atomic<FARPROC> address_{nullptr};
 };
 
 } // namespace updater::platform
