@@ -7,18 +7,16 @@
 namespace updater {
 namespace {
 
-template <typename Map> void eraseFailures(Map& answers) {
-    std::erase_if(answers, [](const auto& answer) { return !answer.second.has_value(); });
+template <typename Answer> void eraseFailures(FlatMap<std::string, Answer>& answers) {
+    answers.eraseIf([](const Answer& answer) { return !answer.has_value(); });
 }
 
 // The answer kept for `path`, or `ask`'s, kept.
-template <typename Map, typename Ask>
-typename Map::mapped_type remembered(Map& answers, std::string_view path, Ask ask) {
-    if (const auto known = answers.find(path); known != answers.end())
-        return known->second;
-    typename Map::mapped_type answer = ask();
-    answers.emplace(std::string(path), answer);
-    return answer;
+template <typename Answer, typename Ask>
+Answer remembered(FlatMap<std::string, Answer>& answers, std::string_view path, Ask ask) {
+    if (const Answer* known = answers.find(path))
+        return *known;
+    return answers.put(std::string(path), ask());
 }
 
 // A creation's answer, after which every kept failure goes.
@@ -62,10 +60,10 @@ Result<FileIdentity> MemoisedFileSystem::identityOf(std::string_view path) {
 }
 
 Result<std::uint64_t> MemoisedFileSystem::fileIndexOf(std::string_view path) {
-    if (const auto known = identities_.find(path); known != identities_.end()) {
-        if (!known->second)
-            return std::unexpected(known->second.error());
-        return known->second->fileIndex;
+    if (const Result<FileIdentity>* known = identities_.find(path)) {
+        if (!*known)
+            return std::unexpected(known->error());
+        return (*known)->fileIndex;
     }
     return remembered(indexes_, path, [&] { return files_.fileIndexOf(path); });
 }

@@ -10,10 +10,10 @@
 // rename everything. Changes made elsewhere are not seen: one lives no longer than one set of
 // checks.
 
-#include <map>
 #include <string>
 #include <string_view>
 
+#include "plan/flat_map.h"
 #include "platform/file_system.h"
 
 namespace updater {
@@ -69,9 +69,9 @@ class MemoisedFileSystem final : public FileSystem {
     void forgetEverything();
 
     FileSystem& files_;
-    std::map<std::string, Result<std::string>, std::less<>> longPaths_;
-    std::map<std::string, Result<FileIdentity>, std::less<>> identities_;
-    std::map<std::string, Result<std::uint64_t>, std::less<>> indexes_;
+    FlatMap<std::string, Result<std::string>> longPaths_;
+    FlatMap<std::string, Result<FileIdentity>> identities_;
+    FlatMap<std::string, Result<std::uint64_t>> indexes_;
 };
 
 } // namespace updater

@@ -1,11 +1,13 @@
 #include "plan/options.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
-#include <map>
 #include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "plan/utf.h"
 
@@ -79,7 +81,8 @@ std::optional<std::int64_t> parseProcessId(std::string_view text) {
 } // namespace
 
 Result<options> parseOptions(const std::vector<std::string>& arguments) {
-    std::map<std::string, std::string, std::less<>> values;
+    // The options with values, in order; one given twice counts as it was given last.
+    std::vector<std::pair<std::string_view, std::string_view>> values;
     options parsed;
     for (std::size_t i = 0; i < arguments.size();) {
         const std::string& name = arguments[i];
@@ -90,23 +93,27 @@ Result<options> parseOptions(const std::vector<std::string>& arguments) {
         }
         if (name.size() < 2 || !name.starts_with("--") || i + 1 >= arguments.size())
             return fail("invalid arguments");
-        values[name] = arguments[i + 1];
+        values.emplace_back(name, arguments[i + 1]);
         i += 2;
     }
 
+    const auto given = [&](std::string_view name) {
+        return std::find_if(values.rbegin(), values.rend(),
+                            [&](const auto& value) { return value.first == name; });
+    };
     const auto valueOf = [&](std::string_view name) {
-        const auto found = values.find(name);
-        return found == values.end() ? std::string() : found->second;
+        const auto found = given(name);
+        return found == values.rend() ? std::string() : std::string(found->second);
     };
     // A recovery has no application to wait for: the id may be left out, but one given must be
     // valid all the same.
-    if ((!parsed.recover && !parsed.repair) || values.contains("--current-process-id")) {
+    if ((!parsed.recover && !parsed.repair) || given("--current-process-id") != values.rend()) {
         const std::optional<std::int64_t> pid = parseProcessId(valueOf("--current-process-id"));
         if (!pid)
             return fail("invalid process id");
         parsed.currentPID = *pid;
     }
-    if (values.contains(relocateOption)) {
+    if (given(relocateOption) != values.rend()) {
         const std::optional<std::int64_t> caller = parseProcessId(valueOf(relocateOption));
         if (!caller)
             return fail("invalid process id");
@@ -137,8 +144,8 @@ Result<options> parseOptions(const std::vector<std::string>& arguments) {
         .sessionEnd = shown("--window-session-end-text"),
     };
     // The argument is handed on to the old version as it came, lone surrogates and all.
-    if (const auto found = values.find("--relaunch-after-rollback"); found != values.end())
-        parsed.relaunchArgument = found->second;
+    if (const auto found = given("--relaunch-after-rollback"); found != values.rend())
+        parsed.relaunchArgument = std::string(found->second);
     return parsed;
 }
 

@@ -128,20 +128,20 @@ Result<std::string> longForm(std::string_view normalForm, FileSystem& files) {
 }
 
 Result<FileIdentity> IdentityMemo::identityOf(const std::string& path) {
-    if (const auto known = known_.find(path); known != known_.end())
-        return known->second;
-    return known_.emplace(path, files_.identityOf(path)).first->second;
+    if (const Result<FileIdentity>* known = known_.find(path))
+        return *known;
+    return known_.put(path, files_.identityOf(path));
 }
 
 Result<std::uint64_t> IdentityMemo::fileIndexOf(const std::string& path) {
-    if (const auto known = known_.find(path); known != known_.end()) {
-        if (!known->second)
-            return std::unexpected(known->second.error());
-        return known->second->fileIndex;
+    if (const Result<FileIdentity>* known = known_.find(path)) {
+        if (!*known)
+            return std::unexpected(known->error());
+        return (*known)->fileIndex;
     }
-    if (const auto known = indexes_.find(path); known != indexes_.end())
-        return known->second;
-    return indexes_.emplace(path, files_.fileIndexOf(path)).first->second;
+    if (const Result<std::uint64_t>* known = indexes_.find(path))
+        return *known;
+    return indexes_.put(path, files_.fileIndexOf(path));
 }
 
 Result<PlaceKey> placeKeyOf(std::string_view path, FileSystem& files) {

@@ -6,10 +6,10 @@
 
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "error.h"
+#include "plan/flat_map.h"
 #include "platform/file_system.h"
 
 namespace updater {
@@ -51,8 +51,8 @@ class IdentityMemo {
 
   private:
     FileSystem& files_;
-    std::unordered_map<std::string, Result<FileIdentity>> known_;
-    std::unordered_map<std::string, Result<std::uint64_t>> indexes_;
+    FlatMap<std::string, Result<FileIdentity>> known_;
+    FlatMap<std::string, Result<std::uint64_t>> indexes_;
 };
 
 // The same as above, with the identities read through `identities`.

@@ -9,12 +9,18 @@
 namespace updater {
 namespace {
 
+// Eight bytes a range, and both mappings in one table, which share most of their ranges: a
+// quarter of what two tables of plain members took.
 struct CaseRange {
-    char32_t first;
-    char32_t last;
+    std::uint32_t first : 21;    // the range's first code point
+    std::uint32_t count : 8;     // its last less its first
+    std::uint32_t kinds : 2;     // the mappings it belongs to: folding, lowerCase or both
+    std::uint32_t strideTwo : 1; // every second code point of it, else every one
     std::int32_t delta;
-    std::uint8_t stride;
 };
+static_assert(sizeof(CaseRange) == 8);
+
+constexpr unsigned folding = 1, lowerCase = 2;
 
 #include "plan/unicode_case_tables.inc"
 
@@ -24,27 +30,32 @@ constexpr unsigned char asciiFolded(unsigned char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
 }
 
-char32_t lookUp(std::span<const CaseRange> ranges, char32_t c) {
-    // The last range that starts at or before c is the only one that can hold it.
-    const auto after =
-        std::upper_bound(ranges.begin(), ranges.end(), c,
-                         [](char32_t value, const CaseRange& r) { return value < r.first; });
-    if (after == ranges.begin())
-        return c;
-    const CaseRange& r = *(after - 1);
-    if (c > r.last || (c - r.first) % r.stride != 0)
-        return c;
-    return static_cast<char32_t>(static_cast<std::int64_t>(c) + r.delta);
+char32_t lookUp(unsigned kind, char32_t c) {
+    // Of one mapping's ranges, which do not overlap, the last that starts at or before c is the
+    // only one that can hold it.
+    const std::span<const CaseRange> ranges(caseRanges);
+    auto at = std::upper_bound(ranges.begin(), ranges.end(), c,
+                               [](char32_t value, const CaseRange& r) { return value < r.first; });
+    while (at != ranges.begin()) {
+        const CaseRange& r = *--at;
+        if ((r.kinds & kind) == 0)
+            continue;
+        const char32_t stride = r.strideTwo ? 2 : 1;
+        if (c > char32_t{r.first} + r.count || (c - r.first) % stride != 0)
+            return c;
+        return static_cast<char32_t>(static_cast<std::int64_t>(c) + r.delta);
+    }
+    return c;
 }
 
 } // namespace
 
 char32_t simpleCaseFold(char32_t c) {
-    return lookUp(caseFoldRanges, c);
+    return lookUp(folding, c);
 }
 
 char32_t simpleLowerCase(char32_t c) {
-    return lookUp(lowerCaseRanges, c);
+    return lookUp(lowerCase, c);
 }
 
 bool equalIgnoringCase(std::string_view a, std::string_view b) {

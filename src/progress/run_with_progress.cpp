@@ -40,7 +40,9 @@ Status runWithProgress(options plan, const UpdateRunner& runUpdate, const guiPro
     std::shared_ptr<WorkerChannel> channel;
     bool started = false;
     try {
-        channel = std::make_shared<WorkerChannel>();
+        // Not make_shared: without RTTI its control block brings the standard library's tag
+        // comparison (shared_ptr.o) into updater.exe.
+        channel.reset(new WorkerChannel);
         // It ends by itself once the result is in, and nothing ever waits for it.
         started = startDetachedThread([channel, runUpdate, plan] {
             channel->running.put(true);

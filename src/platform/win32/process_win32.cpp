@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "plan/command_line.h"
+#include "plan/flat_map.h"
 #include "plan/places.h"
 #include "plan/windows_path.h"
 #include "platform/threads.h"
@@ -269,7 +269,8 @@ Result<KernelHandle> startProcessWithToken(HANDLE token, std::string_view execut
 Result<bool> endedWithin(KernelHandle process, std::chrono::nanoseconds watch,
                          std::optional<std::uint32_t>* exitCode, HANDLE confirmation,
                          bool* confirmed) {
-    auto queue = std::make_shared<ExitQueue>();
+    // Not make_shared, as nowhere in the helper (run_with_progress.cpp says why).
+    const std::shared_ptr<ExitQueue> queue(new ExitQueue);
     // The confirmation event is the caller's for as long as the process's watch may need it: a
     // duplicate goes with the watcher.
     KernelHandle confirmationHeld;
@@ -503,11 +504,10 @@ struct ProgramWatch::State {
     // first read.
     std::optional<Result<PlaceKey>> place;
     // By process id and creation time: the image's path when it runs from the directory.
-    std::map<std::pair<DWORD, std::int64_t>, std::optional<std::string>> known;
+    FlatMap<std::pair<DWORD, std::int64_t>, std::optional<std::string>> known;
 };
 
-ProgramWatch::ProgramWatch(std::string directory)
-    : state_(std::make_shared<State>(std::move(directory))) {}
+ProgramWatch::ProgramWatch(std::string directory) : state_(new State(std::move(directory))) {}
 
 ProgramWatch::~ProgramWatch() {
     const std::lock_guard lock(state_->mutex);
@@ -545,7 +545,7 @@ void learnInto(ProgramWatch::State& state) {
             const std::lock_guard lock(state.mutex);
             if (state.asked)
                 return;
-            if (state.known.contains(key))
+            if (state.known.find(key))
                 continue;
         }
         std::optional<std::string> image =
@@ -553,7 +553,8 @@ void learnInto(ProgramWatch::State& state) {
         const std::lock_guard lock(state.mutex);
         if (state.asked)
             return;
-        state.known.emplace(key, std::move(image));
+        if (!state.known.find(key))
+            state.known.put(key, std::move(image));
     }
 }
 
@@ -594,22 +595,22 @@ template <typename Found> Status ProgramWatch::forEachProgram(Found found) {
     const DWORD self = ::GetCurrentProcessId();
     IdentityMemo identities(files);
     // What is still running, for the next question; those that ended are forgotten.
-    std::map<std::pair<DWORD, std::int64_t>, std::optional<std::string>> running;
+    FlatMap<std::pair<DWORD, std::int64_t>, std::optional<std::string>> running;
     bool whole = true;
     for (const ListedProcess& process : *listed) {
         if (!others(process, self))
             continue;
         const std::pair key(process.id, process.created);
         std::optional<std::string> image;
-        if (const auto known = state.known.find(key);
-            process.created != 0 && known != state.known.end()) {
-            image = known->second;
+        if (const std::optional<std::string>* known = state.known.find(key);
+            process.created != 0 && known) {
+            image = *known;
         } else {
             image = imageInside(process.id, state.directory, place, identities);
             lastExamined_.push_back(process.id);
         }
         if (process.created != 0)
-            running.emplace(key, image);
+            running.put(key, image);
         if (image && !found(process.id, *image)) {
             whole = false;
             break;
@@ -618,7 +619,9 @@ template <typename Found> Status ProgramWatch::forEachProgram(Found found) {
     if (whole)
         state.known = std::move(running);
     else
-        state.known.merge(running);
+        for (const auto& [key, image] : running.entries())
+            if (!state.known.find(key))
+                state.known.put(key, image);
     return {};
 }
 

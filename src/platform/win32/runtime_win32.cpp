@@ -144,7 +144,6 @@ __cxa_eh_globals* __cxa_get_globals_fast() noexcept {
     return __cxa_get_globals();
 }
 
-
 // 1: the caller initialises the object, then calls release (or abort when it throws); 0: it
 // stands. Waits while another thread initialises it.
 int __cxa_guard_acquire(__cxxabiv1::__guard* raw) {
