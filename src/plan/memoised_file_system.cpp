@@ -48,9 +48,12 @@ Result<std::string> MemoisedFileSystem::longPath(std::string_view path) {
         const Result<std::string> above = longPath(parent);
         if (!above)
             return above;
-        const Result<std::string> name = files_.longName(cleaned);
+        std::optional<std::uint64_t> index;
+        const Result<std::string> name = files_.longName(cleaned, &index);
         if (!name)
             return name;
+        if (index && !indexes_.find(cleaned))
+            indexes_.put(cleaned, *index);
         return joinPath(*above, *name);
     });
 }
@@ -69,6 +72,11 @@ Result<std::uint64_t> MemoisedFileSystem::fileIndexOf(std::string_view path) {
 }
 
 Status MemoisedFileSystem::createDirectories(std::string_view path) {
+    // Where something is known to stand, nothing is made: what was missing still is.
+    const Result<std::string>* longForm = longPaths_.find(path);
+    const Result<std::uint64_t>* index = indexes_.find(path);
+    if ((longForm && *longForm) || (index && *index))
+        return files_.createDirectories(path);
     return afterCreation(*this, files_.createDirectories(path));
 }
 

@@ -26,10 +26,14 @@ class MemoisedFileSystem final : public FileSystem {
     void forgetFailures();
 
     Result<std::string> fullPath(std::string_view path) override { return files_.fullPath(path); }
-    // The parent's long form (kept) and the last element's longName; the volume alone as the
-    // underlying longPath gives it.
+    // The parent's long form (kept) and the last element's longName, whose index it keeps as
+    // the path's where the listing gives one; the volume alone as the underlying longPath gives
+    // it.
     Result<std::string> longPath(std::string_view path) override;
-    Result<std::string> longName(std::string_view path) override { return files_.longName(path); }
+    Result<std::string> longName(std::string_view path,
+                                 std::optional<std::uint64_t>* index) override {
+        return files_.longName(path, index);
+    }
     Result<FileIdentity> identityOf(std::string_view path) override;
     // From the identity when that was read.
     Result<std::uint64_t> fileIndexOf(std::string_view path) override;
@@ -42,6 +46,7 @@ class MemoisedFileSystem final : public FileSystem {
     Result<std::vector<DirectoryEntry>> listDirectory(std::string_view path) override {
         return files_.listDirectory(path);
     }
+    // Forgets nothing where the path was seen to stand.
     Status createDirectories(std::string_view path) override;
     Status createDirectory(std::string_view path) override;
     Result<std::unique_ptr<WritableFile>> createOrTruncate(std::string_view path) override;

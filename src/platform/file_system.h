@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -155,10 +156,14 @@ class FileSystem {
     // directory listing names it: C:\PROGRA~1\Tool gives C:\Program Files\Tool. The volume is
     // kept as given (no drive letter is swapped for another). Fails when the path does not exist.
     [[nodiscard]] virtual Result<std::string> longPath(std::string_view path) = 0;
-    // The last element of a path with one past its volume, as its directory lists it: the long
-    // name of an 8.3 one, in the case the entry was made with. longPath's last element for one
-    // look-up, with longPath's errors at that element.
-    [[nodiscard]] virtual Result<std::string> longName(std::string_view path) {
+    // The last element of a path with one past its volume, whose parent exists, as its directory
+    // lists it: the long name of an 8.3 one, in the case the entry was made with. longPath's last
+    // element for one look-up, with longPath's errors at that element. With `index`, also the
+    // entry's file index where the listing gives it, as fileIndexOf(path) would read it (an entry
+    // that is no link or junction); nothing where it does not.
+    [[nodiscard]] virtual Result<std::string> longName(std::string_view path,
+                                                       std::optional<std::uint64_t>* index) {
+        static_cast<void>(index);
         Result<std::string> expanded = longPath(path);
         if (!expanded)
             return expanded;

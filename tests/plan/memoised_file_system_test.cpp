@@ -23,6 +23,9 @@ FakeFileSystem tree() {
     files.addFile(R"(\\host\share\Tool\Tool.exe)", "");
     files.shortNames[R"(C:\PROGRA~1)"] = R"(C:\Program Files)";
     files.aliases[R"(Y:\)"] = R"(C:\Program Files)";
+    // A listing gives a junction's own index, which fileIndexOf, following it, does not read.
+    files.addLink(R"(C:\Links\Tool)", R"(C:\Program Files\Tool)",
+                  FakeFileSystem::LinkKind::junction);
     return files;
 }
 
@@ -43,6 +46,8 @@ TEST(memoisedFileSystem, answersAsTheFileSystemUnderneathAndAsksOnce) {
         R"(c:\program files\TOOL\logs)",
         R"(\\?\C:\PROGRA~1\Tool)",
         R"(Y:\Tool\Tool.exe)",
+        R"(C:\Links\Tool)",
+        R"(C:\Links\Tool\Tool.exe)",
         R"(C:\Program Files\Tool\missing\deeper)",
         R"(C:\Program Files\Tool\Tool.exe\below-a-file)",
         R"(C:\Program Files\To*l)",
@@ -58,14 +63,32 @@ TEST(memoisedFileSystem, answersAsTheFileSystemUnderneathAndAsksOnce) {
     for (int round = 0; round < 2; ++round) {
         for (const std::string& path : paths) {
             SCOPED_TRACE(path);
+            // The index first: the long form's listing may have given it.
             EXPECT_EQ(memo.longPath(path), plain.longPath(path));
-            EXPECT_EQ(memo.identityOf(path), plain.identityOf(path));
             EXPECT_EQ(memo.fileIndexOf(path), plain.fileIndexOf(path));
+            EXPECT_EQ(memo.identityOf(path), plain.identityOf(path));
         }
         if (round == 0)
             underneath.journal.clear();
     }
     EXPECT_EQ(underneath.journal, std::vector<std::string>{}) << "the second round asks nothing";
+}
+
+// The index of an entry whose long name was read comes with it: a folder's long form asks
+// nothing more for the indexes of its folders, but for the volume's root.
+TEST(memoisedFileSystem, takesTheIndexesTheLongFormsListingGave) {
+    FakeFileSystem files = tree();
+    const std::string paths[] = {R"(C:\PROGRA~1\Tool\Logs)", R"(C:\PROGRA~1\Tool)",
+                                 R"(C:\PROGRA~1)", R"(C:\)"};
+    std::vector<Result<std::uint64_t>> expected;
+    for (const std::string& path : paths)
+        expected.push_back(files.fileIndexOf(path));
+    MemoisedFileSystem memo(files);
+    ASSERT_TRUE(memo.longPath(paths[0]));
+    files.journal.clear();
+    for (std::size_t i = 0; i < std::size(paths); ++i)
+        EXPECT_EQ(memo.fileIndexOf(paths[i]), expected[i]) << paths[i];
+    EXPECT_EQ(callsOf(files, "fileIndexOf("), std::vector<std::string>{R"(fileIndexOf(C:\))"});
 }
 
 // Paths that share their folders read each folder's long name once: the start's few places
@@ -104,6 +127,10 @@ TEST(memoisedFileSystem, forgetsWhatAChangeOnDiskMayHaveChanged) {
 
     const std::string lock = R"(C:\ProgramData\Tool\Data.update-lock)";
     EXPECT_FALSE(memo.identityOf(lock));
+    ASSERT_TRUE(memo.createDirectories(status));
+    files.journal.clear();
+    EXPECT_FALSE(memo.identityOf(lock));
+    EXPECT_TRUE(files.journal.empty()) << "a folder that stood made nothing new";
     files.addFile(lock, ""); // made beside it, as a lock is
     EXPECT_FALSE(memo.identityOf(lock)) << "not seen until it is told";
     memo.forgetFailures();

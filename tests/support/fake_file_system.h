@@ -365,6 +365,19 @@ class FakeFileSystem : public FileSystem {
         return expanded.size() == volume ? plain : expanded;
     }
 
+    // longPath's last element, with the index a listing gives: the entry's own, which is what
+    // fileIndexOf reads except for a link or a junction, which fileIndexOf follows.
+    Result<std::string> longName(std::string_view path,
+                                 std::optional<std::uint64_t>* index) override {
+        Result<std::string> expanded = longPath(path);
+        if (!expanded)
+            return expanded;
+        if (const Node* n = find(resolved(path, false));
+            index && n && (n->attributes.attributes & fileAttributeReparsePoint) == 0)
+            *index = identityOfNode(*n).fileIndex;
+        return lastElement(*expanded);
+    }
+
     // The identity of what the path reaches: a drive's root has its volume's serial and index 5
     // (as NTFS gives it), any other entry its volume's serial and its creation number, which a
     // rename keeps.

@@ -468,13 +468,32 @@ Result<std::string> Win32FileSystem::longPath(std::string_view path) {
     return expanded;
 }
 
-Result<std::string> Win32FileSystem::longName(std::string_view path) {
+Result<std::string> Win32FileSystem::longName(std::string_view path,
+                                              std::optional<std::uint64_t>* index) {
     const std::string plain = withoutLongPathPrefix(cleanPath(path));
     const std::size_t separator = plain.find_last_of('\\');
     if (separator == std::string::npos || separator + 1 == plain.size() ||
         plain.size() <= volumeNameLength(plain))
         return failWin32(ERROR_INVALID_NAME);
-    return listedName(plain, std::string_view(plain).substr(separator + 1));
+    // The parent followed to its end, as every path is; a file there is no directory to list.
+    const FileHandle directory(
+        ::CreateFileW(extendedPath(parentPath(plain)).c_str(), FILE_LIST_DIRECTORY,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!directory.valid())
+        return failWin32(::GetLastError());
+    const Result<FILE_ATTRIBUTE_TAG_INFO> kind = attributeTagInfo(directory.get());
+    if (!kind)
+        return std::unexpected(kind.error());
+    if ((kind->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+        return failWin32(ERROR_DIRECTORY);
+    Result<platform::ListedEntry> entry =
+        platform::listedEntry(directory.get(), std::string_view(plain).substr(separator + 1));
+    if (!entry)
+        return std::unexpected(entry.error());
+    if (index && (entry->attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
+        *index = entry->fileIndex;
+    return std::move(entry->name);
 }
 
 Result<FileIdentity> platform::identityOfOpenFile(void* handle) {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,7 +21,10 @@ class Win32FileSystem final : public FileSystem {
 
     Result<std::string> fullPath(std::string_view path) override;
     Result<std::string> longPath(std::string_view path) override;
-    Result<std::string> longName(std::string_view path) override;
+    // The parent opened and asked for the one name (platform::listedEntry), as FindFirstFileExW
+    // does, with the index the listing gives.
+    Result<std::string> longName(std::string_view path,
+                                 std::optional<std::uint64_t>* index) override;
     Result<FileIdentity> identityOf(std::string_view path) override;
     // FileInternalInformation through the handle identityOf would open (platform::fileIndexOf).
     Result<std::uint64_t> fileIndexOf(std::string_view path) override;

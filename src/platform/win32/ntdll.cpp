@@ -1,5 +1,6 @@
 #include "platform/win32/ntdll.h"
 
+#include <cstddef>
 #include <string>
 
 #include "platform/file_system.h"
@@ -33,12 +34,22 @@ using NtCreateFileFunction = LONG(HANDLE* file, ACCESS_MASK access, ObjectAttrib
 using NtQueryInformationFileFunction = LONG(HANDLE file, IoStatusBlock* ioStatus, void* information,
                                             ULONG length, ULONG informationClass);
 using RtlNtStatusToDosErrorFunction = ULONG(LONG status);
+using NtQueryDirectoryFileFunction = LONG(HANDLE file, HANDLE event, void* apcRoutine,
+                                          void* apcContext, IoStatusBlock* ioStatus,
+                                          void* information, ULONG length, ULONG informationClass,
+                                          BOOLEAN returnSingleEntry, CountedString* fileName,
+                                          BOOLEAN restartScan);
 
 Procedure<NtCreateFileFunction> ntCreateFile{L"ntdll.dll", "NtCreateFile"};
 Procedure<NtQueryInformationFileFunction> ntQueryInformationFile{L"ntdll.dll",
                                                                  "NtQueryInformationFile"};
 Procedure<RtlNtStatusToDosErrorFunction> rtlNtStatusToDosError{L"ntdll.dll",
                                                                "RtlNtStatusToDosError"};
+Procedure<NtQueryDirectoryFileFunction> ntQueryDirectoryFile{L"ntdll.dll", "NtQueryDirectoryFile"};
+
+// STATUS_NO_SUCH_FILE and STATUS_NO_MORE_FILES: no entry matched.
+constexpr LONG noSuchFile = static_cast<LONG>(0xC000000F);
+constexpr LONG noMoreFiles = static_cast<LONG>(0x80000006);
 
 } // namespace
 
@@ -59,6 +70,34 @@ Result<std::uint64_t> fileIndexOf(HANDLE handle) {
     if (status < 0)
         return std::unexpected(errorOfStatus(status));
     return static_cast<std::uint64_t>(index.QuadPart);
+}
+
+Result<ListedEntry> listedEntry(HANDLE directory, std::string_view name) {
+    // The listing matches its mask as a pattern, with the DOS wildcards too.
+    if (!isEntryName(name) || name.find_first_of("*?<>\"") != std::string_view::npos)
+        return failWin32(ERROR_INVALID_NAME);
+    const Result<NtQueryDirectoryFileFunction*> query = ntQueryDirectoryFile.get();
+    if (!query)
+        return std::unexpected(query.error());
+    std::wstring mask = widen(name);
+    if (mask.size() > 255)
+        return failWin32(ERROR_FILENAME_EXCED_RANGE);
+    const auto bytes = static_cast<USHORT>(mask.size() * sizeof(wchar_t));
+    CountedString fileName{bytes, bytes, mask.data()};
+    // One entry: its record and a name of at most 255 units.
+    alignas(8) std::byte buffer[sizeof(IdFullDirectoryInformation) + 256 * sizeof(wchar_t)];
+    IoStatusBlock ioStatus{};
+    const LONG status =
+        (*query)(directory, nullptr, nullptr, nullptr, &ioStatus, buffer, sizeof buffer,
+                 fileIdFullDirectoryInformation, TRUE, &fileName, TRUE);
+    if (status == noSuchFile || status == noMoreFiles)
+        return failWin32(ERROR_FILE_NOT_FOUND);
+    if (status < 0)
+        return std::unexpected(errorOfStatus(status));
+    const auto& entry = *reinterpret_cast<const IdFullDirectoryInformation*>(buffer);
+    return ListedEntry{
+        narrow(std::wstring_view(entry.fileName, entry.fileNameLength / sizeof(wchar_t))),
+        entry.fileAttributes, static_cast<std::uint64_t>(entry.fileId.QuadPart)};
 }
 
 Result<FileHandle> openRelative(HANDLE directory, std::string_view name, ACCESS_MASK access,

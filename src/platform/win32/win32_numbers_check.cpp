@@ -7,6 +7,8 @@
 
 #include <winternl.h>
 
+#include <cstddef>
+
 namespace updater {
 
 static_assert(errorFileNotFound == ERROR_FILE_NOT_FOUND);
@@ -77,6 +79,15 @@ static_assert(platform::createDirectoryFile == FILE_DIRECTORY_FILE);
 static_assert(platform::createSynchronousIoNonAlert == FILE_SYNCHRONOUS_IO_NONALERT);
 static_assert(platform::createOpenReparsePoint == FILE_OPEN_REPARSE_POINT);
 static_assert(platform::fileInternalInformation == FileInternalInformation);
+static_assert(platform::fileIdFullDirectoryInformation == FileIdFullDirectoryInformation);
+static_assert(offsetof(platform::IdFullDirectoryInformation, fileAttributes) ==
+                  offsetof(FILE_ID_FULL_DIR_INFORMATION, FileAttributes) &&
+              offsetof(platform::IdFullDirectoryInformation, fileNameLength) ==
+                  offsetof(FILE_ID_FULL_DIR_INFORMATION, FileNameLength) &&
+              offsetof(platform::IdFullDirectoryInformation, fileId) ==
+                  offsetof(FILE_ID_FULL_DIR_INFORMATION, FileId) &&
+              offsetof(platform::IdFullDirectoryInformation, fileName) ==
+                  offsetof(FILE_ID_FULL_DIR_INFORMATION, FileName));
 static_assert(sizeof(platform::IoStatusBlock) == sizeof(IO_STATUS_BLOCK));
 
 } // namespace updater

@@ -102,6 +102,40 @@ TEST(longPath, spellsOutTheShortNameWineGaveAFolder) {
     EXPECT_EQ(longForm(shortFolder + "\\not yet", files()), folder + "\\not yet");
 }
 
+// One look-up answers the long name and the file index: what the listing gives is what the
+// entry's own handle gives, by every spelling of the entry and of its folder.
+TEST(longName, isTheListedNameWithTheIndexTheEntrysHandleGives) {
+    testing::ScratchDirectory root("long-name-index");
+    const std::string folder = root / "ApplicationInstall";
+    ASSERT_TRUE(testing::makeDirectories(folder + "\\Sub Folder"));
+    ASSERT_TRUE(testing::writeWholeFile(folder + "\\Program.exe", "x"));
+    const std::string shortFolder = testing::shortPathOf(folder);
+    for (const auto& [path, name] : {
+             std::pair{folder, "ApplicationInstall"},
+             std::pair{shortFolder, "ApplicationInstall"},
+             std::pair{root / "APPLICATIONINSTALL", "ApplicationInstall"},
+             std::pair{testing::onSecondDrive(folder), "ApplicationInstall"},
+             std::pair{shortFolder + "\\sub folder", "Sub Folder"},
+             std::pair{folder + "\\program.EXE", "Program.exe"},
+         }) {
+        SCOPED_TRACE(path);
+        std::optional<std::uint64_t> index;
+        EXPECT_EQ(files().longName(path, &index), name);
+        EXPECT_EQ(index, files().fileIndexOf(path).value_or(0));
+    }
+    for (const std::string& missing : {folder + "\\absent", folder + "\\Sub*", folder + "\\Sub<"}) {
+        SCOPED_TRACE(missing);
+        std::optional<std::uint64_t> index;
+        const Result<std::string> none = files().longName(missing, &index);
+        ASSERT_FALSE(none);
+        EXPECT_TRUE(meansNoSuchPlace(none.error())) << none.error().win32Code();
+        EXPECT_FALSE(index);
+    }
+    const Result<std::string> belowAFile = files().longName(folder + "\\Program.exe\\x", nullptr);
+    ASSERT_FALSE(belowAFile);
+    EXPECT_TRUE(meansNoSuchPlace(belowAFile.error())) << belowAFile.error().win32Code();
+}
+
 // The prefix's Y: is the scratch root (tools/wine-env.sh), two spellings of one place as a subst
 // drive gives them on Windows; the short name is a third.
 TEST(identityOf, isOneForASecondDriveLetterAndAShortNameAndSoIsTheRunLock) {
