@@ -30,6 +30,8 @@ bool momentary(const Error& error) {
     return error == Error::win32(errorSharingViolation) || error == Error::win32(errorAccessDenied);
 }
 
+} // namespace
+
 // The calls that take a status path alone read nothing at a path the helper never writes a status
 // file to: a relative or misspelt one would otherwise read as "no update".
 Status checkStatusPath(std::string_view statusPath) {
@@ -38,8 +40,6 @@ Status checkStatusPath(std::string_view statusPath) {
         return std::unexpected(invalidStatusPath);
     return {};
 }
-
-} // namespace
 
 OutcomeDetails detailsOf(const outcomeRecord& record) {
     OutcomeDetails details;
@@ -120,6 +120,14 @@ Result<OwnInstallation> ownInstallation(const outcomeRecord& record, FileSystem&
 }
 
 } // namespace
+
+Result<bool> isOwnRecord(const outcomeRecord& record, std::string_view statusPath,
+                         FileSystem& files, ClientSystem& system) {
+    const Result<OwnInstallation> own = ownInstallation(record, files, system);
+    if (!own)
+        return std::unexpected(own.error());
+    return boundTo(record, statusPath, own->installDirectory, own->executableName, files);
+}
 
 std::optional<OutcomeDetails> recordedDetails(const Plan& plan, FileSystem& files) {
     const Result<std::optional<outcomeRecord>> record = readOutcome(files, plan.statusPath);

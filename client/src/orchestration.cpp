@@ -396,6 +396,12 @@ Status checkPlan(const Plan& plan, FileSystem& files) {
 
 Result<Helper> startUpdate(const Plan& plan, const StartOptions& options, FileSystem& files,
                            ClientSystem& system) {
+    return startUpdate(plan, options, {}, files, system);
+}
+
+Result<Helper> startUpdate(const Plan& plan, const StartOptions& options,
+                           const std::vector<std::string>& moreArguments, FileSystem& files,
+                           ClientSystem& system) {
     const std::uint32_t processId =
         options.processId != 0 ? options.processId : system.currentProcessId();
     // Checked once; everything after works on the record's normal forms.
@@ -428,6 +434,7 @@ Result<Helper> startUpdate(const Plan& plan, const StartOptions& options, FileSy
     std::vector<std::string> arguments = updateArguments(plan, processId, *log);
     for (std::string& argument : startArguments(options))
         arguments.push_back(std::move(argument));
+    arguments.insert(arguments.end(), moreArguments.begin(), moreArguments.end());
     Result<Helper> helper = launch(plan, *prepared, arguments, *log, files, system);
     if (!helper) {
         // A helper that may run writes its own files; the set-aside ones then stay for the next

@@ -152,6 +152,18 @@ class FakeClientSystem : public client::ClientSystem {
         return "system message " + std::to_string(code);
     }
 
+    // The user's data folder, and the events setEvent finds (each set counted).
+    std::optional<std::string> userData = std::string(R"(C:\Users\me\AppData\Local)");
+    std::map<std::string, int> events;
+    std::optional<std::string> userDataDirectory() override { return userData; }
+    Result<bool> setEvent(std::string_view name) override {
+        const auto found = events.find(std::string(name));
+        if (found == events.end())
+            return false;
+        ++found->second;
+        return true;
+    }
+
   private:
     class Process final : public client::HelperProcess {
       public:
