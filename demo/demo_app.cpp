@@ -207,7 +207,7 @@ uc::WindowTexts windowTexts() {
 // What the quick start's code takes from the application: where it is installed, its data folder
 // and status file, its version and executable, whether nobody watches its updates.
 std::string installFolder, dataFolder, statusPath, version, executableName;
-bool unattended = false;
+bool silent = false;
 std::string appLog;
 
 void note(const std::string& line) {
@@ -274,13 +274,11 @@ void startUp() {
 }
 
 // To update once a new version is out.
-void update(const std::string& newVersion) {
-    const uc::Plan plan{installFolder, dataFolder + R"(\staged-)" + newVersion,
-                        newVersion,    executableName,
-                        statusPath,    unattended};
+void update(const std::string& next) {
+    const std::string stagedFolder = dataFolder + R"(\staged-)" + next;
+    const uc::Plan plan{installFolder, stagedFolder, next, executableName, statusPath, silent};
     const uc::Result<std::string> staged = uc::beginStaging(plan);
-    if (staged && download(newVersion, *staged) &&
-        uc::applyUpdate(plan, {.windowTexts = windowTexts()}))
+    if (staged && download(next, *staged) && uc::applyUpdate(plan, {.windowTexts = windowTexts()}))
         exitApplication(); // the helper has the new version complete beside the installation
 }
 // The end of the quick start's code.
@@ -304,13 +302,13 @@ int wmain(int argc, wchar_t** argv) {
         if (argument == L"--update-to" && i + 1 < argc)
             updateTo = narrow(argv[++i]);
         else if (argument == L"--silent")
-            unattended = true;
+            silent = true;
     }
     std::wstring cwd(32768, L'\0');
     cwd.resize(::GetCurrentDirectoryW(static_cast<DWORD>(cwd.size()), cwd.data()));
     note("started as process " + std::to_string(::GetCurrentProcessId()) + ", working directory " +
          narrow(cwd) +
-         (updateTo ? ", to update to " + *updateTo + (unattended ? ", silently" : "") : ""));
+         (updateTo ? ", to update to " + *updateTo + (silent ? ", silently" : "") : ""));
     // A broken build ends here, right after noting its start.
     if (const std::optional<std::string> code =
             readSmallFile(installFolder + "\\exit-at-once.txt")) {
