@@ -64,12 +64,13 @@ namespace {
 
 // Whether two paths name one place, by identity where they exist.
 bool samePlace(std::string_view a, std::string_view b, FileSystem& files) {
-    return isSameOrInside(a, b, files).value_or(false) && isSameOrInside(b, a, files).value_or(false);
+    return isSameOrInside(a, b, files).value_or(false) &&
+           isSameOrInside(b, a, files).value_or(false);
 }
 
 // A path a plan may hold: none, or one the plan's rules take (absolute, well-formed, no device
-// form), and no control character, which no name on disk has (a record is text anyone who may write the
-// status folder may write: "\u0000" reads as a NUL).
+// form), and no control character, which no name on disk has (a record is text anyone who may write
+// the status folder may write: "\u0000" reads as a NUL).
 bool isPlanPath(std::string_view path, FileSystem& files) {
     if (path.empty())
         return true; // nothing there to act on

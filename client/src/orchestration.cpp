@@ -289,8 +289,8 @@ Result<bool> isInstallationsOwn(const options& record, std::string_view folder, 
     if (!identity)
         return std::unexpected(identity.error());
     for (const std::string& place :
-         {record.currentDirectory, cleanPath(record.currentDirectory) + ".update-backup-" +
-                                       record.version}) {
+         {record.currentDirectory,
+          cleanPath(record.currentDirectory) + ".update-backup-" + record.version}) {
         const Result<FileIdentity> other = files.identityOf(place);
         if (other && *other == *identity)
             return true;

@@ -69,9 +69,8 @@ struct OwnProgram {
 OwnProgram ownProgram() {
     wchar_t buffer[MAX_PATH];
     const int length = static_cast<int>(::GetModuleFileNameW(nullptr, buffer, MAX_PATH));
-    std::string path(static_cast<std::size_t>(
-                         ::WideCharToMultiByte(CP_UTF8, 0, buffer, length, nullptr, 0, nullptr,
-                                               nullptr)),
+    std::string path(static_cast<std::size_t>(::WideCharToMultiByte(CP_UTF8, 0, buffer, length,
+                                                                    nullptr, 0, nullptr, nullptr)),
                      '\0');
     ::WideCharToMultiByte(CP_UTF8, 0, buffer, length, path.data(), static_cast<int>(path.size()),
                           nullptr, nullptr);

@@ -466,13 +466,15 @@ TEST(clientInspectionByStatusPath, aRecordIsEvidenceOnlyOfTheCallersOwnInstallat
         {"naming another executable",
          [](World&, outcomeRecord& r) { r.executableName = "Other.exe"; }, Outcome::untrusted},
         {"naming another status file",
-         [](World&, outcomeRecord& r) { r.statusPath = R"(C:\ProgramData\Other\update-result.json)"; },
+         [](World&, outcomeRecord& r) {
+             r.statusPath = R"(C:\ProgramData\Other\update-result.json)";
+         },
          Outcome::untrusted},
         {"a staged path with a NUL in it",
          [](World&, outcomeRecord& r) { r.stagedDirectory += std::string(1, '\0') + "x"; },
          Outcome::untrusted},
-        {"a relative staged path",
-         [](World&, outcomeRecord& r) { r.stagedDirectory = "staged"; }, Outcome::untrusted},
+        {"a relative staged path", [](World&, outcomeRecord& r) { r.stagedDirectory = "staged"; },
+         Outcome::untrusted},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

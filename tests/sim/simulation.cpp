@@ -1441,8 +1441,8 @@ bool applicationDecides(World& w, bool duringUpdate, int round) {
     // The simulated application is always started from the install directory.
     evidence.runsFromBackup = false;
     const client::LastUpdate last = client::decideLastUpdate(evidence, newVersion, running);
-    const char* outcomes[] = {"none",     "succeeded",   "failed",
-                              "underWay", "interrupted", "needsAttention", "untrusted"};
+    const char* outcomes[] = {"none",        "succeeded",      "failed",   "underWay",
+                              "interrupted", "needsAttention", "untrusted"};
     w.note(std::string(app ? "the application " + running : std::string("a support script")) +
            " inspects: " + outcomes[static_cast<int>(last.outcome)] +
            (last.reason.empty() ? "" : " " + last.reason) +

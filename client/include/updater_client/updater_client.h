@@ -241,15 +241,15 @@ UPDATER_API updater_status updater_helper_wait_for_exit(updater_helper* helper, 
                                                         uint32_t* exit_code);
 
 enum {
-    UPDATER_OUTCOME_NONE = 0,           /* no status file and no backup */
-    UPDATER_OUTCOME_SUCCEEDED = 1,      /* the new version is the one running */
-    UPDATER_OUTCOME_FAILED = 2,         /* a failed marker: reason names the stage */
-    UPDATER_OUTCOME_UNDER_WAY = 3,      /* a helper holds the installation */
-    UPDATER_OUTCOME_INTERRUPTED = 4,    /* a ready marker or a backup and no helper: recover */
+    UPDATER_OUTCOME_NONE = 0,            /* no status file and no backup */
+    UPDATER_OUTCOME_SUCCEEDED = 1,       /* the new version is the one running */
+    UPDATER_OUTCOME_FAILED = 2,          /* a failed marker: reason names the stage */
+    UPDATER_OUTCOME_UNDER_WAY = 3,       /* a helper holds the installation */
+    UPDATER_OUTCOME_INTERRUPTED = 4,     /* a ready marker or a backup and no helper: recover */
     UPDATER_OUTCOME_NEEDS_ATTENTION = 5, /* touch nothing; leave it to a person */
-    UPDATER_OUTCOME_UNTRUSTED = 6 /* the outcome record beside the status file is not this
-                                     application's (another status file, installation or
-                                     executable): nothing of it is handed out */
+    UPDATER_OUTCOME_UNTRUSTED = 6        /* the outcome record beside the status file is not this
+                                            application's (another status file, installation or
+                                            executable): nothing of it is handed out */
 };
 /* What became of the last update, as found on the next start. */
 typedef struct updater_last_update updater_last_update;
