@@ -598,13 +598,20 @@ Result<LastUpdate> inspectLastUpdate(const Plan& plan, std::string_view runningV
         return std::unexpected(marker.error());
     evidence.marker = std::move(*marker);
     // The helper's own rule for what counts as a version, at the backup path and at the install
-    // directory.
+    // directory: where the installation takes only signed versions, a tree that matches its
+    // signed manifest, every entry there with its size (nothing is decided here that deletes).
     const std::string backup = backupDirectory(plan);
+    beginStep("reading the installation's trust", plan.installDirectory);
+    const Result<VersionRule> rule =
+        versionRuleFor(toOptions(plan, 0), files, system.cryptography());
+    if (!rule)
+        return std::unexpected(rule.error());
     for (auto [directory, state] :
          {std::pair{std::string_view(backup), &evidence.backup},
           std::pair{std::string_view(plan.installDirectory), &evidence.install}}) {
         beginStep("examining what stands there", directory);
-        const Result<BackupState> found = examineBackup(directory, plan.executableName, files);
+        const Result<BackupState> found =
+            examineBackup(directory, plan.executableName, files, *rule);
         if (!found)
             return std::unexpected(found.error());
         *state = *found;
