@@ -74,6 +74,13 @@ OutcomeDetails detailsOf(const outcomeRecord& record);
                                        FileSystem& files, ClientSystem& system);
 
 // Either of the two for the plan.
+// Whether this process's executable lies in `directory` or below it, by identity.
+[[nodiscard]] Result<bool> runsFrom(std::string_view directory, FileSystem& files,
+                                    ClientSystem& system);
+// Whether the plan's installation is this process's own: it runs from the install directory, or
+// from the backup of it the plan's rules give (a shortcut that followed the renamed folder).
+[[nodiscard]] Result<bool> isOwnInstallation(const Plan& plan, FileSystem& files,
+                                             ClientSystem& system);
 [[nodiscard]] Result<bool> updateUnderWay(const Plan& plan, FileSystem& files,
                                           ClientSystem& system);
 

@@ -233,6 +233,9 @@ Status runSequence(const options& plan, const ProgressCallback& progress, FileSy
                    UpdateSystem& system, RunState& state, const UpdateContext& context) {
     beginStage(state, Stage::wait, system);
     progress(closingText);
+    // Learned while the application still runs, so that the look at what else runs from the
+    // install directory once it has ended costs little.
+    system.learnProgramsRunningFrom(plan.currentDirectory);
     if (plan.armRepair)
         armRepair(plan, files, system);
     if (plan.copyBeforeSwap) {

@@ -154,6 +154,8 @@ class FakeClientSystem : public client::ClientSystem {
     std::string systemMessage(std::uint32_t code) override {
         return "system message " + std::to_string(code);
     }
+    Cryptography* cryptography() override { return crypto; }
+    Cryptography* crypto = nullptr; // none unless a test gives one
 
     // The user's data folder, and the events setEvent finds (each set counted).
     std::optional<std::string> userData = std::string(R"(C:\Users\me\AppData\Local)");

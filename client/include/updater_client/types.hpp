@@ -27,6 +27,12 @@ enum class Elevation : std::int32_t {
     always = 2,     // always ask ("runas")
 };
 
+// What a plan that passes the checks may still get wrong (planWarnings).
+struct PlanWarnings {
+    // An elevated start would use a status folder that standard users can write.
+    bool statusFolderUserWritable = false;
+};
+
 // What the progress window says instead of its built-in texts; each empty one keeps the built-in.
 struct WindowTexts {
     std::string title;        // the window's caption (taskbar, task switcher)
@@ -149,6 +155,9 @@ enum class StagedProblemKind : std::int32_t {
     unsafeName = 2, // a name the copy refuses ("unsafe staged path")
     unreadable = 3, // a file not opened for reading, or a directory not listed
     noSpace = 4,    // too little free space beside the installation ("not enough space")
+    notSigned = 5,  // the installation takes only signed versions, and this tree is not the one
+                    // its signed manifest names (the message says how; path: the entry, or the
+                    // manifest for a manifest the installation does not admit)
 };
 struct StagedProblem {
     std::string path; // the entry (noSpace: the install directory's parent)

@@ -141,6 +141,17 @@ UPDATER_API updater_status updater_recovery_command_line(const char* helper_path
 UPDATER_API updater_status updater_check_plan(const updater_plan* plan);
 
 enum {
+    /* An elevated start would use a status folder this user (and so any standard user) may
+     * write: a user could hold off the updates or leave records there. A per-machine
+     * installation's status folder is made by the installer, written by administrators only. */
+    UPDATER_WARNING_STATUS_FOLDER_USER_WRITABLE = 1
+};
+/* What a plan that passes the checks may still get wrong for a start with `elevation`
+ * (UPDATER_ELEVATION_*): `*warnings` is 0 or UPDATER_WARNING_* bits. */
+UPDATER_API updater_status updater_plan_warnings(const updater_plan* plan, int32_t elevation,
+                                                 uint32_t* warnings);
+
+enum {
     UPDATER_ELEVATION_WHEN_NEEDED = 0, /* when the install directory or its parent is not
                                           writable by this user */
     UPDATER_ELEVATION_NEVER = 1,       /* with this process's rights */
@@ -342,7 +353,9 @@ enum {
                                        regular file */
     UPDATER_STAGED_UNSAFE_NAME = 2, /* a name the copy refuses */
     UPDATER_STAGED_UNREADABLE = 3,  /* a file not opened for reading, a directory not listed */
-    UPDATER_STAGED_NO_SPACE = 4     /* the install directory's volume has too little free space */
+    UPDATER_STAGED_NO_SPACE = 4,    /* the install directory's volume has too little free space */
+    UPDATER_STAGED_NOT_SIGNED = 5   /* the installation takes only signed versions and the tree is
+                                       not its signed manifest's (the message says how) */
 };
 /* Every problem of the staged tree the helper's copy would meet. */
 typedef struct updater_staged_problems updater_staged_problems;

@@ -59,7 +59,8 @@ static_assert(static_cast<std::int32_t>(StagedProblemKind::link) == UPDATER_STAG
                   UPDATER_STAGED_UNSAFE_NAME &&
               static_cast<std::int32_t>(StagedProblemKind::unreadable) ==
                   UPDATER_STAGED_UNREADABLE &&
-              static_cast<std::int32_t>(StagedProblemKind::noSpace) == UPDATER_STAGED_NO_SPACE);
+              static_cast<std::int32_t>(StagedProblemKind::noSpace) == UPDATER_STAGED_NO_SPACE &&
+              static_cast<std::int32_t>(StagedProblemKind::notSigned) == UPDATER_STAGED_NOT_SIGNED);
 
 // The wrapper's own functions and error types: apart from the library's internal ones of the same
 // names, whatever an application links (the static library holds both).
@@ -324,6 +325,17 @@ inline Status checkPlan(const Plan& plan) {
     if (updater_check_plan(&c) != UPDATER_OK)
         return Error::last();
     return {};
+}
+
+// What a plan that passes the checks may still get wrong for a start with `elevation`.
+inline Result<PlanWarnings> planWarnings(const Plan& plan, Elevation elevation) {
+    const updater_plan c = detail::cPlan(plan);
+    std::uint32_t bits = 0;
+    if (updater_plan_warnings(&c, static_cast<std::int32_t>(elevation), &bits) != UPDATER_OK)
+        return Error::last();
+    PlanWarnings warnings;
+    warnings.statusFolderUserWritable = (bits & UPDATER_WARNING_STATUS_FOLDER_USER_WRITABLE) != 0;
+    return warnings;
 }
 
 class Helper;

@@ -414,6 +414,28 @@ updater_status updater_check_plan(const updater_plan* plan) {
     });
 }
 
+updater_status updater_plan_warnings(const updater_plan* plan, int32_t elevation,
+                                     uint32_t* warnings) {
+    return guarded([&]() -> updater_status {
+        if (plan == nullptr || warnings == nullptr)
+            return invalidArgument("a plan and a place for the warnings are needed");
+        *warnings = 0;
+        return withPlan(*plan, [&](const client::Plan& given) -> updater_status {
+            const client::Elevation asked =
+                elevation == UPDATER_ELEVATION_NEVER    ? client::Elevation::never
+                : elevation == UPDATER_ELEVATION_ALWAYS ? client::Elevation::always
+                                                        : client::Elevation::whenNeeded;
+            const updater::Result<client::PlanWarnings> found =
+                client::planWarnings(given, asked, realFiles(), realSystem());
+            if (!found)
+                return fail(found.error());
+            if (found->statusFolderUserWritable)
+                *warnings |= UPDATER_WARNING_STATUS_FOLDER_USER_WRITABLE;
+            return UPDATER_OK;
+        });
+    });
+}
+
 updater_status updater_start_update(const updater_plan* plan, const updater_start_options* options,
                                     updater_helper** helper) {
     return start(client::startUpdate, plan, options, helper);

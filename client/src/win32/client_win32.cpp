@@ -18,6 +18,7 @@
 #include "orchestration.h"
 #include "plan/windows_path.h"
 #include "platform/relocation.h"
+#include "platform/win32/crypto_win32.h"
 #include "platform/win32/file_system_win32.h"
 #include "platform/win32/handle.h"
 #include "platform/win32/procedure.h"
@@ -381,6 +382,7 @@ class Win32ClientSystem final : public ClientSystem {
             return failWin32(::GetLastError());
         return true;
     }
+    Cryptography* cryptography() override { return &systemCryptography(); }
 };
 
 } // namespace
