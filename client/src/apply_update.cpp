@@ -16,6 +16,7 @@
 #include "platform/win32_numbers.h"
 #include "startup.h"
 #include "step.h"
+#include "update/manifest_copy_check.h"
 #include "update/staged_entry.h"
 
 namespace updater::client {
@@ -24,7 +25,8 @@ namespace {
 
 constexpr std::chrono::milliseconds poll{50};
 
-// A staged problem as the error it was found with.
+// A staged problem as an error: the one it was found with, or for a tree that is not its signed
+// manifest's the copy's own refusal (checkStagedTree tells the difference).
 Error errorOf(const StagedProblem& problem) {
     if (problem.systemCode != 0)
         return Error::win32(problem.systemCode);
@@ -35,6 +37,8 @@ Error errorOf(const StagedProblem& problem) {
         return Error::message(unsupportedStagedFileMessage);
     case StagedProblemKind::unsafeName:
         return Error::message(unsafeStagedPathMessage);
+    case StagedProblemKind::notSigned:
+        return Error::message(stagedTreeNotSignedMessage);
     case StagedProblemKind::noSpace:
     case StagedProblemKind::unreadable:
         break;
