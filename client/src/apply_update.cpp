@@ -11,7 +11,6 @@
 #include "client_system.h"
 #include "marker/outcome.h"
 #include "orchestration.h"
-#include "plan/validate.h"
 #include "plan/windows_path.h"
 #include "platform/win32_numbers.h"
 #include "startup.h"
@@ -73,19 +72,15 @@ Status applyUpdate(const Plan& given, const StartOptions& givenOptions,
     StartOptions options = givenOptions;
     if (plan.installDirectory.empty() || plan.executableName.empty() ||
         options.helperPath.empty()) {
-        beginStep("finding this program's place", "");
-        const Result<std::string> executable = system.executablePath();
-        if (!executable)
-            return std::unexpected(executable.error());
-        const Result<std::string> normal = normalPath(*executable, files);
-        if (!normal)
-            return std::unexpected(normal.error());
+        const Result<ProgramPlace> own = programPlace(files, system);
+        if (!own)
+            return std::unexpected(own.error());
         if (plan.installDirectory.empty())
-            plan.installDirectory = parentPath(*normal);
+            plan.installDirectory = own->installDirectory;
         if (plan.executableName.empty())
-            plan.executableName = lastElement(*normal);
+            plan.executableName = own->executableName;
         if (options.helperPath.empty())
-            options.helperPath = joinPath(parentPath(*normal), "updater.exe");
+            options.helperPath = joinPath(own->installDirectory, "updater.exe");
     }
     // The old version back after a failed update starts again, and finds out at its start.
     if (!options.relaunchArgument)

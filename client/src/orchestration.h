@@ -67,6 +67,12 @@ OutcomeDetails detailsOf(const outcomeRecord& record);
 // invalidStatusPath for a path no status file the helper writes can have (not absolute, or not
 // named exactly update-result.json); the calls that take a status path alone check it first.
 [[nodiscard]] Status checkStatusPath(std::string_view statusPath);
+// This process's executable in normal form: the folder it runs from and its name.
+struct ProgramPlace {
+    std::string installDirectory;
+    std::string executableName;
+};
+[[nodiscard]] Result<ProgramPlace> programPlace(FileSystem& files, ClientSystem& system);
 // Whether `record` is this process's: it names the status file `statusPath`, the installation the
 // process runs from (or the backup of it) and its executable, and holds only paths a plan may
 // hold. The error is a look at this process's place that failed.

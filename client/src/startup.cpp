@@ -33,32 +33,16 @@ constexpr std::chrono::milliseconds poll{50};
 // 30 s: a process that may be in its way waits for it this long at most, then makes way.
 constexpr std::chrono::milliseconds recoveryWait{5000};
 
-// This process's executable and the installation it runs from.
-struct OwnPlace {
-    std::string installDirectory;
-    std::string executableName;
-};
-Result<OwnPlace> ownPlace(FileSystem& files, ClientSystem& system) {
-    beginStep("finding this program's place", "");
-    const Result<std::string> executable = system.executablePath();
-    if (!executable)
-        return std::unexpected(executable.error());
-    const Result<std::string> normal = normalPath(*executable, files);
-    if (!normal)
-        return std::unexpected(normal.error());
-    return OwnPlace{parentPath(*normal), lastElement(*normal)};
-}
-
 // The plan this process knows: its own installation and executable and the status path it was
 // given; the version and the staged directory are the record's, which cleanUp and the recovery
 // weigh against the installation themselves.
-Plan ownPlan(const OwnPlace& own, std::string_view statusPath, const OutcomeDetails& details) {
+Plan ownPlan(const ProgramPlace& own, std::string_view statusPath, const OutcomeDetails& details) {
     return Plan{own.installDirectory, details.plan.stagedDirectory, details.plan.version,
                 own.executableName,   std::string(statusPath),      details.plan.silent};
 }
 
 // The helper beside the executable, and the old version started again after a restore.
-StartOptions withDefaults(StartOptions options, const OwnPlace& own) {
+StartOptions withDefaults(StartOptions options, const ProgramPlace& own) {
     if (options.helperPath.empty())
         options.helperPath = joinPath(own.installDirectory, "updater.exe");
     if (!options.relaunchArgument)
@@ -246,7 +230,7 @@ Result<Startup> handleStartup(std::string_view statusPath, std::string_view runn
         const std::optional<Mark> mark = markOf(statusPath, **record, files, system);
         if (!claim(mark, files))
             return Startup{};
-        const Result<OwnPlace> own = ownPlace(files, system);
+        const Result<ProgramPlace> own = programPlace(files, system);
         if (!own)
             return std::unexpected(own.error());
         const Plan plan = ownPlan(*own, statusPath, details);

@@ -6,10 +6,12 @@
 // version was told at its start from the application's log. Run as an installed copy (a
 // version.txt beside it) it is that application: the quick start's startUp at every start, its
 // update when told to, a few seconds of running otherwise. Exits 0 when all is as expected.
-#include <windows.h>
+#include <process.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -40,6 +42,13 @@ std::string readText(const fs::path& path) {
     return text.str();
 }
 
+// This program's own path, as the C runtime has it from the system.
+fs::path ownExecutable() {
+    char* path = nullptr;
+    _get_pgmptr(&path);
+    return fs::path(path != nullptr ? path : "");
+}
+
 // The application's own: its places, its version, its log as what it tells the user.
 std::string installFolder, dataFolder, statusPath, version, executableName;
 bool silent = true;
@@ -56,7 +65,7 @@ void tellTheUser(const uc::Startup& startup) {
 }
 void exitApplication() {
     note("exits");
-    ::ExitProcess(0);
+    std::exit(0);
 }
 // The download: the version's folder on the "server" beside the installation, copied.
 bool download(const std::string& newVersion, const std::string& intoFolder) {
@@ -92,8 +101,7 @@ void update(const std::string& next) {
 
 // The installed application: the quick start's calls, and a few seconds of running.
 int application(const std::optional<std::string>& updateTo) {
-    wchar_t path[32768];
-    const fs::path self(std::wstring(path, ::GetModuleFileNameW(nullptr, path, 32768)));
+    const fs::path self = ownExecutable();
     installFolder = self.parent_path().string();
     executableName = self.filename().string();
     dataFolder = (self.parent_path().parent_path() / "Data").string();
@@ -121,21 +129,14 @@ void expect(bool condition, const std::string& what) {
     }
 }
 
-// Runs the installed application with `arguments` to its end.
-void run(const fs::path& executable, const std::string& arguments) {
-    std::wstring line =
-        L"\"" + executable.wstring() + L"\" " + std::wstring(arguments.begin(), arguments.end());
-    STARTUPINFOW startup{sizeof startup};
-    PROCESS_INFORMATION started{};
-    if (!::CreateProcessW(executable.wstring().c_str(), line.data(), nullptr, nullptr, FALSE, 0,
-                          nullptr, executable.parent_path().wstring().c_str(), &startup,
-                          &started)) {
-        expect(false, "the installed application starts");
-        return;
-    }
-    ::WaitForSingleObject(started.hProcess, 60000);
-    ::CloseHandle(started.hThread);
-    ::CloseHandle(started.hProcess);
+// Runs the installed application, with the update to `updateTo` when not empty, to its end.
+void run(const fs::path& executable, const char* updateTo) {
+    const std::string path = executable.string();
+    const std::string quoted = "\"" + path + "\"";
+    const intptr_t code =
+        *updateTo ? _spawnl(_P_WAIT, path.c_str(), quoted.c_str(), "--update-to", updateTo, nullptr)
+                  : _spawnl(_P_WAIT, path.c_str(), quoted.c_str(), nullptr);
+    expect(code != -1, "the installed application starts");
 }
 
 // Waits until the application's log holds `line`.
@@ -153,8 +154,7 @@ bool logged(const fs::path& log, const std::string& line) {
 int driver() {
     const fs::path root = windowsPath(CONSUMER_SCRATCH "-quick-start");
     fs::remove_all(root);
-    wchar_t path[32768];
-    const fs::path self(std::wstring(path, ::GetModuleFileNameW(nullptr, path, 32768)));
+    const fs::path self = ownExecutable();
     const auto layOut = [&](const fs::path& folder, const char* itsVersion) {
         fs::create_directories(folder);
         fs::copy_file(self, folder / "Tool.exe");
@@ -168,12 +168,12 @@ int driver() {
     fs::create_directories(root / "Data");
     const fs::path log = root / "log.txt";
 
-    run(root / "App" / "Tool.exe", "--update-to 2.0.0");
+    run(root / "App" / "Tool.exe", "2.0.0");
     expect(logged(log, "1.0.0 exits"), "1.0.0 makes way once 2.0.0 stands complete");
     expect(logged(log, "2.0.0 was told: updated 2.0.0"), "2.0.0 hears of its update");
     expect(logged(log, "2.0.0 runs"), "2.0.0 runs on");
     std::this_thread::sleep_for(4s); // 2.0.0 ends
-    run(root / "App" / "Tool.exe", "--update-to 3.0.0");
+    run(root / "App" / "Tool.exe", "3.0.0");
     expect(logged(log, "2.0.0 was told: rolled back 3.0.0"),
            "2.0.0, started again by the helper, hears of the rollback");
     std::this_thread::sleep_for(4s);
@@ -191,9 +191,7 @@ int driver() {
 
 int main(int argc, char** argv) {
     // An installed copy has its version beside it; the helper starts it with no argument.
-    wchar_t path[32768];
-    const fs::path self(std::wstring(path, ::GetModuleFileNameW(nullptr, path, 32768)));
-    if (!fs::exists(self.parent_path() / "version.txt"))
+    if (!fs::exists(ownExecutable().parent_path() / "version.txt"))
         return driver();
     std::optional<std::string> updateTo;
     if (argc > 2 && std::string(argv[1]) == "--update-to")
