@@ -44,9 +44,7 @@ std::string readText(const fs::path& path) {
 
 // This program's own path, as the C runtime has it from the system.
 fs::path ownExecutable() {
-    char* path = nullptr;
-    _get_pgmptr(&path);
-    return fs::path(path != nullptr ? path : "");
+    return fs::path(_pgmptr != nullptr ? _pgmptr : "");
 }
 
 // The application's own: its places, its version, its log as what it tells the user.
