@@ -22,6 +22,7 @@ struct Walk {
     bool writeOutcome = false;
     bool copyBeforeSwap = false;
     bool armRepair = false;
+    bool confirmableStart = false;
     bool repair = false;
     std::map<std::string, std::string> last;
 };
@@ -33,6 +34,7 @@ const std::map<std::string, bool Walk::*> flags = {
     {"--write-outcome", &Walk::writeOutcome},
     {"--copy-before-swap", &Walk::copyBeforeSwap},
     {"--arm-repair", &Walk::armRepair},
+    {"--confirmable-start", &Walk::confirmableStart},
     {"--repair", &Walk::repair},
 };
 
@@ -127,6 +129,7 @@ void checkParsing(const std::vector<std::string>& arguments) {
     CHECK(parsed->writeOutcome == w.writeOutcome);
     CHECK(parsed->copyBeforeSwap == w.copyBeforeSwap);
     CHECK(parsed->armRepair == w.armRepair);
+    CHECK(parsed->confirmableStart == w.confirmableStart);
     CHECK(parsed->repair == w.repair);
     // The relaunch's argument is handed on exactly as given; the window's texts are only shown.
     CHECK(parsed->relaunchArgument.has_value() == w.last.contains("--relaunch-after-rollback"));
