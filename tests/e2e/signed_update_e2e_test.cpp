@@ -157,9 +157,19 @@ struct Scene {
     }
     std::string logText() const { return readWholeFile(log).value_or("no log"); }
 
+    // The new version, when it was started (also where it should not have been), ends with the
+    // test, before its folder goes.
+    ~Scene() {
+        if (const std::optional<std::string> report = readWholeFile(newVersionReport))
+            reaper.add(parseReport(*report));
+    }
+    Scene(const Scene&) = delete;
+    Scene& operator=(const Scene&) = delete;
+
     ScratchDirectory root;
     std::string current, staged, data, statusPath, log, newVersionReport;
     Tree oldVersion, newVersion;
+    ProcessReaper reaper;
 };
 
 // The helper's run to its end: the 5 s watch of a new version, or a rollback's 1.2 s pause.
@@ -177,11 +187,9 @@ TEST(signedUpdate, aSignedVersionInstallsWithItsManifestAndWithoutATrustFileAnyV
         SCOPED_TRACE(c.label);
         Scene scene("signed-installs", c.optedIn);
         ASSERT_EQ(scene.newVersion.contains("updater-manifest.json"), c.optedIn);
-        ProcessReaper reaper;
         EXPECT_EQ(runUpdate(scene), 0u) << scene.logText();
         const std::optional<Report> started = waitForReport(scene.newVersionReport);
         ASSERT_TRUE(started);
-        reaper.add(*started);
         EXPECT_EQ(started->at("module"), scene.current + "\\Tool.exe");
         // The installed tree is the staged one, byte for byte: the new manifest and trust file
         // are what the next update is checked against.
@@ -314,12 +322,9 @@ TEST(signedUpdate, aStagedFileReplacedDuringTheCopyIsNeverInstalled) {
                                               MOVEFILE_REPLACE_EXISTING) != FALSE))
                 ::Sleep(1);
         });
-        ProcessReaper reaper;
         const std::optional<std::uint32_t> exitCode = runUpdate(scene);
         helperEnded = true;
         replacer.join();
-        if (const std::optional<std::string> report = readWholeFile(scene.newVersionReport))
-            reaper.add(parseReport(*report));
         const std::string logged = scene.logText();
         const bool caught =
             logged.find(R"(the staged tree is not its signed manifest's at "zz/last.pak": other )"
@@ -356,31 +361,36 @@ TEST(signedUpdate, aStagedFileReplacedDuringTheCopyIsNeverInstalled) {
     EXPECT_EQ(raced, 1) << "no replacement landed before the copy read the file";
 }
 
-// A helper ended part way through the copy, as a power cut ends it (the test build
-// updater_stepped ends itself at the step named), then a failed marker "helper_cleanup" written
-// into the status file, as any user who may write the status folder can, and --recover. The
+// A helper ended part way through the copy, or at its end, as a power cut ends it (the test
+// build updater_stepped ends itself at the step named), then a failed marker "helper_cleanup"
+// written into the status file, as any user who may write the status folder can, and --recover. The
 // marker claims the new version ran through its watch; recovery takes its word only when the
 // whole new version, every byte its manifest names, stands at the install path, and otherwise
 // puts the old version back: the backup, the only whole copy, is never removed for a tree that
 // is half the new version.
 TEST(signedUpdate, aForgedCleanUpMarkerAfterACopyCutShortStillGetsTheOldVersionBack) {
     struct Case {
+        const char* label;
         const char* stopAt;
         std::size_t installedFiles; // what the copy had made when it stopped
+        const char* lostBytes;      // a copied file whose bytes turn to zeros, or nullptr
         bool newVersionWhole;
     };
     // The new version's files in the copy's order: Tool.exe, Tool.exe.cfg, lib\core.dll,
-    // updater-manifest.json, updater-trusted-keys.txt, version.txt. Stopped after the third, the
-    // install path holds no trust file yet; after the fifth, the trust file and a manifest that
-    // verifies, but not every file it names.
+    // updater-manifest.json, updater-trusted-keys.txt, version.txt.
     const Case cases[] = {
-        {"file-copied:3", 3, false},
-        {"file-copied:5", 5, false},
-        {"copied", 6, true},
+        {"stopped after 3 files: no trust file at the install path yet", "file-copied:3", 3,
+         nullptr, false},
+        {"stopped after 5 files: the trust file and a manifest that verifies, not every file",
+         "file-copied:5", 5, nullptr, false},
+        // A power cut can keep a file's length and lose its data: only the bytes tell.
+        {"stopped with every file copied, one file's bytes lost", "copied", 6, "lib\\core.dll",
+         false},
+        {"stopped with every file copied", "copied", 6, nullptr, true},
     };
     const std::string forged = failedMarker("2.0.0", "helper_cleanup");
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.stopAt);
+        SCOPED_TRACE(c.label);
         Scene scene("signed-recover");
         {
             const ScopedVariable stopAt(stopAtVariable, c.stopAt);
@@ -388,14 +398,19 @@ TEST(signedUpdate, aForgedCleanUpMarkerAfterACopyCutShortStillGetsTheOldVersionB
             ASSERT_EQ(runProgram(stepped, inQuotes(stepped) + scene.arguments(), 60s),
                       stoppedAtStepExitCode);
         }
-        const Tree stopped = treeOf(scene.current);
         std::size_t files = 0;
-        for (const auto& [path, bytes] : stopped) {
+        for (const auto& [path, bytes] : treeOf(scene.current)) {
             files += bytes != directoryInTree;
-            EXPECT_EQ(bytes, scene.newVersion.at(path)) << path;
+            const auto staged = scene.newVersion.find(path);
+            EXPECT_TRUE(staged != scene.newVersion.end() && staged->second == bytes) << path;
         }
         EXPECT_EQ(files, c.installedFiles);
         ASSERT_TRUE(sameTree(treeOf(scene.backup("2.0.0")), scene.oldVersion));
+        if (c.lostBytes) {
+            const std::string lost = scene.current + "\\" + c.lostBytes;
+            ASSERT_TRUE(
+                writeWholeFile(lost, std::string(scene.newVersion.at(c.lostBytes).size(), '\0')));
+        }
         ASSERT_TRUE(writeWholeFile(scene.statusPath, forged));
 
         const std::string exe = updaterExecutable();
