@@ -173,21 +173,29 @@ struct Scene {
 };
 
 // The helper's run to its end: the 5 s watch of a new version, or a rollback's 1.2 s pause.
-std::optional<std::uint32_t> runUpdate(const Scene& scene, std::string_view version = "2.0.0") {
-    return runUpdater(scene.arguments(version));
+// `options` (each with its leading blank) follow the plan.
+std::optional<std::uint32_t> runUpdate(const Scene& scene, std::string_view version = "2.0.0",
+                                       std::string_view options = {}) {
+    return runUpdater(scene.arguments(version) + std::string(options));
 }
+
+// The order of the update: the copy after the move aside, or, as the client library starts the
+// helper, into a folder beside the installation before it (--copy-before-swap).
+constexpr const char* copyOrders[] = {"", " --copy-before-swap"};
 
 TEST(signedUpdate, aSignedVersionInstallsWithItsManifestAndWithoutATrustFileAnyVersionDoes) {
     struct Case {
         const char* label;
         bool optedIn;
+        const char* options;
     };
-    for (const Case c : {Case{"signed, into an installation that ships the trust file", true},
-                         Case{"unsigned, into one that ships none", false}}) {
+    for (const Case c : {Case{"signed, into an installation that ships the trust file", true, ""},
+                         Case{"the same, copied before the swap", true, " --copy-before-swap"},
+                         Case{"unsigned, into one that ships none", false, ""}}) {
         SCOPED_TRACE(c.label);
         Scene scene("signed-installs", c.optedIn);
         ASSERT_EQ(scene.newVersion.contains("updater-manifest.json"), c.optedIn);
-        EXPECT_EQ(runUpdate(scene), 0u) << scene.logText();
+        EXPECT_EQ(runUpdate(scene, "2.0.0", c.options), 0u) << scene.logText();
         const std::optional<Report> started = waitForReport(scene.newVersionReport);
         ASSERT_TRUE(started);
         EXPECT_EQ(started->at("module"), scene.current + "\\Tool.exe");
@@ -262,25 +270,29 @@ TEST(signedUpdate, aStagedTreeThatIsNotItsManifestsFailsTheCopyAndTheOldVersionG
          R"(at "version.txt": missing)"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.label);
-        Scene scene("signed-differs");
-        c.spoil(scene);
-        const Tree staged = treeOf(scene.staged);
-        EXPECT_EQ(runUpdate(scene), 1u);
-        EXPECT_EQ(readWholeFile(scene.statusPath), failedMarker("2.0.0", "helper_replace"));
-        const std::string logged = scene.logText();
-        EXPECT_NE(logged.find(std::string("the staged tree is not its signed manifest's ") +
-                              c.difference),
-                  std::string::npos)
-            << logged;
-        EXPECT_NE(logged.find("stage helper_replace failed: staged tree differs from its signed "
-                              "manifest"),
-                  std::string::npos)
-            << logged;
-        EXPECT_TRUE(sameTree(treeOf(scene.current), scene.oldVersion));
-        EXPECT_FALSE(pathExists(scene.backup("2.0.0")));
-        EXPECT_TRUE(sameTree(treeOf(scene.staged), staged)) << "the staged tree is only read";
-        EXPECT_FALSE(pathExists(scene.newVersionReport)) << "the new version never started";
+        for (const char* order : copyOrders) {
+            SCOPED_TRACE(std::string(c.label) + order);
+            Scene scene("signed-differs");
+            c.spoil(scene);
+            const Tree staged = treeOf(scene.staged);
+            EXPECT_EQ(runUpdate(scene, "2.0.0", order), 1u);
+            EXPECT_EQ(readWholeFile(scene.statusPath), failedMarker("2.0.0", "helper_replace"));
+            const std::string logged = scene.logText();
+            EXPECT_NE(logged.find(std::string("the staged tree is not its signed manifest's ") +
+                                  c.difference),
+                      std::string::npos)
+                << logged;
+            EXPECT_NE(
+                logged.find("stage helper_replace failed: staged tree differs from its signed "
+                            "manifest"),
+                std::string::npos)
+                << logged;
+            EXPECT_TRUE(sameTree(treeOf(scene.current), scene.oldVersion));
+            EXPECT_FALSE(pathExists(scene.backup("2.0.0")));
+            EXPECT_FALSE(pathExists(scene.current + ".update-new-2.0.0"));
+            EXPECT_TRUE(sameTree(treeOf(scene.staged), staged)) << "the staged tree is only read";
+            EXPECT_FALSE(pathExists(scene.newVersionReport)) << "the new version never started";
+        }
     }
 }
 
