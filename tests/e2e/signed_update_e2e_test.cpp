@@ -1,9 +1,11 @@
 // Signed versions under Wine, for real: an installation of 1.0.0 that ships
 // updater-trusted-keys.txt, a staged 2.0.0, both signed by updater-manifest.exe with a key it
-// made, and the real updater.exe between them. A version the installation does not trust is
-// refused before anything moves ("helper_validation"); a staged tree that is not the bytes its
-// manifest names is refused by the copy ("helper_replace") and the old version is put back.
-// Either way the old version stays, whole, and the new one never starts.
+// made, and the real updater.exe between them. A signed version installs, manifest and all, and
+// an installation without the trust file updates as it always did. A version the installation
+// does not trust is refused before anything moves ("helper_validation"); a staged tree that is
+// not the bytes its manifest names is refused by the copy ("helper_replace") and the old version
+// is put back: either way the old version stays, whole, and the new one never starts. And a
+// forged clean-up marker after a copy cut short never costs the old version.
 
 #include <gtest/gtest.h>
 
