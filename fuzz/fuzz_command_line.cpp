@@ -24,6 +24,7 @@ struct Walk {
     bool armRepair = false;
     bool confirmableStart = false;
     bool repair = false;
+    bool confirmableStart = false;
     std::map<std::string, std::string> last;
 };
 
@@ -36,6 +37,7 @@ const std::map<std::string, bool Walk::*> flags = {
     {"--arm-repair", &Walk::armRepair},
     {"--confirmable-start", &Walk::confirmableStart},
     {"--repair", &Walk::repair},
+    {"--confirmable-start", &Walk::confirmableStart},
 };
 
 Walk walk(const std::vector<std::string>& arguments) {
