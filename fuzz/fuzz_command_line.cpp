@@ -22,7 +22,6 @@ struct Walk {
     bool writeOutcome = false;
     bool copyBeforeSwap = false;
     bool armRepair = false;
-    bool confirmableStart = false;
     bool repair = false;
     bool confirmableStart = false;
     std::map<std::string, std::string> last;
@@ -35,7 +34,6 @@ const std::map<std::string, bool Walk::*> flags = {
     {"--write-outcome", &Walk::writeOutcome},
     {"--copy-before-swap", &Walk::copyBeforeSwap},
     {"--arm-repair", &Walk::armRepair},
-    {"--confirmable-start", &Walk::confirmableStart},
     {"--repair", &Walk::repair},
     {"--confirmable-start", &Walk::confirmableStart},
 };
