@@ -275,7 +275,7 @@ void startUp() {
 
 // To update once a new version is out.
 void update(const std::string& next) {
-    const std::string stagedFolder = dataFolder + R"(\staged-)" + next;
+    const std::string stagedFolder = dataFolder + R"(\staging\staged-)" + next;
     const uc::Plan plan{installFolder, stagedFolder, next, executableName, statusPath, silent};
     const uc::Result<std::string> staged = uc::beginStaging(plan);
     if (staged && download(next, *staged) && uc::applyUpdate(plan, {.windowTexts = windowTexts()}))

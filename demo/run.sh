@@ -41,8 +41,8 @@ screenshot="$demo/progress-window.png"
 
 # stage VERSION: the complete new version, as its publisher signed it, in its staged folder.
 stage_version() {
-    mkdir -p "$data_dir"
-    cp -r "$build/demo/versions/$1" "$data_dir/staged-$1"
+    mkdir -p "$data_dir/staging"
+    cp -r "$build/demo/versions/$1" "$data_dir/staging/staged-$1"
 }
 
 rm -rf "$demo"

@@ -462,6 +462,11 @@ Result<Helper> startUpdate(const Plan& plan, const StartOptions& options,
     beginStep("setting the last update's record aside", plan.statusPath);
     Result<std::vector<SetAsideFile>> setAsideFiles =
         setAside(files, plan.statusPath, *log, outcomePathOf(plan.statusPath));
+    // A per-machine status folder is one only administrators write: this user cannot set its
+    // files aside, and the elevated helper replaces them. The last marker is then told from the
+    // helper's by its identity (startHelper), the record by its process id.
+    if (!setAsideFiles && prepared->elevated && setAsideFiles.error() == Error::win32(5))
+        setAsideFiles = std::vector<SetAsideFile>();
     if (!setAsideFiles) {
         removeUnusedCopy(*prepared, files);
         return std::unexpected(setAsideFiles.error());

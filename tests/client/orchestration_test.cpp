@@ -314,6 +314,33 @@ TEST(clientOrchestration, accessDeniedBesideTheInstallDirectoryStartsTheShippedH
 
 // The installation's own helper may also be the backup's: a recovery while the install
 // directory is gone takes the old version's.
+// A per-machine status folder only administrators write: this user cannot set the last update's
+// files aside, and an elevated start goes on without; the last marker left in place is no answer
+// of the new helper's. With the user's own rights the refusal stays the start's error.
+TEST(clientOrchestration,
+     aStatusFolderThisUserMayNotWriteKeepsTheLastRecordInPlaceForAnElevatedStart) {
+    for (const bool elevated : {true, false}) {
+        SCOPED_TRACE(elevated ? "elevated" : "with the user's rights");
+        World world;
+        if (elevated)
+            world.system.unwritable[R"(C:\Program Files)"] = 5;
+        world.files.failOn(testing::FsOp::rename, 5, 1, -1, "update-result.json");
+        Result<Helper> helper = world.start();
+        if (!elevated) {
+            ASSERT_FALSE(helper);
+            EXPECT_EQ(helper.error(), Error::win32(5));
+            EXPECT_TRUE(world.system.starts.empty());
+            continue;
+        }
+        ASSERT_TRUE(helper) << helper.error().text();
+        EXPECT_EQ(world.files.contentOf(statusPath), lastMarker);
+        const Result<WaitResult> waited = helper->waitForReady(200ms);
+        ASSERT_TRUE(waited);
+        EXPECT_EQ(waited->readiness, Readiness::timedOut)
+            << "the last failed marker is not this run's";
+    }
+}
+
 // The installation's helper named as ever: while the install directory is moved aside, the
 // recovery takes the backup's.
 TEST(clientOrchestration, anElevatedRecoveryTakesTheHelperOfTheBackup) {

@@ -68,6 +68,7 @@ void exitApplication() {
 // The download: the version's folder on the "server" beside the installation, copied.
 bool download(const std::string& newVersion, const std::string& intoFolder) {
     std::error_code error;
+    fs::create_directories(fs::path(intoFolder).parent_path(), error);
     fs::copy(fs::path(installFolder).parent_path() / "Server" / newVersion, intoFolder,
              fs::copy_options::recursive, error);
     return !error;
@@ -89,7 +90,7 @@ void startUp() {
 
 // To update once a new version is out.
 void update(const std::string& next) {
-    const std::string stagedFolder = dataFolder + R"(\staged-)" + next;
+    const std::string stagedFolder = dataFolder + R"(\staging\staged-)" + next;
     const uc::Plan plan{installFolder, stagedFolder, next, executableName, statusPath, silent};
     const uc::Result<std::string> staged = uc::beginStaging(plan);
     if (staged && download(next, *staged) && uc::applyUpdate(plan, {.windowTexts = windowTexts()}))
