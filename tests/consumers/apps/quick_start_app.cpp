@@ -1,9 +1,10 @@
 // The quick start's code (docs/quick-start.md) in an application of its own, over the static
 // library, doing the whole cycle under Wine with the real helper. Run from its build it is
 // the test's driver: it installs itself as version 1.0.0 of an application in a scratch folder,
-// puts 2.0.0 and a broken 3.0.0 (it exits at once) on a "server", and starts the installed copy
-// with --update-to 2.0.0, then the new version with --update-to 3.0.0, and reads what each
-// version was told at its start from the application's log. Run as an installed copy (a
+// puts 2.0.0, a broken 3.0.0 (it exits at once) and a 4.0.0 whose helper dies during the watch on
+// a "server", and starts the installed copy with --update-to 2.0.0, then the new version with
+// --update-to 3.0.0 and --update-to 4.0.0, and reads what each version was told at its start
+// from the application's log. Run as an installed copy (a
 // version.txt beside it) it is that application: the quick start's startUp at every start, its
 // update when told to, a few seconds of running otherwise. Exits 0 when all is as expected.
 #include <process.h>
@@ -109,6 +110,18 @@ int application(const std::optional<std::string>& updateTo) {
     version = readText(self.parent_path() / "version.txt");
     if (fs::exists(self.parent_path() / "broken.txt"))
         return 5; // a version that dies at its start
+    // A machine that loses its helper while the helper watches this new version: the helper is
+    // killed (its process id from the outcome record) before the quick start's code runs.
+    if (fs::exists(self.parent_path() / "kills-its-helper.txt")) {
+        const std::string record = readText(dataFolder + R"(\update-outcome.json)");
+        const std::size_t at = record.find("\"helperProcessId\":");
+        if (at != std::string::npos) {
+            const std::string id = std::to_string(std::stoul(record.substr(at + 18)));
+            const std::string kill = "taskkill /F /PID " + id + " >NUL 2>&1";
+            std::system(kill.c_str());
+            note("killed the helper");
+        }
+    }
     startUp();
     note("runs");
     if (updateTo) {
@@ -164,6 +177,8 @@ int driver() {
     layOut(root / "Server" / "2.0.0", "2.0.0");
     layOut(root / "Server" / "3.0.0", "3.0.0");
     std::ofstream(root / "Server" / "3.0.0" / "broken.txt") << "dies at its start";
+    layOut(root / "Server" / "4.0.0", "4.0.0");
+    std::ofstream(root / "Server" / "4.0.0" / "kills-its-helper.txt") << "a helper that dies";
     fs::create_directories(root / "Data");
     const fs::path log = root / "log.txt";
 
@@ -176,11 +191,20 @@ int driver() {
     expect(logged(log, "2.0.0 was told: rolled back 3.0.0"),
            "2.0.0, started again by the helper, hears of the rollback");
     std::this_thread::sleep_for(4s);
+    run(root / "App" / "Tool.exe", "4.0.0");
+    expect(logged(log, "4.0.0 killed the helper"), "4.0.0 starts and its helper dies");
+    expect(logged(log, "4.0.0 was told: recovering 4.0.0"),
+           "4.0.0 hears of the helper's death, starts the recovery and makes way");
+    expect(logged(log, "2.0.0 was told: recovered 4.0.0"),
+           "2.0.0, put back and started again by the recovery, hears of it");
+    std::this_thread::sleep_for(4s);
     run(root / "App" / "Tool.exe", "");
     const std::string text = readText(log);
     expect(text.find("updated 2.0.0") == text.rfind("updated 2.0.0") &&
-               text.find("rolled back 3.0.0") == text.rfind("rolled back 3.0.0"),
+               text.find("rolled back 3.0.0") == text.rfind("rolled back 3.0.0") &&
+               text.find("recovered 4.0.0") == text.rfind("recovered 4.0.0"),
            "each outcome told once");
+    expect(readText(root / "App" / "version.txt") == "2.0.0", "2.0.0 is installed again");
     std::printf("%s%s\n", text.c_str(),
                 failures == 0 ? "the quick start's code did the whole cycle" : "differences");
     return failures == 0 ? 0 : 1;
