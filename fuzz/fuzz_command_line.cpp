@@ -23,6 +23,7 @@ struct Walk {
     bool copyBeforeSwap = false;
     bool armRepair = false;
     bool repair = false;
+    bool confirmableStart = false;
     std::map<std::string, std::string> last;
 };
 
@@ -34,6 +35,7 @@ const std::map<std::string, bool Walk::*> flags = {
     {"--copy-before-swap", &Walk::copyBeforeSwap},
     {"--arm-repair", &Walk::armRepair},
     {"--repair", &Walk::repair},
+    {"--confirmable-start", &Walk::confirmableStart},
 };
 
 Walk walk(const std::vector<std::string>& arguments) {
@@ -127,6 +129,7 @@ void checkParsing(const std::vector<std::string>& arguments) {
     CHECK(parsed->writeOutcome == w.writeOutcome);
     CHECK(parsed->copyBeforeSwap == w.copyBeforeSwap);
     CHECK(parsed->armRepair == w.armRepair);
+    CHECK(parsed->confirmableStart == w.confirmableStart);
     CHECK(parsed->repair == w.repair);
     // The relaunch's argument is handed on exactly as given; the window's texts are only shown.
     CHECK(parsed->relaunchArgument.has_value() == w.last.contains("--relaunch-after-rollback"));

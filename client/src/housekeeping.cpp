@@ -317,14 +317,21 @@ Result<std::vector<std::string>> cleanUp(const Plan& plan, FileSystem& files,
     // A restore cut short leaves what stood at the install path set aside; with a version back in
     // the install directory it is nobody's, without one it may be all there is, and stays (the
     // helper's own rule, removeRunLeftovers).
+    // With a trust file, a version is a tree that matches its signed manifest, every byte, as
+    // the helper's recovery has it before it removes anything.
     beginStep("examining what stands there", *install);
-    if (const Result<BackupState> installed = examineBackup(*install, plan.executableName, files);
-        installed && *installed == BackupState::whole) {
-        options record;
-        record.currentDirectory = *install;
-        record.version = plan.version;
+    options record;
+    record.currentDirectory = *install;
+    record.backupDirectory = backupDirectory(Plan{*install, {}, plan.version, {}, {}, false});
+    record.version = plan.version;
+    Result<VersionRule> rule = versionRuleFor(record, files, system.cryptography());
+    if (!rule)
+        return std::unexpected(rule.error());
+    rule->check = ContentCheck::sha256;
+    if (const Result<BackupState> installed =
+            examineBackup(*install, plan.executableName, files, *rule);
+        installed && *installed == BackupState::whole)
         removeLeftover(restoreSetAsidePath(record));
-    }
 
     // The helper copies the library made. A running helper's executable cannot be deleted, so the
     // removal fails on the copy another installation's helper runs from, which then stays. A copy

@@ -431,6 +431,12 @@ Status checkPlan(const Plan& plan, FileSystem& files) {
 
 Result<Helper> startUpdate(const Plan& plan, const StartOptions& options, FileSystem& files,
                            ClientSystem& system) {
+    return startUpdate(plan, options, {}, files, system);
+}
+
+Result<Helper> startUpdate(const Plan& plan, const StartOptions& options,
+                           const std::vector<std::string>& moreArguments, FileSystem& files,
+                           ClientSystem& system) {
     const std::uint32_t processId =
         options.processId != 0 ? options.processId : system.currentProcessId();
     // Checked once; everything after works on the record's normal forms.
@@ -456,6 +462,11 @@ Result<Helper> startUpdate(const Plan& plan, const StartOptions& options, FileSy
     beginStep("setting the last update's record aside", plan.statusPath);
     Result<std::vector<SetAsideFile>> setAsideFiles =
         setAside(files, plan.statusPath, *log, outcomePathOf(plan.statusPath));
+    // A per-machine status folder is one only administrators write: this user cannot set its
+    // files aside, and the elevated helper replaces them. The last marker is then told from the
+    // helper's by its identity (startHelper), the record by its process id.
+    if (!setAsideFiles && prepared->elevated && setAsideFiles.error() == Error::win32(5))
+        setAsideFiles = std::vector<SetAsideFile>();
     if (!setAsideFiles) {
         removeUnusedCopy(*prepared, files);
         return std::unexpected(setAsideFiles.error());
@@ -463,6 +474,7 @@ Result<Helper> startUpdate(const Plan& plan, const StartOptions& options, FileSy
     std::vector<std::string> arguments = updateArguments(plan, processId, *log);
     for (std::string& argument : startArguments(options))
         arguments.push_back(std::move(argument));
+    arguments.insert(arguments.end(), moreArguments.begin(), moreArguments.end());
     Result<Helper> helper = launch(plan, *prepared, arguments, *log, files, system);
     if (!helper) {
         // A helper that may run writes its own files; the set-aside ones then stay for the next
@@ -598,13 +610,20 @@ Result<LastUpdate> inspectLastUpdate(const Plan& plan, std::string_view runningV
         return std::unexpected(marker.error());
     evidence.marker = std::move(*marker);
     // The helper's own rule for what counts as a version, at the backup path and at the install
-    // directory.
+    // directory: where the installation takes only signed versions, a tree that matches its
+    // signed manifest, every entry there with its size (nothing is decided here that deletes).
     const std::string backup = backupDirectory(plan);
+    beginStep("reading the installation's trust", plan.installDirectory);
+    const Result<VersionRule> rule =
+        versionRuleFor(toOptions(plan, 0), files, system.cryptography());
+    if (!rule)
+        return std::unexpected(rule.error());
     for (auto [directory, state] :
          {std::pair{std::string_view(backup), &evidence.backup},
           std::pair{std::string_view(plan.installDirectory), &evidence.install}}) {
         beginStep("examining what stands there", directory);
-        const Result<BackupState> found = examineBackup(directory, plan.executableName, files);
+        const Result<BackupState> found =
+            examineBackup(directory, plan.executableName, files, *rule);
         if (!found)
             return std::unexpected(found.error());
         *state = *found;

@@ -18,7 +18,9 @@
 #include "plan/windows_path.h"
 #include "step.h"
 #include "support/fake_client_system.h"
+#include "support/fake_cryptography.h"
 #include "support/fake_file_system.h"
+#include "support/signed_tree.h"
 
 namespace updater::client::orchestration_cases {
 namespace {
@@ -312,6 +314,33 @@ TEST(clientOrchestration, accessDeniedBesideTheInstallDirectoryStartsTheShippedH
 
 // The installation's own helper may also be the backup's: a recovery while the install
 // directory is gone takes the old version's.
+// A per-machine status folder only administrators write: this user cannot set the last update's
+// files aside, and an elevated start goes on without; the last marker left in place is no answer
+// of the new helper's. With the user's own rights the refusal stays the start's error.
+TEST(clientOrchestration,
+     aStatusFolderThisUserMayNotWriteKeepsTheLastRecordInPlaceForAnElevatedStart) {
+    for (const bool elevated : {true, false}) {
+        SCOPED_TRACE(elevated ? "elevated" : "with the user's rights");
+        World world;
+        if (elevated)
+            world.system.unwritable[R"(C:\Program Files)"] = 5;
+        world.files.failOn(testing::FsOp::rename, 5, 1, -1, "update-result.json");
+        Result<Helper> helper = world.start();
+        if (!elevated) {
+            ASSERT_FALSE(helper);
+            EXPECT_EQ(helper.error(), Error::win32(5));
+            EXPECT_TRUE(world.system.starts.empty());
+            continue;
+        }
+        ASSERT_TRUE(helper) << helper.error().text();
+        EXPECT_EQ(world.files.contentOf(statusPath), lastMarker);
+        const Result<WaitResult> waited = helper->waitForReady(200ms);
+        ASSERT_TRUE(waited);
+        EXPECT_EQ(waited->readiness, Readiness::timedOut)
+            << "the last failed marker is not this run's";
+    }
+}
+
 // The installation's helper named as ever: while the install directory is moved aside, the
 // recovery takes the backup's.
 TEST(clientOrchestration, anElevatedRecoveryTakesTheHelperOfTheBackup) {
@@ -458,6 +487,45 @@ TEST(clientInspection, theNextStartReadsTheRecordAndSeesWhereItRunsFrom) {
         world.files.failOn(testing::FsOp::openForReading, 5, 1, 1, "update-result.json");
         EXPECT_EQ(inspectLastUpdate(world.plan, "1.0.0", world.files, world.system).error(),
                   Error::win32(5));
+    }
+}
+
+// Where the installation takes only signed versions, the inspection calls the tree at the backup
+// path a version only when it matches its signed manifest, as the helper's recovery does.
+TEST(clientInspection, aTrustingInstallationsBackupIsAVersionOnlyAsItsManifestSays) {
+    struct Case {
+        const char* what;
+        bool signedTree;
+        bool changed;
+        bool cryptography;
+        Outcome outcome;
+    };
+    const Case cases[] = {
+        {"no trust file: the plain rule", false, false, true, Outcome::interrupted},
+        {"the signed old version", true, false, true, Outcome::interrupted},
+        {"a file of the signed version grown", true, true, true, Outcome::needsAttention},
+        {"nothing to verify with", true, false, false, Outcome::needsAttention},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        World world;
+        testing::FakeCryptography crypto;
+        if (c.cryptography)
+            world.system.crypto = &crypto;
+        ASSERT_TRUE(world.files.removePath(statusPath));
+        if (c.signedTree) {
+            testing::trustKeys(world.files, install, {1});
+            testing::signTree(world.files, install, "1.0.0", "Tool.exe");
+        }
+        // The helper died after the move aside: the old version stands at the backup path.
+        const std::string backup = backupDirectory(world.plan);
+        ASSERT_TRUE(world.files.rename(install, backup, Replace::nothing));
+        if (c.changed)
+            world.files.setContent(backup + R"(\Tool.exe)", "old, and more");
+        const Result<LastUpdate> last =
+            inspectLastUpdate(world.plan, "1.0.0", world.files, world.system);
+        ASSERT_TRUE(last) << last.error().text();
+        EXPECT_EQ(last->outcome, c.outcome);
     }
 }
 
