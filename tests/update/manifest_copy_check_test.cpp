@@ -18,24 +18,24 @@
 namespace updater::testing {
 namespace {
 
-const std::string staged = R"(C:\staged)";
-const std::string app = R"(C:\app)";
+const std::string signedStaged = R"(C:\staged)";
+const std::string signedApp = R"(C:\app)";
 
 struct SignedScene {
     SignedScene() {
-        files.addFile(staged + R"(\Tool.exe)", "new exe");
-        files.addFile(staged + R"(\lib\a.dll)", "dll a");
-        files.addDirectory(staged + R"(\empty)");
-        signTree(files, staged, "2.0.0", "Tool.exe");
+        files.addFile(signedStaged + R"(\Tool.exe)", "new exe");
+        files.addFile(signedStaged + R"(\lib\a.dll)", "dll a");
+        files.addDirectory(signedStaged + R"(\empty)");
+        signTree(files, signedStaged, "2.0.0", "Tool.exe");
         const Result<SignedManifest> parsed =
-            parseSignedManifest(files.contentOf(staged + R"(\updater-manifest.json)"));
+            parseSignedManifest(files.contentOf(signedStaged + R"(\updater-manifest.json)"));
         EXPECT_TRUE(parsed);
         manifest = *parsed;
     }
     // The copy with the check; the difference it names, if any.
     Status copy() {
         ManifestCopyCheck check(manifest, crypto);
-        Status copied = copyTree(files, staged, app, FlushMethod::eachFile, &check);
+        Status copied = copyTree(files, signedStaged, signedApp, FlushMethod::eachFile, &check);
         difference = check.difference();
         return copied;
     }
@@ -48,9 +48,9 @@ struct SignedScene {
 TEST(manifestCopyCheck, theSignedTreeIsCopiedWholeWithItsManifest) {
     SignedScene scene;
     ASSERT_TRUE(scene.copy());
-    EXPECT_EQ(scene.files.contentOf(app + R"(\lib\a.dll)"), "dll a");
-    EXPECT_EQ(scene.files.contentOf(app + R"(\updater-manifest.json)"),
-              scene.files.contentOf(staged + R"(\updater-manifest.json)"));
+    EXPECT_EQ(scene.files.contentOf(signedApp + R"(\lib\a.dll)"), "dll a");
+    EXPECT_EQ(scene.files.contentOf(signedApp + R"(\updater-manifest.json)"),
+              scene.files.contentOf(signedStaged + R"(\updater-manifest.json)"));
     // Every byte was hashed once, as the copy read it: the tree is not read a second time.
     EXPECT_EQ(scene.crypto.bytesHashed,
               std::string("new exe").size() + std::string("dll a").size());
@@ -65,43 +65,47 @@ TEST(manifestCopyCheck, anyDifferenceFromTheManifestFailsTheCopyAndNamesIt) {
     };
     const Case cases[] = {
         {"a byte changed, the length kept",
-         [](FakeFileSystem& f) { f.setContent(staged + R"(\lib\a.dll)", "dll b"); },
+         [](FakeFileSystem& f) { f.setContent(signedStaged + R"(\lib\a.dll)", "dll b"); },
          TreeDifferenceKind::contents, "lib/a.dll"},
         {"a file grown",
-         [](FakeFileSystem& f) { f.setContent(staged + R"(\Tool.exe)", "new exe!"); },
+         [](FakeFileSystem& f) { f.setContent(signedStaged + R"(\Tool.exe)", "new exe!"); },
          TreeDifferenceKind::size, "Tool.exe"},
-        {"a file added", [](FakeFileSystem& f) { f.addFile(staged + R"(\lib\evil.dll)", "x"); },
+        {"a file added",
+         [](FakeFileSystem& f) { f.addFile(signedStaged + R"(\lib\evil.dll)", "x"); },
          TreeDifferenceKind::notInManifest, "lib/evil.dll"},
-        {"a directory added", [](FakeFileSystem& f) { f.addDirectory(staged + R"(\plugins)"); },
+        {"a directory added",
+         [](FakeFileSystem& f) { f.addDirectory(signedStaged + R"(\plugins)"); },
          TreeDifferenceKind::notInManifest, "plugins"},
         {"a file removed",
-         [](FakeFileSystem& f) { ASSERT_TRUE(f.removePath(staged + R"(\lib\a.dll)")); },
+         [](FakeFileSystem& f) { ASSERT_TRUE(f.removePath(signedStaged + R"(\lib\a.dll)")); },
          TreeDifferenceKind::missing, "lib/a.dll"},
         {"an empty directory removed",
-         [](FakeFileSystem& f) { ASSERT_TRUE(f.removePath(staged + R"(\empty)")); },
+         [](FakeFileSystem& f) { ASSERT_TRUE(f.removePath(signedStaged + R"(\empty)")); },
          TreeDifferenceKind::missing, "empty"},
         {"a directory where a file was",
          [](FakeFileSystem& f) {
-             ASSERT_TRUE(f.removePath(staged + R"(\lib\a.dll)"));
-             f.addDirectory(staged + R"(\lib\a.dll)");
+             ASSERT_TRUE(f.removePath(signedStaged + R"(\lib\a.dll)"));
+             f.addDirectory(signedStaged + R"(\lib\a.dll)");
          },
          TreeDifferenceKind::directoryForFile, "lib/a.dll"},
         {"a file where a directory was",
          [](FakeFileSystem& f) {
-             ASSERT_TRUE(f.removePath(staged + R"(\empty)"));
-             f.addFile(staged + R"(\empty)", "");
+             ASSERT_TRUE(f.removePath(signedStaged + R"(\empty)"));
+             f.addFile(signedStaged + R"(\empty)", "");
          },
          TreeDifferenceKind::fileForDirectory, "empty"},
         {"the manifest file removed",
-         [](FakeFileSystem& f) { ASSERT_TRUE(f.removePath(staged + R"(\updater-manifest.json)")); },
+         [](FakeFileSystem& f) {
+             ASSERT_TRUE(f.removePath(signedStaged + R"(\updater-manifest.json)"));
+         },
          TreeDifferenceKind::missing, "updater-manifest.json"},
         // Another manifest of the same length after its signature was verified: a later check
         // of the installed tree must find the manifest that was verified.
         {"the manifest file's bytes changed",
          [](FakeFileSystem& f) {
-             std::string text = f.contentOf(staged + R"(\updater-manifest.json)");
+             std::string text = f.contentOf(signedStaged + R"(\updater-manifest.json)");
              text[text.size() - 3] = text[text.size() - 3] == '0' ? '1' : '0';
-             f.setContent(staged + R"(\updater-manifest.json)", text);
+             f.setContent(signedStaged + R"(\updater-manifest.json)", text);
          },
          TreeDifferenceKind::contents, "updater-manifest.json"},
     };
@@ -127,14 +131,14 @@ TEST(manifestCopyCheck, aFileChangedAtAnyCallOfTheCopyIsNeverInstalled) {
         SignedScene scene;
         bool changed = false;
         scene.files.beforeCall(nth, [&] {
-            scene.files.setContent(staged + R"(\lib\a.dll)", "dll b");
+            scene.files.setContent(signedStaged + R"(\lib\a.dll)", "dll b");
             changed = true;
         });
         const Status copied = scene.copy();
         if (!changed)
             break; // the copy ended before that call
         if (copied) {
-            EXPECT_EQ(scene.files.contentOf(app + R"(\lib\a.dll)"), "dll a");
+            EXPECT_EQ(scene.files.contentOf(signedApp + R"(\lib\a.dll)"), "dll a");
             continue;
         }
         ASSERT_TRUE(scene.difference);
