@@ -322,7 +322,7 @@ void checkRefused(const updater::options& given, const updater::options& asLeft,
     const std::optional<std::string> markerPath = updater::refusedPlanMarkerPath(asLeft, files);
     for (const std::string& call : files.journal) // it resolves and queries, nothing more
         CHECK(call.starts_with("fullPath(") || call.starts_with("longPath(") ||
-                  call.starts_with("identityOf("),
+                  call.starts_with("identityOf(") || call.starts_with("fileIndexOf("),
               call);
     if (!markerPath)
         return;
@@ -361,7 +361,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const updater::Status status = updater::validate(plan, files);
     for (const std::string& call : files.journal) // validation touches nothing on disk
         CHECK(call.starts_with("fullPath(") || call.starts_with("longPath(") ||
-                  call.starts_with("identityOf(") || call.starts_with("statusFollowingLinks("),
+                  call.starts_with("identityOf(") || call.starts_with("fileIndexOf(") ||
+                  call.starts_with("statusFollowingLinks("),
               call);
     // FUZZ_VERBOSE=1 shows each record and its outcome, to see what an input stands for.
     static const bool verbose = std::getenv("FUZZ_VERBOSE") != nullptr;
