@@ -114,6 +114,13 @@ void checkParsing(const std::vector<std::string>& arguments) {
               valueOf("--current-process-id"));
         return;
     }
+    // The caller a relocated helper is started for is a process id like the application's.
+    if (w.last.contains("--relocate-for-process-id") &&
+        processIdOf(valueOf("--relocate-for-process-id")) == 0) {
+        CHECK(!parsed && parsed.error().text() == "invalid process id",
+              valueOf("--relocate-for-process-id"));
+        return;
+    }
     CHECK(parsed.has_value(), valueOf("--current-process-id"));
     CHECK(parsed->currentPID == pid, valueOf("--current-process-id"));
     // Paths and the executable name exactly as given: a replaced byte would name another place.
