@@ -530,6 +530,20 @@ TEST(update, anotherProcessInsideTheInstallDirectoryHoldsTheMoveOffUntilItEnds) 
     update.expectUpdatedAndRunning(update.current + "\\Tool.exe");
 }
 
+// The top-level window of `processId` with this class (and title, when given): the helpers of
+// other tests running meanwhile show theirs on the same display, some with the same class and
+// title.
+HWND windowOf(std::uint32_t processId, const wchar_t* className, const wchar_t* title = nullptr) {
+    HWND found = nullptr;
+    while ((found = ::FindWindowExW(nullptr, found, className, title)) != nullptr) {
+        DWORD owner = 0;
+        (void)::GetWindowThreadProcessId(found, &owner);
+        if (owner == processId)
+            return found;
+    }
+    return nullptr;
+}
+
 // The default, windowed run: while the helper waits for the application, its window stands
 // centred on the screen with the design's colours and the Chinese texts drawn as glyphs; once
 // the application has ended, the update completes as in silent mode.
@@ -548,8 +562,7 @@ TEST(update, windowedRunShowsTheProgressWindowWhileWaitingAndCompletes) {
 
     HWND window = nullptr;
     ASSERT_TRUE(eventually(
-        [&] { return (window = ::FindWindowW(L"BrivaxonUpdaterWindow", nullptr)) != nullptr; },
-        10s));
+        [&] { return (window = windowOf(updater.id, L"BrivaxonUpdaterWindow")) != nullptr; }, 10s));
     std::this_thread::sleep_for(300ms); // a few passes of the progress loop
     EXPECT_EQ(update.marker(), readyMarker);
     RECT area{};
@@ -599,12 +612,13 @@ TEST(update, windowedRunWithTheApplicationsTitleCanBeFoundByIt) {
 
     HWND window = nullptr;
     EXPECT_TRUE(eventually(
-        [&] { return (window = ::FindWindowW(nullptr, L"Acme Notes 更新")) != nullptr; }, 10s));
+        [&] { return (window = windowOf(updater.id, nullptr, L"Acme Notes 更新")) != nullptr; },
+        10s));
     wchar_t className[64] = {};
     if (window != nullptr)
         ::GetClassNameW(window, className, 64);
     EXPECT_EQ(std::wstring(className), L"BrivaxonUpdaterWindow");
-    EXPECT_EQ(::FindWindowW(L"BrivaxonUpdaterWindow", L"渚匣更新"), nullptr);
+    EXPECT_EQ(windowOf(updater.id, L"BrivaxonUpdaterWindow", L"渚匣更新"), nullptr);
 
     terminate(mainApplication);
     EXPECT_EQ(waitForExit(updater, updaterLimit), 0u);
