@@ -52,8 +52,10 @@ OutcomeDetails detailsOf(const outcomeRecord& record) {
     details.systemError = record.systemError;
     details.message = record.message;
     details.newVersionExitCode = record.newVersionExitCode;
-    details.recoveryRan = record.recoveryRan;
-    details.recoveryExitCode = record.recoveryExitCode;
+    // A recovery's own exit code is the helper's of the run that wrote the record last.
+    details.recoveryRan = record.run == "recovery";
+    details.recoveryExitCode =
+        details.recoveryRan ? record.helperExitCode : std::optional<std::uint32_t>();
     details.relaunched = record.relaunched;
     details.plan = Plan{record.installDirectory, record.stagedDirectory, record.version,
                         record.executableName,   record.statusPath,      record.silent};

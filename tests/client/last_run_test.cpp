@@ -311,8 +311,9 @@ TEST(clientOutcomeWait, anEndWrittenBetweenTheReadAndTheLockLookIsNoInterruption
         r.failedStep = "starting the new version";
         r.systemError = 193;
         r.newVersionExitCode = 0xC0000005;
-        r.recoveryRan = true;
-        r.recoveryExitCode = 1;
+        // A recovery's record: the details tell of it by its run and exit code.
+        r.run = "recovery";
+        r.helperExitCode = 1;
         r.relaunched = true;
         world.write(r);
         world.releaseLocks();
