@@ -105,9 +105,8 @@ TEST(encodeOutcome, writesEveryMemberWithThePlanNestedAndEscapesAsTheStatusFile)
 }
 
 TEST(encodeOutcome, leavesOutEmptyTextsAndAbsentNumbers) {
-    EXPECT_EQ(encodeOutcome(outcomeRecord{}),
-              R"({"helperProcessId":0,"relaunched":false,)"
-              R"("plan":{"silent":false}})");
+    EXPECT_EQ(encodeOutcome(outcomeRecord{}), R"({"helperProcessId":0,"relaunched":false,)"
+                                              R"("plan":{"silent":false}})");
     outcomeRecord running;
     running.run = "update";
     running.state = "running";
