@@ -14,6 +14,7 @@
 
 #include "client.h"
 #include "client_system.h"
+#include "marker/leftover_names.h"
 #include "marker/outcome.h"
 #include "orchestration.h"
 #include "plan/places.h"
@@ -235,7 +236,8 @@ Result<std::vector<std::string>> cleanUp(const Plan& plan, FileSystem& files,
     if (!stagedDone)
         return std::unexpected(stagedDone.error());
     if (*stagedDone)
-        removeLeftover(*normalPath(plan.stagedDirectory, files));
+        if (const Result<std::string> staged = normalPath(plan.stagedDirectory, files))
+            removeLeftover(*staged);
 
     // A removal cut short leaves its leftover at the removal path, which nobody takes for a
     // backup (update/backup.h).
@@ -246,13 +248,27 @@ Result<std::vector<std::string>> cleanUp(const Plan& plan, FileSystem& files,
     // A restore cut short leaves what stood at the install path set aside; with a version back in
     // the install directory it is nobody's, without one it may be all there is, and stays (the
     // helper's own rule, removeRunLeftovers).
+    options record;
+    record.currentDirectory = *install;
+    record.version = plan.version;
     beginStep("examining what stands there", *install);
     if (const Result<BackupState> installed = examineBackup(*install, plan.executableName, files);
-        installed && *installed == BackupState::whole) {
-        options record;
-        record.currentDirectory = *install;
-        record.version = plan.version;
+        installed && *installed == BackupState::whole)
         removeLeftover(restoreSetAsidePath(record));
+    // A tree prepared beside the installation (--copy-before-swap) that never went in is never a
+    // version, whatever it holds; and the temporary files of the writers beside the status file
+    // (a run cut short between writing one and renaming it into place) are never read.
+    removeLeftover(newTreePath(record));
+    if (const Result<std::string> status = normalPath(plan.statusPath, files)) {
+        const std::string directory = parentPath(*status);
+        const std::string names[] = {lastElement(*status), lastElement(outcomePathOf(*status))};
+        beginStep("looking for temporary files", directory);
+        if (const Result<std::vector<DirectoryEntry>> entries = files.listDirectory(directory))
+            for (const DirectoryEntry& entry : *entries)
+                if ((entry.attributes.attributes & fileAttributeDirectory) == 0 &&
+                    (isWritersLeftoverName(entry.name, names[0], false) ||
+                     isWritersLeftoverName(entry.name, names[1], false)))
+                    removeLeftover(joinPath(directory, entry.name));
     }
 
     // The helper copies the library made. A running helper's executable cannot be deleted, so the

@@ -194,9 +194,12 @@ Status locksTakeable(const Plan& plan, FileSystem& files, ClientSystem& system) 
                                            : statusFileLock(plan.statusPath, files, system);
         if (!lock)
             return std::unexpected(lock.error());
-        const Result<std::string> file =
-            install ? runLockFileOf(*normalPath(plan.installDirectory, files), files)
-                    : statusLockFileOf(*normalPath(plan.statusPath, files), files);
+        // Resolved again for the lock's name: a resolution that fails now names none.
+        const Result<std::string> normal =
+            normalPath(install ? plan.installDirectory : plan.statusPath, files);
+        const Result<std::string> file = !normal ? Result<std::string>(std::unexpected(normal.error()))
+                                         : install ? runLockFileOf(*normal, files)
+                                                   : statusLockFileOf(*normal, files);
         if (*lock == LockState::heldByHelper)
             return std::unexpected(updateAlreadyUnderWay);
         if (*lock == LockState::heldByOther || *lock == LockState::notALock) {
