@@ -218,8 +218,12 @@ class SimSystem final : public UpdateSystem {
         w_.wait(run_, w_.timeOf(run_) + duration);
     }
     Status waitForProcess(std::int64_t pid, std::chrono::nanoseconds timeout) override {
-        if (before("waitForProcess", "", {}))
+        run_.facts.waitStartedAt = w_.timeOf(run_);
+        run_.facts.waitedFor = static_cast<std::uint32_t>(pid);
+        if (before("waitForProcess", "", accessDenied)) {
+            run_.facts.waitFaulted = true;
             return fail("could not wait for application");
+        }
         Process* p = w_.findProcess(static_cast<std::uint32_t>(pid));
         if (!p || !p->alive)
             return {};
@@ -297,6 +301,7 @@ class SimSystem final : public UpdateSystem {
     Result<std::uint32_t> relaunchApplication(std::string_view executablePath,
                                               std::string_view workingDirectory,
                                               std::string_view argument) override {
+        run_.facts.relaunchTried = !run_.dead;
         if (auto e = before("relaunchApplication", executablePath, startCodes))
             return std::unexpected(*e);
         Result<Process*> started = start(executablePath, workingDirectory, never);

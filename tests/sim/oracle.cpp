@@ -22,6 +22,8 @@ using namespace std::chrono_literals;
 
 constexpr Clock startupWatch = 5s;
 constexpr Clock restoreWindow = 30s;
+constexpr Clock moveWindow = 30s;
+constexpr Clock applicationWait = 120s;
 
 bool has(const std::vector<std::string>& arguments, std::string_view option) {
     return std::find(arguments.begin(), arguments.end(), option) != arguments.end();
@@ -106,6 +108,26 @@ void checkUpdateEnd(World& w, Run& run, unsigned code) {
     if (reason != "helper_validation" && reason != "helper_cleanup")
         w.failureRecorded = true;
     const bool othersActed = w.externalChanges != f.externalChangesBefore;
+    // helper_wait: the application ran on for the whole 120 s of the wait, or the wait failed.
+    if (reason == "helper_wait" && !f.waitFaulted) {
+        const Process* app = w.findProcess(f.waitedFor);
+        if (f.waitStartedAt == never ||
+            (app && !app->alive && app->endedAt < f.waitStartedAt + applicationWait))
+            w.violation(name + " says helper_wait but the application ended within its wait");
+    }
+    // Nothing moved: a move aside that was refused was tried for its whole window.
+    if (reason == "helper_replace" && !f.movedAside && f.firstMove != never &&
+        f.lastMove - f.firstMove < moveWindow)
+        w.violation(name + " gave up the move aside after " +
+                    std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       f.lastMove - f.firstMove)
+                                       .count()) +
+                    " ms");
+    // The old version back after a rollback is started again where the plan asks for it.
+    if ((reason == "helper_replace" || reason == "helper_restart") && f.movedAside &&
+        installOld && !w.scenario.copyBeforeSwap && has(run.arguments, "--relaunch-after-rollback") &&
+        !f.relaunchTried)
+        w.violation(name + " put the old version back but did not start it again");
     if (reason == "helper_validation" || reason == "helper_wait") {
         if (w.treeAt(w.install) != f.installBefore ||
             (!othersActed && w.treeAt(w.backup) != f.backupBefore))
@@ -147,6 +169,8 @@ void checkRecoveryEnd(World& w, Run& run, unsigned code) {
                         w.stateText());
         if (m && m->Status == "failed")
             w.failureRecorded = true;
+        if (has(run.arguments, "--relaunch-after-rollback") && !f.relaunchTried)
+            w.violation(name + " put the old version back but did not start it again");
     } else if (code == 0) {
         if (!w.isOld(w.install) && !w.isNew(w.install))
             w.violation(name + " exits 0 (nothing to restore) but no version is installed -- " +
@@ -350,6 +374,14 @@ void checkHelperEnd(World& w, Run& run) {
     else
         checkUpdateEnd(w, run, code);
     checkRecord(w, run, code);
+    // The diagnostic log ends with the run's exit code, where the plan asked for one (a fault in
+    // the checks of its path leaves the run without a log).
+    if (has(run.arguments, "--log-file") && !f.concurrent && (f.faults == 0 || !run.logFile.empty())) {
+        const std::optional<std::string> log = w.contentAt(w.log);
+        const std::string last = "exit code " + std::to_string(code) + "\r\n";
+        if (!log || !log->ends_with(last))
+            w.violation(runName(run) + " does not end its log with its exit code");
+    }
 }
 
 void checkDisk(World& w, const std::string& when) {

@@ -254,8 +254,14 @@ bool happen(World& w, Run& run, const Event& e, std::size_t index) {
         const int variant = static_cast<int>((e.pick >> 8) % 3);
         bool changed = false;
         if (variant == 0) {
+            // Other bytes of the same length: only the digest can tell.
+            std::string bytes = w.fake.contentOf(path);
+            for (char& c : bytes)
+                c = static_cast<char>(c ^ 0x5A);
+            if (bytes.empty())
+                bytes = "x";
             const std::string replacement = path + ".new";
-            w.fake.addFile(replacement, "changed bytes " + std::to_string(e.pick));
+            w.fake.addFile(replacement, bytes);
             changed = w.fake.rename(replacement, path, Replace::existingFile).has_value();
             if (!changed)
                 (void)w.fake.removePath(replacement);
@@ -519,6 +525,7 @@ void buildWorld(World& w) {
     default:
         break;
     }
+    w.installEntry = fake.find(w.install)->order;
     w.oldSnapshot = w.snapshotOf(w.install);
     w.newSnapshot = w.snapshotOf(w.staged);
     w.outsideBefore = w.outside();

@@ -77,6 +77,19 @@ std::string World::timeText() const {
 
 // --- calls ---------------------------------------------------------------------------------------
 std::optional<std::uint32_t> World::onCallFailure(Run& run, FsOp op, std::string_view path) {
+    if (run.kind == RunKind::helper && !run.dead) {
+        const Quiet q(*this);
+        // Whether the install directory's own entry stands at the backup path: the move aside
+        // happened, whatever the run says of it.
+        if (!run.facts.movedAside)
+            if (const FakeFileSystem::Node* n = fake.find(backup); n && n->order == installEntry)
+                run.facts.movedAside = true;
+        if (op == FsOp::rename && keyOf(path) == keyOf(install)) {
+            if (run.facts.firstMove == never)
+                run.facts.firstMove = now;
+            run.facts.lastMove = now;
+        }
+    }
     if (std::optional<Error> e = beforeCall(run, fsOpName(op), path, plausibleCodes(op)))
         return e->win32Code();
     // Windows refuses to move a directory while a file below it is open (error 5); Wine does not,
@@ -126,6 +139,7 @@ std::optional<Error> World::beforeCall(Run& run, std::string_view op, std::strin
     if (run.stickyLeft > 0 && run.stickyOp == op && run.stickyPath == path) {
         --run.stickyLeft;
         ++out.faultsInjected;
+        ++run.facts.faults;
         noteInterference(*this, run, path);
         return Error::win32(run.stickyCode);
     }
@@ -160,6 +174,7 @@ std::optional<Error> World::beforeCall(Run& run, std::string_view op, std::strin
         }
         faultsDone.insert(i);
         ++out.faultsInjected;
+        ++run.facts.faults;
         out.faultPoints.push_back(std::string(op) + ":" + std::to_string(code) + "@" +
                                   run.lastStep);
         note([&] {

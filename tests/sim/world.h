@@ -105,6 +105,16 @@ struct HelperFacts {
     bool statusLock = false; // it held the status lock
     bool heldOff = false;    // another helper held a lock it asked for
     int logLines = 0;
+    int faults = 0; // faults injected into its calls
+    // The wait for the application: when it began, and whether a fault failed it.
+    Clock waitStartedAt = never;
+    std::uint32_t waitedFor = 0;
+    bool waitFaulted = false;
+    // The install directory's own entry came to stand at the backup path during the run.
+    bool movedAside = false;
+    // The renames of the install directory (the move aside): the first and the last attempt.
+    Clock firstMove = never, lastMove = never;
+    bool relaunchTried = false;
     std::uint32_t newVersionPid = 0;
     bool confirmationOffered = false;
     std::optional<unsigned> exitCode;
@@ -231,6 +241,7 @@ class World {
     std::string install, staged, backup, removing, restoreSetAside, newTree, status,
         statusDirectory, outcome, log, temporary, programFilesAlias;
     Snapshot oldSnapshot, newSnapshot, outsideBefore;
+    std::uint64_t installEntry = 0; // the install directory's entry, as made
 
     // --- the account -------------------------------------------------------------------------
     template <typename Line> void note(Line&& line) {
