@@ -14,7 +14,7 @@
 
 #include "client.h"
 #include "client_system.h"
-#include "marker/leftover_names.h"
+#include "marker/leftovers.h"
 #include "marker/outcome.h"
 #include "orchestration.h"
 #include "plan/places.h"
@@ -259,16 +259,11 @@ Result<std::vector<std::string>> cleanUp(const Plan& plan, FileSystem& files,
     // version, whatever it holds; and the temporary files of the writers beside the status file
     // (a run cut short between writing one and renaming it into place) are never read.
     removeLeftover(newTreePath(record));
+    // A marker set aside goes back where nothing stands at the status path, as a recovery does.
     if (const Result<std::string> status = normalPath(plan.statusPath, files)) {
-        const std::string directory = parentPath(*status);
-        const std::string names[] = {lastElement(*status), lastElement(outcomePathOf(*status))};
-        beginStep("looking for temporary files", directory);
-        if (const Result<std::vector<DirectoryEntry>> entries = files.listDirectory(directory))
-            for (const DirectoryEntry& entry : *entries)
-                if ((entry.attributes.attributes & fileAttributeDirectory) == 0 &&
-                    (isWritersLeftoverName(entry.name, names[0], false) ||
-                     isWritersLeftoverName(entry.name, names[1], false)))
-                    removeLeftover(joinPath(directory, entry.name));
+        beginStep("removing a leftover", parentPath(*status));
+        for (const StatusLeftover& leftover : clearStatusLeftovers(files, *status))
+            removed.push_back(leftover.path);
     }
 
     // The helper copies the library made. A running helper's executable cannot be deleted, so the

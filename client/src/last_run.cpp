@@ -74,8 +74,8 @@ Result<bool> samePlace(std::string_view a, std::string_view b, FileSystem& files
 }
 
 // A path a plan may hold: none, or one the plan's rules take (absolute, well-formed, no device
-// form), and no control character, which no name on disk has (a record is text anyone who may write the
-// status folder may write: "\u0000" reads as a NUL).
+// form), and no control character, which no name on disk has (a record is text anyone who may write
+// the status folder may write: "\u0000" reads as a NUL).
 bool isPlanPath(std::string_view path, FileSystem& files) {
     if (path.empty())
         return true; // nothing there to act on
@@ -123,9 +123,9 @@ Result<OwnInstallation> ownInstallation(const outcomeRecord& record, FileSystem&
     OwnInstallation own{parentPath(*normal), lastElement(*normal)};
     if (!isPlanPath(record.installDirectory, files))
         return own;
-    const Result<bool> fromBackup = samePlace(
-        own.installDirectory,
-        cleanPath(record.installDirectory) + ".update-backup-" + record.version, files);
+    const Result<bool> fromBackup =
+        samePlace(own.installDirectory,
+                  cleanPath(record.installDirectory) + ".update-backup-" + record.version, files);
     if (!fromBackup)
         return std::unexpected(fromBackup.error());
     if (*fromBackup)

@@ -197,7 +197,8 @@ Status locksTakeable(const Plan& plan, FileSystem& files, ClientSystem& system) 
         // Resolved again for the lock's name: a resolution that fails now names none.
         const Result<std::string> normal =
             normalPath(install ? plan.installDirectory : plan.statusPath, files);
-        const Result<std::string> file = !normal ? Result<std::string>(std::unexpected(normal.error()))
+        const Result<std::string> file = !normal
+                                             ? Result<std::string>(std::unexpected(normal.error()))
                                          : install ? runLockFileOf(*normal, files)
                                                    : statusLockFileOf(*normal, files);
         if (*lock == LockState::heldByHelper)
@@ -292,8 +293,8 @@ Result<bool> isInstallationsOwn(const options& record, std::string_view folder, 
     if (!identity)
         return std::unexpected(identity.error());
     for (const std::string& place :
-         {record.currentDirectory, cleanPath(record.currentDirectory) + ".update-backup-" +
-                                       record.version}) {
+         {record.currentDirectory,
+          cleanPath(record.currentDirectory) + ".update-backup-" + record.version}) {
         const Result<FileIdentity> other = files.identityOf(place);
         if (other && *other == *identity)
             return true;

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "marker/leftover_names.h"
+#include "marker/leftovers.h"
 #include "marker/marker_reader.h"
 #include "marker/marker_writer.h"
 #include "marker/outcome.h"
@@ -29,32 +29,9 @@ void removeLeftovers(const options& plan, FileSystem& files, DiagnosticLog& log,
         else
             log.write("removed the leftover " + newTree);
     }
-    const std::string statusName = lastElement(plan.statusPath);
-    const std::string statusDirectory = parentPath(plan.statusPath);
-    const std::string outcomeName = lastElement(outcomePathOf(plan.statusPath));
-    Result<std::vector<DirectoryEntry>> entries = files.listDirectory(statusDirectory);
-    if (!entries)
-        return;
-    for (const DirectoryEntry& entry : *entries) {
-        // The outcome record's writer leaves only a temporary file behind, never a set-aside one.
-        if (isWritersLeftoverName(entry.name, outcomeName, false)) {
-            (void)files.removePath(joinPath(statusDirectory, entry.name));
-            continue;
-        }
-        if (!isWritersLeftoverName(entry.name, statusName))
-            continue;
-        const std::string path = joinPath(statusDirectory, entry.name);
-        // A marker the writer set aside and could not move back is the last record when nothing
-        // stands at the status path (an empty status path reads as success): it goes back.
-        const bool setAsideMarker = entry.name.starts_with(statusName + ".old-") &&
-                                    !(entry.attributes.attributes & fileAttributeDirectory);
-        if (setAsideMarker && !files.attributesOf(plan.statusPath) &&
-            files.rename(path, plan.statusPath, Replace::nothing)) {
-            log.write("moved the set-aside marker " + path + " back to the status path");
-            continue;
-        }
-        (void)files.removePath(path);
-    }
+    for (const StatusLeftover& leftover : clearStatusLeftovers(files, plan.statusPath))
+        if (leftover.movedBack)
+            log.write("moved the set-aside marker " + leftover.path + " back to the status path");
 }
 
 // A ready marker with no helper running (recovery holds the run lock) tells of a run that is

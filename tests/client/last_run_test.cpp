@@ -444,6 +444,42 @@ TEST(clientInspectionByStatusPath, thePlanComesFromTheRecordAndTheDetailsWithIt)
     }
 }
 
+// A helper holds its locks from its start, before it writes its first record: asked by the status
+// path alone meanwhile, the answer is a run under way, not "no update".
+TEST(clientInspectionByStatusPath, aHelperAtWorkBeforeItsFirstRecordIsUnderWay) {
+    struct Case {
+        const char* name;
+        void (*hold)(World&);
+        Outcome expected;
+    };
+    const std::vector<Case> cases = {
+        {"the installation held", [](World& w) { w.holdInstallLock(); }, Outcome::underWay},
+        {"the status file held", [](World& w) { w.holdStatusLock(); }, Outcome::underWay},
+        {"nothing held", [](World&) {}, Outcome::none},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        World world;
+        c.hold(world);
+        const Result<LastUpdate> last =
+            inspectLastUpdate(statusPath, "1.0.0", world.files, world.system);
+        ASSERT_TRUE(last) << last.error().text();
+        EXPECT_EQ(last->outcome, c.expected);
+    }
+}
+
+// Whether the record names this status file is read by identity: a look that fails tells
+// nothing, and is the error, never "untrusted".
+TEST(clientInspectionByStatusPath, aLookThatFailsIsTheErrorNotAnUntrustedRecord) {
+    World world;
+    world.write(world.record("ended", "succeeded"));
+    world.files.failOn(testing::FsOp::identityOf, 5, 1, -1, "update-result.json");
+    const Result<LastUpdate> last =
+        inspectLastUpdate(statusPath, "2.0.0", world.files, world.system);
+    ASSERT_FALSE(last) << "told " << static_cast<int>(last->outcome);
+    EXPECT_EQ(last.error(), Error::win32(5));
+}
+
 // The record lies in a folder users may write: it is evidence only for the installation this
 // process runs from, of the status file asked about and of this process's executable. Anything
 // else is untrusted, and nothing of it, its plan least of all, is handed out.
@@ -467,13 +503,15 @@ TEST(clientInspectionByStatusPath, aRecordIsEvidenceOnlyOfTheCallersOwnInstallat
         {"naming another executable",
          [](World&, outcomeRecord& r) { r.executableName = "Other.exe"; }, Outcome::untrusted},
         {"naming another status file",
-         [](World&, outcomeRecord& r) { r.statusPath = R"(C:\ProgramData\Other\update-result.json)"; },
+         [](World&, outcomeRecord& r) {
+             r.statusPath = R"(C:\ProgramData\Other\update-result.json)";
+         },
          Outcome::untrusted},
         {"a staged path with a NUL in it",
          [](World&, outcomeRecord& r) { r.stagedDirectory += std::string(1, '\0') + "x"; },
          Outcome::untrusted},
-        {"a relative staged path",
-         [](World&, outcomeRecord& r) { r.stagedDirectory = "staged"; }, Outcome::untrusted},
+        {"a relative staged path", [](World&, outcomeRecord& r) { r.stagedDirectory = "staged"; },
+         Outcome::untrusted},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -247,7 +247,10 @@ bool startUp(World& w, Run& run, Library& library) {
             // The new version runs; the backup's remains and the staged directory go once nothing
             // holds them: by hand, or the backup through a recovery, which keeps the new version.
             tell(w, "cleanup", "the update's clean-up failed", Told::notice);
-            if (w.scenario.recoverAfterCleanupFailure && last->backupPresent) {
+            // An installation that opted in recovers, which deletes the backup only once every
+            // byte of the new version stands installed: the marker may be another's.
+            if ((w.scenario.recoverAfterCleanupFailure || w.scenario.signedVersions) &&
+                last->backupPresent) {
                 recover(w, run, library, plan);
                 return !run.recovered || !run.process;
             }

@@ -220,6 +220,12 @@ class SimSystem final : public UpdateSystem {
     Status waitForProcess(std::int64_t pid, std::chrono::nanoseconds timeout) override {
         run_.facts.waitStartedAt = w_.timeOf(run_);
         run_.facts.waitedFor = static_cast<std::uint32_t>(pid);
+        // The helper waits for the application once its plan passed every check and its ready
+        // marker is written: a plan nested through another spelling must never get here.
+        if (w_.scenario.nestedPlan != 0 && !run_.dead)
+            w_.violation("run " + std::to_string(run_.index) + " accepted a plan whose " +
+                         (w_.scenario.nestedPlan == 1 ? "staged directory" : "status file") +
+                         " lies inside the install directory");
         if (before("waitForProcess", "", accessDenied)) {
             run_.facts.waitFaulted = true;
             return fail("could not wait for application");
@@ -315,8 +321,13 @@ class SimSystem final : public UpdateSystem {
     Result<bool> programRunsFrom(std::string_view directory) override {
         // Each attempt of a restore asks first: when the first and the last were, for the oracle.
         if (!run_.dead && w_.keyOf(directory) == w_.keyOf(w_.install)) {
-            if (run_.facts.firstRestoreRefusal == never)
+            if (run_.facts.firstRestoreRefusal == never) {
                 run_.facts.firstRestoreRefusal = w_.now;
+                const World::Quiet q(w_);
+                run_.facts.installAtRestore = w_.treeAt(w_.install);
+                run_.facts.faultsAtRestore = run_.facts.faults;
+                run_.facts.changesAtRestore = w_.externalChanges;
+            }
             run_.facts.lastRestoreRefusal = w_.now;
         }
         if (auto e = before("programRunsFrom", directory, accessDenied))
@@ -346,6 +357,7 @@ class SimSystem final : public UpdateSystem {
         const std::optional<outcomeRecord> record = parseOutcome(planRecord);
         if (record)
             w_.repairs[w_.keyOf(record->installDirectory)] = std::string(planRecord);
+        run_.facts.armed = true;
         return {};
     }
     void disarmRepairs(std::string_view installDirectory) override {

@@ -56,6 +56,13 @@ bool anyWatchPassed(World& w) {
     return false;
 }
 
+// Whether the new version standing whole at the install path is an installation: once it ran
+// through its watch; or, where a forged marker of a failed clean-up had the recovery keep it,
+// as the signed version it was checked to be byte for byte.
+bool newVersionCounts(World& w) {
+    return anyWatchPassed(w) || (w.statusTamperedWith && w.scenario.signedVersions);
+}
+
 // A live helper holds a lock of the plan: a run is at work.
 bool helperAtWork(World& w) {
     for (const HeldLock& lock : w.locks)
@@ -67,6 +74,29 @@ bool helperAtWork(World& w) {
 std::string runName(const Run& run) {
     return std::string(run.facts.recover ? "--recover" : "the helper") + " (run " +
            std::to_string(run.index) + ")";
+}
+
+// Whether something stood in the way of a run's restore while it tried: a fault, another
+// program's doing, a file held open in the install directory or the backup, or a program
+// running from the install directory.
+bool restoreMetResistance(World& w, const Run& run) {
+    const HelperFacts& f = run.facts;
+    if (f.faults > f.faultsAtRestore || w.externalChanges > f.changesAtRestore)
+        return true;
+    const std::string install = w.keyOf(w.install), backup = w.keyOf(w.backup);
+    const auto under = [](const std::string& key, const std::string& place) {
+        return key == place || key.starts_with(place + "\\");
+    };
+    for (const World::HoldRecord& hold : w.holdHistory)
+        if (hold.from <= f.lastRestoreRefusal && hold.to >= f.firstRestoreRefusal &&
+            (under(hold.key, install) || under(hold.key, backup)))
+            return true;
+    for (const Process& p : w.processes)
+        if (p.id != run.pid && p.startedAt <= f.lastRestoreRefusal &&
+            (p.alive || p.endedAt >= f.firstRestoreRefusal) &&
+            (under(w.keyOf(p.exe), install) || (!p.cwd.empty() && under(w.keyOf(p.cwd), install))))
+            return true;
+    return false;
 }
 
 void checkUpdateEnd(World& w, Run& run, unsigned code) {
@@ -97,6 +127,8 @@ void checkUpdateEnd(World& w, Run& run, unsigned code) {
     }
     if (!statusChanged)
         return; // held off, refused where no marker may go, or the ready marker not written
+    if (w.statusTamperedWith)
+        return; // the marker may be another program's
     if (!m || m->Status != "failed" || m->Version != newVersion) {
         if (!f.statusInterfered)
             w.violation(name + " exits 1 and leaves no failed marker of its own -- " +
@@ -124,8 +156,8 @@ void checkUpdateEnd(World& w, Run& run, unsigned code) {
                                        .count()) +
                     " ms");
     // The old version back after a rollback is started again where the plan asks for it.
-    if ((reason == "helper_replace" || reason == "helper_restart") && f.movedAside &&
-        installOld && !w.scenario.copyBeforeSwap && has(run.arguments, "--relaunch-after-rollback") &&
+    if ((reason == "helper_replace" || reason == "helper_restart") && f.movedAside && installOld &&
+        !w.scenario.copyBeforeSwap && has(run.arguments, "--relaunch-after-rollback") &&
         !f.relaunchTried)
         w.violation(name + " put the old version back but did not start it again");
     if (reason == "helper_validation" || reason == "helper_wait") {
@@ -134,13 +166,24 @@ void checkUpdateEnd(World& w, Run& run, unsigned code) {
             w.violation(name + " says " + reason + " but the installation changed -- " +
                         w.stateText());
     } else if (reason == "helper_replace" || reason == "helper_restart") {
-        // The old version is back, unless the restore's window ran out; then the backup is whole.
+        // The old version is back, unless the restore's window ran out with something in its
+        // way; then the backup is whole and the install path holds what it held.
         const bool gaveUp = f.firstRestoreRefusal != never &&
                             f.lastRestoreRefusal - f.firstRestoreRefusal >= restoreWindow;
         if (!installOld && !(w.isOld(w.backup) && gaveUp))
             w.violation(name + " says " + reason + " but the old version is not back" +
                         (w.isOld(w.backup) ? " although the restore had time left" : "") + " -- " +
                         w.stateText());
+        else if (!installOld) {
+            if (w.treeAt(w.install) != f.installAtRestore && !othersActed)
+                w.violation(name +
+                            " gave up its restore, and the install path holds other than "
+                            "it held -- " +
+                            w.stateText());
+            if (!restoreMetResistance(w, run))
+                w.violation(name + " gave up its restore with nothing in its way -- " +
+                            w.stateText());
+        }
     } else if (reason == "helper_cleanup") {
         if (!w.isNew(w.install) || !watchPassed(w, run))
             w.violation(name +
@@ -229,7 +272,8 @@ void checkRecord(World& w, Run& run, unsigned code) {
         return;
     const std::optional<marker> m = markerIn(w.contentAt(w.status));
     expect(record->status == (code == 0 ? "succeeded" : "failed"), "has another status");
-    if (code == 1 && m && m->Status == "failed" && w.contentAt(w.status) != f.statusBefore)
+    if (code == 1 && m && m->Status == "failed" && w.contentAt(w.status) != f.statusBefore &&
+        !w.statusTamperedWith)
         expect(record->reason == m->Reason, "gives another reason than the status file");
     const Process* p = w.findProcess(f.newVersionPid);
     const bool endedInWatch = p && !p->alive && p->endedAt <= p->startedAt + startupWatch &&
@@ -374,9 +418,38 @@ void checkHelperEnd(World& w, Run& run) {
     else
         checkUpdateEnd(w, run, code);
     checkRecord(w, run, code);
+    // A repair armed for the next sign-in is taken back once the installation holds a version and
+    // no backup, and stays armed while it stands between two versions.
+    if (f.armed) {
+        // After a failed clean-up the new version stays: that is settled too.
+        const std::optional<marker> m = markerIn(w.contentAt(w.status));
+        const bool cleanupFailed = m && m->Status == "failed" && m->Reason == "helper_cleanup";
+        const bool settled = (w.isOld(w.install) && !w.isOld(w.backup)) ||
+                             (w.isNew(w.install) && (!w.isOld(w.backup) || cleanupFailed));
+        const bool armed = w.repairs.contains(w.keyOf(w.install));
+        if (settled && armed && f.faults == 0)
+            w.violation(runName(run) + " leaves a repair armed beside a settled installation");
+        if (!settled && !armed && w.isOld(w.backup))
+            w.violation(runName(run) +
+                        " takes its repair back while the installation stands "
+                        "between two versions -- " +
+                        w.stateText());
+    }
+    // Its writers' temporary files are gone when the run ends, unless a fault kept one.
+    if (f.faults == 0)
+        for (const std::string& relative : w.fake.treeBelow(w.statusDirectory))
+            for (const char* file : {"update-result.json.tmp-", "update-outcome.json.tmp-"})
+                if (relative.starts_with(file + std::to_string(run.pid)) &&
+                    !w.statusFolderBefore.contains(relative))
+                    w.violation(runName(run) + " leaves its temporary file " + relative);
+    // A tree prepared beside the installation that never went in is gone when the run ends.
+    if (!f.recover && w.fake.exists(w.newTree) && !f.spareInterfered &&
+        w.scenario.reservedBeforehand != 5)
+        w.violation(runName(run) + " leaves the tree it prepared beside the installation");
     // The diagnostic log ends with the run's exit code, where the plan asked for one (a fault in
     // the checks of its path leaves the run without a log).
-    if (has(run.arguments, "--log-file") && !f.concurrent && (f.faults == 0 || !run.logFile.empty())) {
+    if (has(run.arguments, "--log-file") && !f.concurrent &&
+        (f.faults == 0 || !run.logFile.empty())) {
         const std::optional<std::string> log = w.contentAt(w.log);
         const std::string last = "exit code " + std::to_string(code) + "\r\n";
         if (!log || !log->ends_with(last))
@@ -390,13 +463,13 @@ void checkDisk(World& w, const std::string& when) {
     const bool installOld = installed && *installed == w.oldSnapshot;
     const bool installNew = installed && *installed == w.newSnapshot;
     const bool backupOld = w.isOld(w.backup);
-    if (!installOld && !backupOld && !(installNew && anyWatchPassed(w)))
+    if (!installOld && !backupOld && !(installNew && newVersionCounts(w)))
         w.violation(when + ": neither the install path nor the backup path holds the old version" +
                     std::string(installNew ? " (the new one stands, its watch never passed)" : "") +
                     " -- " + w.stateText());
     // (Unless another program deleted the status file that told of the failed clean-up: the
     // evidence is gone, and a recovery reads a whole backup as an interrupted update.)
-    if (w.noWayBack && installOld && !w.statusDeletedByOthers)
+    if (w.noWayBack && installOld && !w.statusTamperedWith)
         w.violation(when +
                     ": the old version is back after a helper said the new one passed its "
                     "watch -- " +
@@ -408,7 +481,7 @@ void checkDisk(World& w, const std::string& when) {
         w.violation(when + ": the staged directory changed before the update completed");
     const std::optional<std::string> content = w.contentAt(w.status);
     const std::optional<marker> m = markerIn(content);
-    if (content && (!m || (m->Status != "ready" && m->Status != "failed")))
+    if (content && (!m || (m->Status != "ready" && m->Status != "failed")) && !w.statusTamperedWith)
         w.violation(when + ": the status file is not a complete marker");
     if (m && m->Status == "failed" && m->Version == newVersion &&
         (m->Reason == "helper_wait" || m->Reason == "helper_replace" ||
@@ -450,7 +523,9 @@ void checkInspection(World& w, Run& app, const client::LastUpdate& last,
     case client::Outcome::failed:
         if (atWork)
             wrong("the update failed while a helper still works on it");
-        else if (last.reason == "helper_cleanup" && !installNew)
+        // A marker another program forged says so of whatever stands there: the library reads
+        // no manifest to tell (the recovery does, and the application recovers then).
+        else if (last.reason == "helper_cleanup" && !installNew && !w.statusTamperedWith)
             wrong("the clean-up failed while the new version is not installed");
         break;
     case client::Outcome::underWay:
@@ -479,7 +554,7 @@ void checkInspection(World& w, Run& app, const client::LastUpdate& last,
         break;
     }
     if (last.details && last.details->state == "ended" && last.outcome == client::Outcome::failed &&
-        last.details->status == "succeeded")
+        last.details->status == "succeeded" && !w.statusTamperedWith)
         wrong("failed while the outcome record says the update succeeded");
 }
 
@@ -495,7 +570,7 @@ void checkSettled(World& w) {
     // even then the old version must stand whole somewhere.
     const bool leftToAPerson = w.lastOutcome == client::Outcome::needsAttention && w.spoiled &&
                                (installOld || w.isOld(w.backup));
-    if (!installOld && !(installNew && anyWatchPassed(w)) && !leftToAPerson)
+    if (!installOld && !(installNew && newVersionCounts(w)) && !leftToAPerson)
         w.violation("after the last start: no runnable installation at the install path -- " +
                     w.stateText());
     const std::optional<marker> m = markerIn(w.contentAt(w.status));
@@ -520,7 +595,7 @@ void checkSettled(World& w) {
     // says the update never ended). A failed marker a helper wrote must reach the application,
     // unless another program deleted the status file.
     if (installOld && w.failureRecorded && w.memory.failuresTold == 0 && !leftToAPerson &&
-        w.lastOutcome != client::Outcome::needsAttention && !w.statusDeletedByOthers)
+        w.lastOutcome != client::Outcome::needsAttention && !w.statusTamperedWith)
         w.violation("the update did not complete, and the application was never told it failed");
     // Settled means clean: nothing of the run is left for a person to tidy (once the application
     // could look, and was not told to leave it to a person).

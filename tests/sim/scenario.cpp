@@ -11,6 +11,7 @@
 
 #include "plan/unicode_case.h"
 #include "sim/simulation.h"
+#include "update/steps.h"
 
 namespace updater::sim {
 namespace {
@@ -228,10 +229,31 @@ Scenario generateScenario(std::uint64_t seed, const Limits& limits) {
         e.application = t.application;
         e.call = callIn(t);
         e.kind = static_cast<EventKind>(r.below(static_cast<int>(EventKind::count)));
+        // Half of them at a moment of the run rather than a call: just after a step.
+        if (r.chance(50)) {
+            static constexpr Step moments[] = {Step::readyWritten,
+                                               Step::waited,
+                                               Step::prepared,
+                                               Step::movedAside,
+                                               Step::swappedIn,
+                                               Step::fileCopied,
+                                               Step::copied,
+                                               Step::newVersionStarted,
+                                               Step::watchPassed,
+                                               Step::backupRenamed,
+                                               Step::restoreSetAside,
+                                               Step::restored,
+                                               Step::failedMarkerWritten};
+            e.atStep = static_cast<int>(moments[r.below(static_cast<int>(std::size(moments)))]);
+        }
         // A staged tree changed under an update the product cannot tell from a complete one
         // without the publisher's manifest (docs/reliability.md, "Known limits"): drawn only where
         // versions are signed.
-        if (e.kind == EventKind::stagedChange && !s.signedVersions)
+        // A failed clean-up's marker forged beside an interrupted update fools an installation
+        // that did not opt in: without a manifest the helper takes the status file's word
+        // (docs/recovery.md). Drawn where versions are signed.
+        if ((e.kind == EventKind::stagedChange || e.kind == EventKind::forgedMarker) &&
+            !s.signedVersions)
             e.kind = EventKind::statusVanishes;
         e.pick = r.pick();
         e.durationMs = r.chance(50) ? r.below(3000) : r.below(90000);
@@ -240,14 +262,14 @@ Scenario generateScenario(std::uint64_t seed, const Limits& limits) {
     }
     // A kill in most runs: the update's, a recovery's, or an application's.
     if (r.chance(60))
-        s.events.push_back(Event{0, false, callIn(Target{0, false}), EventKind::kill, 0, 0, 0});
+        s.events.push_back(Event{0, false, callIn(Target{0, false}), -1, EventKind::kill, 0, 0, 0});
     if (r.chance(15)) {
         const Target t{1 + r.below(2), false};
-        s.events.push_back(Event{t.run, false, callIn(t), EventKind::kill, 0, 0, 0});
+        s.events.push_back(Event{t.run, false, callIn(t), -1, EventKind::kill, 0, 0, 0});
     }
     if (r.chance(8)) {
         const Target t{r.below(3), true};
-        s.events.push_back(Event{t.run, true, callIn(t), EventKind::kill, 0, 0, 0});
+        s.events.push_back(Event{t.run, true, callIn(t), -1, EventKind::kill, 0, 0, 0});
     }
     return s;
 }
@@ -398,6 +420,10 @@ const char* eventText(EventKind kind) {
         return "a power cut";
     case EventKind::stagedChange:
         return "a staged file is changed";
+    case EventKind::forgedMarker:
+        return "someone writes a failed helper_cleanup marker";
+    case EventKind::statusBlocked:
+        return "something blocks the status path";
     case EventKind::count:
         break;
     }
@@ -485,8 +511,10 @@ std::string describe(const Scenario& s) {
                std::to_string(f.length);
     for (const Event& e : s.events)
         out += "\n  event: " + std::string(e.application ? "start " : "run ") +
-               std::to_string(e.run) + " call " + std::to_string(e.call) + ": " +
-               eventText(e.kind) +
+               std::to_string(e.run) +
+               (e.atStep >= 0 ? " after step " + std::to_string(e.atStep)
+                              : " call " + std::to_string(e.call)) +
+               ": " + eventText(e.kind) +
                (e.durationMs ? " (" + std::to_string(e.durationMs) + " ms)" : "") +
                (e.lengthCalls ? " (" + std::to_string(e.lengthCalls) + " calls)" : "");
     return out;

@@ -69,6 +69,7 @@ void recordStep(Step step, std::size_t count) {
     if (!run)
         return;
     run->lastStep = stepName(step);
+    run->stepsReached |= 1u << static_cast<unsigned>(step);
     if (step == Step::fileCopied)
         run->lastStep += ":" + std::to_string(count);
     if (step == Step::backupRemoved && !run->dead)
@@ -103,6 +104,10 @@ const char* eventName(EventKind kind) {
         return "a power cut";
     case EventKind::stagedChange:
         return "a staged file is changed";
+    case EventKind::forgedMarker:
+        return "someone writes a failed helper_cleanup marker";
+    case EventKind::statusBlocked:
+        return "something blocks the status path";
     case EventKind::count:
         break;
     }
@@ -113,7 +118,12 @@ const char* eventName(EventKind kind) {
 void runPending(World& w, Run& run, int call) {
     std::vector<std::function<void()>> due;
     for (auto it = w.pending.begin(); it != w.pending.end();) {
-        if (it->run == &run && it->call <= call) {
+        bool now = false;
+        if (it->run == &run) {
+            const World::Quiet q(w);
+            now = it->when ? it->when() : it->call <= call;
+        }
+        if (now) {
             due.push_back(std::move(it->action));
             it = w.pending.erase(it);
         } else {
@@ -196,6 +206,18 @@ bool happen(World& w, Run& run, const Event& e, std::size_t index) {
         const std::string& place = e.kind == EventKind::strayAtBackup     ? w.backup
                                    : e.kind == EventKind::strayAtRemoving ? w.removing
                                                                           : w.install;
+        // At the install path: the moment it is free (the install directory moved aside), as a
+        // program that writes there would.
+        if (e.kind == EventKind::strayAtInstall && w.fake.exists(place)) {
+            w.pending.push_back(
+                World::Pending{&run, 0,
+                               [&w, &run, e, index] {
+                                   w.note("a directory appears at the install path, now free");
+                                   (void)happen(w, run, e, index);
+                               },
+                               [&w] { return !w.fake.exists(w.install); }});
+            return false;
+        }
         if (w.fake.exists(place))
             return false;
         if (e.kind == EventKind::strayAtBackup)
@@ -282,11 +304,28 @@ bool happen(World& w, Run& run, const Event& e, std::size_t index) {
         }
         return false;
     }
+    case EventKind::forgedMarker:
+        // The status folder is the user's to write: a marker saying the clean-up failed, which
+        // would have the new version stay and the backup go.
+        w.fake.addFile(w.status,
+                       R"({"status":"failed","version":"2.0.0","reason":"helper_cleanup"})");
+        w.spoiled = true;
+        w.statusTamperedWith = true;
+        return false;
+    case EventKind::statusBlocked:
+        if (w.fake.exists(w.status))
+            return false;
+        if (e.pick & 1)
+            w.fake.addFile(w.status, "{}", fileAttributeArchive | fileAttributeReadOnly);
+        else
+            w.fake.addDirectory(w.status);
+        w.statusTamperedWith = true;
+        return false;
     case EventKind::statusVanishes:
         if (w.fake.isDirectory(w.status) || !w.fake.exists(w.status))
             return false;
         if (w.fake.removePath(w.status))
-            w.statusDeletedByOthers = true;
+            w.statusTamperedWith = true;
         return false;
     case EventKind::secondHelper: {
         // A second helper whose whole run falls before the update's helper takes its locks
@@ -333,8 +372,9 @@ void runEvents(World& w, Run& run) {
     bool yield = false;
     for (std::size_t i = 0; i < events.size(); ++i) {
         const Event& e = events[i];
-        if (e.application != application || e.run != run.index || e.call != run.calls ||
-            w.eventsDone.contains(i))
+        const bool due =
+            e.atStep >= 0 ? (run.stepsReached >> e.atStep & 1u) != 0 : e.call == run.calls;
+        if (e.application != application || e.run != run.index || !due || w.eventsDone.contains(i))
             continue;
         w.eventsDone.insert(i);
         ++w.externalChanges;
@@ -526,6 +566,8 @@ void buildWorld(World& w) {
         break;
     }
     w.installEntry = fake.find(w.install)->order;
+    for (const std::string& relative : fake.treeBelow(w.statusDirectory))
+        w.statusFolderBefore.insert(relative);
     w.oldSnapshot = w.snapshotOf(w.install);
     w.newSnapshot = w.snapshotOf(w.staged);
     w.outsideBefore = w.outside();
@@ -557,6 +599,20 @@ Run& startApplication(World& w) {
 // The repairs armed for the next sign-in run, each a helper with --repair and its record.
 void signIn(World& w, Run& user) {
     w.signInDue = false;
+    // A helper that armed a repair and died leaves it armed while the installation stands
+    // between two versions.
+    {
+        const World::Quiet q(w);
+        const bool between =
+            !w.isOld(w.install) && !(w.isNew(w.install) && !w.fake.exists(w.backup));
+        for (const Run& run : w.runs)
+            if (run.kind == RunKind::helper && run.facts.armed && run.dead &&
+                run.deadClock >= w.lastSignIn && between && !w.spoiled &&
+                !w.repairs.contains(w.keyOf(w.install)))
+                w.violation("sign-in: helper run " + std::to_string(run.index) +
+                            " armed a repair and died, but none is armed -- " + w.stateText());
+    }
+    w.lastSignIn = w.now;
     for (const auto& [install, record] : std::map<std::string, std::string>(w.repairs)) {
         w.note("sign-in: an armed repair runs");
         Run& repair = w.spawnHelper({"--repair"}, record, w.temporary + R"(\repair\updater.exe)");

@@ -38,7 +38,10 @@ enum class EventKind {
     secondHelper,       // a second helper for the same installation is started
     nextStartDuring,    // the application is started meanwhile and does what the guide says
     powerCut,           // every program ends, and every file loses what was not flushed
-    stagedChange,       // a staged file is replaced (signed versions only)
+    stagedChange,       // a staged file is changed (signed versions only)
+    forgedMarker,       // someone writes a failed helper_cleanup marker of the update's version
+    statusBlocked,      // an empty directory (pick odd: a read-only file) appears at the status
+                        // path, where nothing stands
     count
 };
 
@@ -46,6 +49,9 @@ struct Event {
     int run = 0;              // among helpers (0: the update), or among the application's starts
     bool application = false; // `run` counts the application's starts
     int call = 0;             // the run's call (from 1) it happens before
+    // Or, when not negative, at the run's first call after it has reached this step (an
+    // update::Step): where the interesting moments are, whatever the trees' sizes.
+    int atStep = -1;
     EventKind kind = EventKind::kill;
     std::uint32_t pick = 0;      // which file, which variant
     std::int64_t durationMs = 0; // for holds and programs: how long they last (virtual time)

@@ -100,6 +100,9 @@ struct HelperFacts {
     bool spareInterfered = false; // a restore's set-aside, the backup's removal path
     // The restore's refused attempts: the first and the last moment one was refused.
     Clock firstRestoreRefusal = never, lastRestoreRefusal = never;
+    std::optional<Snapshot> installAtRestore; // what the install path held when it began
+    int faultsAtRestore = 0;
+    int changesAtRestore = 0;
     bool relaunched = false;
     bool concurrent = false; // another helper ran at the same time
     bool statusLock = false; // it held the status lock
@@ -115,6 +118,7 @@ struct HelperFacts {
     // The renames of the install directory (the move aside): the first and the last attempt.
     Clock firstMove = never, lastMove = never;
     bool relaunchTried = false;
+    bool armed = false; // it armed a repair for the next sign-in
     std::uint32_t newVersionPid = 0;
     bool confirmationOffered = false;
     std::optional<unsigned> exitCode;
@@ -136,6 +140,7 @@ struct Run {
     std::uint32_t stickyCode = 0;
     int stickyLeft = 0;
     std::string lastStep = "start";
+    std::uint32_t stepsReached = 0; // a bit per update::Step
     bool waitingForUser = false;
     bool ending = false; // its code has returned: the process ends with its exit code
     // helper runs
@@ -212,6 +217,7 @@ class World {
         Run* run = nullptr;
         int call = 0;
         std::function<void()> action;
+        std::function<bool()> when = nullptr; // instead of the call: once this holds
     };
     std::vector<Pending> pending;
     int helperRuns = 0, applicationRuns = 0;
@@ -223,7 +229,7 @@ class World {
     // The staged tree as the application checked it; other programs changed it since.
     bool stagedChangedByOthers = false;
     bool stagedRemovalTried = false;
-    bool statusDeletedByOthers = false;
+    bool statusTamperedWith = false;
     // Once the new version has run through its watch and a helper said so (exit 0, or a failed
     // clean-up), the old version must never come back.
     bool noWayBack = false;
@@ -232,6 +238,7 @@ class World {
     // the update did not complete, and the status file says so.
     bool failureRecorded = false;
     bool signInDue = false;
+    Clock lastSignIn{};
     bool lastStartLooked = true; // the last start of the application could inspect
     ApplicationMemory memory;
     std::optional<client::Outcome> lastOutcome;
@@ -241,7 +248,8 @@ class World {
     std::string install, staged, backup, removing, restoreSetAside, newTree, status,
         statusDirectory, outcome, log, temporary, programFilesAlias;
     Snapshot oldSnapshot, newSnapshot, outsideBefore;
-    std::uint64_t installEntry = 0; // the install directory's entry, as made
+    std::uint64_t installEntry = 0;           // the install directory's entry, as made
+    std::set<std::string> statusFolderBefore; // what stood in the status folder beforehand
 
     // --- the account -------------------------------------------------------------------------
     template <typename Line> void note(Line&& line) {
