@@ -197,10 +197,9 @@ Status locksTakeable(const Plan& plan, FileSystem& files, ClientSystem& system) 
         // Resolved again for the lock's name: a resolution that fails now names none.
         const Result<std::string> normal =
             normalPath(install ? plan.installDirectory : plan.statusPath, files);
-        const Result<std::string> file = !normal
-                                             ? Result<std::string>(std::unexpected(normal.error()))
-                                         : install ? runLockFileOf(*normal, files)
-                                                   : statusLockFileOf(*normal, files);
+        Result<std::string> file = normal;
+        if (normal)
+            file = install ? runLockFileOf(*normal, files) : statusLockFileOf(*normal, files);
         if (*lock == LockState::heldByHelper)
             return std::unexpected(updateAlreadyUnderWay);
         if (*lock == LockState::heldByOther || *lock == LockState::notALock) {
