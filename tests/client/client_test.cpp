@@ -159,6 +159,7 @@ TEST(clientCommandLine, splitsBackIntoTheSameArgumentsWhateverTheyHold) {
 TEST(clientInspection, decisionTable) {
     const StatusMarker ready{"ready", "2.0.0", ""};
     const StatusMarker failed{"failed", "2.0.0", "helper_restart"};
+    const StatusMarker cleanupFailed{"failed", "2.0.0", "helper_cleanup"};
     constexpr BackupState absent = BackupState::absent, whole = BackupState::whole,
                           untrusted = BackupState::untrusted;
     struct Case {
@@ -203,6 +204,13 @@ TEST(clientInspection, decisionTable) {
          "1.0.0", Outcome::needsAttention, "", whole, true},
         {"the old version asks from the backup path, a ready marker left", ready, whole, false,
          "1.0.0", Outcome::needsAttention, "", absent, true},
+        // A failed clean-up leaves the new version installed; its marker beside no version there
+        // (anyone who may write the status folder may write one) is no reason to delete the
+        // backup.
+        {"a failed clean-up, the backup left", cleanupFailed, whole, false, "2.0.0",
+         Outcome::failed, "helper_cleanup"},
+        {"a failed clean-up's marker, no version installed", cleanupFailed, whole, false, "",
+         Outcome::needsAttention, "helper_cleanup", untrusted},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
