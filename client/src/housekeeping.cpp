@@ -21,6 +21,7 @@
 #include "plan/validate.h"
 #include "plan/windows_path.h"
 #include "platform/win32_numbers.h"
+#include "set_aside.h"
 #include "step.h"
 #include "update/backup.h"
 #include "update/staged_entry.h"
@@ -232,6 +233,11 @@ Result<std::vector<std::string>> cleanUp(const Plan& plan, FileSystem& files,
             removed.push_back(path);
     };
 
+    // A start killed part way left the last record set aside: with no helper at work it is
+    // settled here too (the next start would), so that nothing of it stays beside the status
+    // file.
+    settleSetAside(files, {plan.statusPath, outcomePathOf(plan.statusPath), defaultLogPath(plan)});
+
     Result<bool> stagedDone = stagedDirectoryDone(plan, files);
     if (!stagedDone)
         return std::unexpected(stagedDone.error());
@@ -259,8 +265,12 @@ Result<std::vector<std::string>> cleanUp(const Plan& plan, FileSystem& files,
     // version, whatever it holds; and the temporary files of the writers beside the status file
     // (a run cut short between writing one and renaming it into place) are never read.
     removeLeftover(newTreePath(record));
-    // A marker set aside goes back where nothing stands at the status path, as a recovery does.
-    if (const Result<std::string> status = normalPath(plan.statusPath, files)) {
+    // A marker set aside goes back where nothing stands at the status path, as a recovery does;
+    // only where a helper writes markers (outside the plan's directories, by the helper's rule).
+    record.stagedDirectory = plan.stagedDirectory;
+    record.backupDirectory = backupDirectory(Plan{*install, {}, plan.version, {}, {}, false});
+    if (const std::optional<std::string> status =
+            pathOutsideThePlan(record, plan.statusPath, files)) {
         beginStep("removing a leftover", parentPath(*status));
         for (const StatusLeftover& leftover : clearStatusLeftovers(files, *status))
             removed.push_back(leftover.path);

@@ -352,8 +352,10 @@ class SimSystem final : public UpdateSystem {
     }
     void releaseSessionEnd() override { (void)before("releaseSessionEnd", "", {}); }
     Status armRepair(std::string_view planRecord) override {
-        if (auto e = before("armRepair", "", accessDenied))
+        if (auto e = before("armRepair", "", accessDenied)) {
+            run_.facts.armFaulted = true;
             return std::unexpected(*e);
+        }
         const std::optional<outcomeRecord> record = parseOutcome(planRecord);
         if (record)
             w_.repairs[w_.keyOf(record->installDirectory)] = std::string(planRecord);

@@ -114,7 +114,7 @@ void checkUpdateEnd(World& w, Run& run, unsigned code) {
         if ((w.fake.exists(w.backup) || w.fake.exists(w.removing)) &&
             w.externalChanges == f.externalChangesBefore)
             w.violation(name + " exits 0 but the backup is not gone -- " + w.stateText());
-        if (status && !(f.statusHeld || f.statusInterfered))
+        if (status && !(f.statusHeld || f.statusInterfered || w.statusTamperedWith))
             w.violation(name + " exits 0 but the status file stays -- " + w.stateText());
         if (w.fake.exists(w.staged) && !f.stagedInterfered)
             w.violation(name + " exits 0 but the staged directory stays");
@@ -164,6 +164,14 @@ void checkUpdateEnd(World& w, Run& run, unsigned code) {
         if (w.treeAt(w.install) != f.installBefore ||
             (!othersActed && w.treeAt(w.backup) != f.backupBefore))
             w.violation(name + " says " + reason + " but the installation changed -- " +
+                        w.stateText());
+    } else if ((reason == "helper_replace" || reason == "helper_restart") && !f.movedAside) {
+        // Nothing moved: the installation is as the run found it.
+        if (w.treeAt(w.install) != f.installBefore ||
+            (!othersActed && w.treeAt(w.backup) != f.backupBefore))
+            w.violation(name + " says " + reason +
+                        ", moved nothing, but the installation "
+                        "changed -- " +
                         w.stateText());
     } else if (reason == "helper_replace" || reason == "helper_restart") {
         // The old version is back, unless the restore's window ran out with something in its
@@ -346,11 +354,12 @@ Snapshot World::outside() const {
             "C:\\" +
             (relative.ends_with('\\') ? relative.substr(0, relative.size() - 1) : relative);
         const std::string key = keyOf(path);
-        bool mine = key.starts_with(statusKey) || key.starts_with(statusFolder + "\\update-") ||
-                    key.starts_with(keyOf(install) + ".update-lock") ||
-                    key.starts_with(temp + "\\updater-") || key.starts_with(temp + "\\second") ||
-                    key.starts_with(statusFolder + "\\updater-") ||
-                    key.starts_with(temp + "\\repair") || key == statusFolder + "\\support.exe";
+        bool mine =
+            key.starts_with(statusKey) || key.starts_with(statusFolder + "\\update-") ||
+            (key.starts_with(keyOf(parentPath(install)) + "\\") && key.ends_with(".update-lock")) ||
+            key.starts_with(temp + "\\updater-") || key.starts_with(temp + "\\second") ||
+            key.starts_with(statusFolder + "\\updater-") || key.starts_with(temp + "\\repair") ||
+            key == statusFolder + "\\support.exe";
         for (const std::string& place : places)
             if (key == place || key.starts_with(place + "\\"))
                 mine = true;
@@ -369,6 +378,8 @@ void noteHelperStart(World& w, Run& run) {
     f.repair = has(run.arguments, "--repair");
     f.recover = f.repair || has(run.arguments, "--recover");
     f.installBefore = w.treeAt(w.install);
+    if (const FakeFileSystem::Node* n = w.fake.find(w.backup); n && n->order == w.installEntry)
+        f.backupHeldInstallAtStart = true;
     f.backupBefore = w.treeAt(w.backup);
     f.statusBefore = w.contentAt(w.status);
     f.recordBefore = w.contentAt(w.outcome);
@@ -421,11 +432,9 @@ void checkHelperEnd(World& w, Run& run) {
     // A repair armed for the next sign-in is taken back once the installation holds a version and
     // no backup, and stays armed while it stands between two versions.
     if (f.armed) {
-        // After a failed clean-up the new version stays: that is settled too.
-        const std::optional<marker> m = markerIn(w.contentAt(w.status));
-        const bool cleanupFailed = m && m->Status == "failed" && m->Reason == "helper_cleanup";
+        // Once the new version ran through its watch it stays, its backup left or not.
         const bool settled = (w.isOld(w.install) && !w.isOld(w.backup)) ||
-                             (w.isNew(w.install) && (!w.isOld(w.backup) || cleanupFailed));
+                             (w.isNew(w.install) && (!w.isOld(w.backup) || watchPassed(w, run)));
         const bool armed = w.repairs.contains(w.keyOf(w.install));
         if (settled && armed && f.faults == 0)
             w.violation(runName(run) + " leaves a repair armed beside a settled installation");
@@ -443,7 +452,7 @@ void checkHelperEnd(World& w, Run& run) {
                     !w.statusFolderBefore.contains(relative))
                     w.violation(runName(run) + " leaves its temporary file " + relative);
     // A tree prepared beside the installation that never went in is gone when the run ends.
-    if (!f.recover && w.fake.exists(w.newTree) && !f.spareInterfered &&
+    if (!f.recover && !f.concurrent && w.fake.exists(w.newTree) && !f.spareInterfered &&
         w.scenario.reservedBeforehand != 5)
         w.violation(runName(run) + " leaves the tree it prepared beside the installation");
     // The diagnostic log ends with the run's exit code, where the plan asked for one (a fault in

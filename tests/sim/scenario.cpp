@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -141,6 +142,90 @@ int callsOfTheUpdate(const Scenario& s) {
     return calls;
 }
 
+// Which other program acts, weighted by what it reaches. A staged tree changed under an update
+// the product cannot tell from a complete one without the publisher's manifest
+// (docs/reliability.md, "Known limits"), and a failed clean-up's marker forged beside an
+// installation that did not opt in, whose word the helper then takes (docs/recovery.md), are
+// drawn only where versions are signed.
+EventKind eventKindOf(Random& r, bool signedVersions) {
+    struct Weight {
+        EventKind kind;
+        int weight;
+    };
+    static constexpr Weight weights[] = {{EventKind::kill, 4},
+                                         {EventKind::scannerHold, 11},
+                                         {EventKind::statusReaderHold, 8},
+                                         {EventKind::programFromInstall, 6},
+                                         {EventKind::strayAtBackup, 5},
+                                         {EventKind::strayAtInstall, 7},
+                                         {EventKind::strayAtRemoving, 4},
+                                         {EventKind::linkSwap, 9},
+                                         {EventKind::statusVanishes, 3},
+                                         {EventKind::secondHelper, 9},
+                                         {EventKind::nextStartDuring, 5},
+                                         {EventKind::powerCut, 6},
+                                         {EventKind::stagedChange, 10},
+                                         {EventKind::forgedMarker, 5},
+                                         {EventKind::statusBlocked, 8}};
+    for (;;) {
+        int total = 0;
+        for (const Weight& w : weights)
+            total += w.weight;
+        int pick = r.below(total);
+        for (const Weight& w : weights) {
+            if (pick < w.weight) {
+                if (w.kind == EventKind::stagedChange && !signedVersions)
+                    break; // drawn again
+                return w.kind;
+            }
+            pick -= w.weight;
+        }
+    }
+}
+
+// The steps after which a kind of doing is drawn, when it is drawn at a moment.
+std::span<const Step> momentsFor(EventKind kind) {
+    static constexpr Step holds[] = {
+        Step::waited,      Step::movedAside,      Step::copied,  Step::newVersionStarted,
+        Step::watchPassed, Step::restoreSetAside, Step::restored};
+    static constexpr Step status[] = {Step::readyWritten, Step::newVersionStarted,
+                                      Step::watchPassed, Step::restoreSetAside, Step::restored};
+    static constexpr Step staged[] = {Step::readyWritten, Step::waited, Step::movedAside,
+                                      Step::fileCopied};
+    static constexpr Step helpers[] = {Step::readyWritten, Step::waited, Step::movedAside,
+                                       Step::copied, Step::newVersionStarted};
+    static constexpr Step any[] = {Step::readyWritten,
+                                   Step::waited,
+                                   Step::prepared,
+                                   Step::movedAside,
+                                   Step::swappedIn,
+                                   Step::fileCopied,
+                                   Step::copied,
+                                   Step::newVersionStarted,
+                                   Step::watchPassed,
+                                   Step::backupRenamed,
+                                   Step::restoreSetAside,
+                                   Step::restored,
+                                   Step::failedMarkerWritten};
+    switch (kind) {
+    case EventKind::scannerHold:
+    case EventKind::programFromInstall:
+        return holds;
+    case EventKind::statusReaderHold:
+    case EventKind::statusBlocked:
+    case EventKind::forgedMarker:
+        return status;
+    case EventKind::linkSwap:
+    case EventKind::stagedChange:
+        return staged;
+    case EventKind::secondHelper:
+    case EventKind::nextStartDuring:
+        return helpers;
+    default:
+        return any;
+    }
+}
+
 const char* const appNames[] = {
     "Tool", "Sample App", "Tööl Ünïcode", "日本語アプリ",
     "A very long application folder name that goes on and on for a while "
@@ -173,7 +258,7 @@ Scenario generateScenario(std::uint64_t seed, const Limits& limits) {
     s.strayBeforehand = r.chance(6) ? 1 + r.below(3) : 0;
     s.removingLeftover = r.chance(8);
     s.temporaryStatusLeftover = r.chance(8);
-    s.secondHelperSpelling = r.chance(50) ? 1 + r.below(4) : 0;
+    s.secondHelperSpelling = r.chance(70) ? 1 + r.below(4) : 0;
     s.copyBeforeSwap = r.chance(40);
     s.armRepair = r.chance(40);
     s.confirmableStart = r.chance(40);
@@ -228,35 +313,19 @@ Scenario generateScenario(std::uint64_t seed, const Limits& limits) {
         e.run = t.run;
         e.application = t.application;
         e.call = callIn(t);
-        e.kind = static_cast<EventKind>(r.below(static_cast<int>(EventKind::count)));
-        // Half of them at a moment of the run rather than a call: just after a step.
+        e.kind = eventKindOf(r, s.signedVersions);
+        // Half of them at a moment of the run rather than at a call: just after a step where
+        // that kind of doing matters.
         if (r.chance(50)) {
-            static constexpr Step moments[] = {Step::readyWritten,
-                                               Step::waited,
-                                               Step::prepared,
-                                               Step::movedAside,
-                                               Step::swappedIn,
-                                               Step::fileCopied,
-                                               Step::copied,
-                                               Step::newVersionStarted,
-                                               Step::watchPassed,
-                                               Step::backupRenamed,
-                                               Step::restoreSetAside,
-                                               Step::restored,
-                                               Step::failedMarkerWritten};
-            e.atStep = static_cast<int>(moments[r.below(static_cast<int>(std::size(moments)))]);
+            const std::span<const Step> moments = momentsFor(e.kind);
+            e.atStep = static_cast<int>(
+                moments[static_cast<std::size_t>(r.below(static_cast<int>(moments.size())))]);
         }
-        // A staged tree changed under an update the product cannot tell from a complete one
-        // without the publisher's manifest (docs/reliability.md, "Known limits"): drawn only where
-        // versions are signed.
-        // A failed clean-up's marker forged beside an interrupted update fools an installation
-        // that did not opt in: without a manifest the helper takes the status file's word
-        // (docs/recovery.md). Drawn where versions are signed.
-        if ((e.kind == EventKind::stagedChange || e.kind == EventKind::forgedMarker) &&
-            !s.signedVersions)
-            e.kind = EventKind::statusVanishes;
         e.pick = r.pick();
-        e.durationMs = r.chance(50) ? r.below(3000) : r.below(90000);
+        // A reader holds the status file for less than the writer's 2 s of retries, mostly.
+        e.durationMs = e.kind == EventKind::statusReaderHold && r.chance(60) ? 20 + r.below(1800)
+                       : r.chance(50)                                        ? r.below(3000)
+                                                                             : r.below(90000);
         e.lengthCalls = r.chance(40) ? 0 : 1 + r.below(r.chance(50) ? 3 : 100);
         s.events.push_back(e);
     }

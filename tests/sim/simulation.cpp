@@ -147,6 +147,13 @@ std::vector<std::string> filesBelow(const World& w, const std::string& root, boo
 
 // One event; true when it started a program whose code runs, which should then go first.
 bool happen(World& w, Run& run, const Event& e, std::size_t index) {
+    // A plan nested inside the install directory is refused before anything is touched: its
+    // staged tree or status folder is part of the installation, and nobody changes it.
+    if (w.scenario.nestedPlan != 0 &&
+        (e.kind == EventKind::linkSwap || e.kind == EventKind::stagedChange ||
+         e.kind == EventKind::statusBlocked || e.kind == EventKind::statusVanishes ||
+         e.kind == EventKind::forgedMarker))
+        return false;
     const Clock duration = std::chrono::milliseconds(e.durationMs);
     const auto later = [&](std::function<void()> action) {
         if (e.lengthCalls > 0)
@@ -245,9 +252,10 @@ bool happen(World& w, Run& run, const Event& e, std::size_t index) {
     case EventKind::linkSwap: {
         // The staged folder is the user's to write: any entry of it may become a junction or a
         // link to a folder elsewhere, the moment the helper acts.
-        std::vector<std::string> entries = filesBelow(w, w.staged, false);
-        for (std::string& d : filesBelow(w, w.staged, true))
-            entries.push_back(std::move(d));
+        // A folder most often: a junction in the tree is what would lead a copy elsewhere.
+        std::vector<std::string> entries = filesBelow(w, w.staged, (e.pick >> 12) % 10 < 7);
+        if (entries.empty())
+            entries = filesBelow(w, w.staged, false);
         if (entries.empty())
             return false;
         const std::string path = entries[e.pick % entries.size()];
@@ -257,9 +265,10 @@ bool happen(World& w, Run& run, const Event& e, std::size_t index) {
             return false;
         const std::string victim = R"(C:\Users\user\Documents\victim)";
         w.fake.addLink(path, directory ? victim : victim + R"(\secret.txt)",
-                       directory ? ((e.pick >> 8) & 1 ? FakeFileSystem::LinkKind::junction
-                                                      : FakeFileSystem::LinkKind::directorySymlink)
-                                 : FakeFileSystem::LinkKind::fileSymlink);
+                       directory
+                           ? ((e.pick >> 8) % 10 < 7 ? FakeFileSystem::LinkKind::junction
+                                                     : FakeFileSystem::LinkKind::directorySymlink)
+                           : FakeFileSystem::LinkKind::fileSymlink);
         w.stagedChangedByOthers = true;
         for (Run* helper : w.liveHelpers())
             helper->facts.stagedInterfered = true;
@@ -306,14 +315,28 @@ bool happen(World& w, Run& run, const Event& e, std::size_t index) {
     }
     case EventKind::forgedMarker:
         // The status folder is the user's to write: a marker saying the clean-up failed, which
-        // would have the new version stay and the backup go.
+        // would have the new version stay and the backup go. Where versions are not signed the
+        // helper takes that word when the install directory holds the executable
+        // (docs/recovery.md): only the other moments are drawn there.
+        if (w.scenario.nestedPlan != 0)
+            return false;
+        // Unsigned: only once the update's helper is gone and its copy left no executable.
+        if (!w.scenario.signedVersions &&
+            (w.fake.exists(joinPath(w.install, executable)) ||
+             std::any_of(w.runs.begin(), w.runs.end(), [](const Run& r) {
+                 return r.kind == RunKind::helper && r.index == 0 && !r.dead && !r.ending;
+             })))
+            return false;
         w.fake.addFile(w.status,
                        R"({"status":"failed","version":"2.0.0","reason":"helper_cleanup"})");
         w.spoiled = true;
         w.statusTamperedWith = true;
         return false;
     case EventKind::statusBlocked:
-        if (w.fake.exists(w.status))
+        // Another user's entry in place of the status file: what the writer must replace
+        // without losing it.
+        if (w.fake.isDirectory(w.status) ||
+            (w.fake.exists(w.status) && !w.fake.removePath(w.status)))
             return false;
         if (e.pick & 1)
             w.fake.addFile(w.status, "{}", fileAttributeArchive | fileAttributeReadOnly);
@@ -473,12 +496,16 @@ void signTree(World& w, const std::string& root, std::string_view version) {
 void buildWorld(World& w) {
     const Scenario& s = w.scenario;
     w.install = R"(C:\Program Files\)" + s.appName;
-    w.staged = R"(C:\ProgramData\)" + s.appName + R"(\staged-2.0.0)";
+    // A plan nested through another spelling has its staged directory, or its status file,
+    // inside the install directory (the application spells it through the alias drive).
+    w.staged = s.nestedPlan == 1 ? w.install + R"(\staged-2.0.0)"
+                                 : R"(C:\ProgramData\)" + s.appName + R"(\staged-2.0.0)";
     w.backup = w.install + ".update-backup-2.0.0";
     w.removing = w.backup + ".removing";
     w.restoreSetAside = w.install + ".update-restore-2.0.0";
     w.newTree = w.install + ".update-new-2.0.0";
-    w.statusDirectory = s.statusPlace == 0
+    w.statusDirectory = s.nestedPlan == 2 ? w.install + R"(\state)"
+                        : s.statusPlace == 0
                             ? R"(C:\ProgramData\)" + s.appName
                             : R"(C:\Users\user\AppData\Local\)" + s.appName + R"(\state)";
     w.status = w.statusDirectory + R"(\update-result.json)";
@@ -606,8 +633,10 @@ void signIn(World& w, Run& user) {
         const bool between =
             !w.isOld(w.install) && !(w.isNew(w.install) && !w.fake.exists(w.backup));
         for (const Run& run : w.runs)
-            if (run.kind == RunKind::helper && run.facts.armed && run.dead &&
-                run.deadClock >= w.lastSignIn && between && !w.spoiled &&
+            if (run.kind == RunKind::helper && !run.facts.armFaulted && run.facts.movedAside &&
+                std::find(run.arguments.begin(), run.arguments.end(), "--arm-repair") !=
+                    run.arguments.end() &&
+                run.dead && run.deadClock >= w.lastSignIn && between && !w.spoiled &&
                 !w.repairs.contains(w.keyOf(w.install)))
                 w.violation("sign-in: helper run " + std::to_string(run.index) +
                             " armed a repair and died, but none is armed -- " + w.stateText());

@@ -81,7 +81,7 @@ std::optional<std::uint32_t> World::onCallFailure(Run& run, FsOp op, std::string
         const Quiet q(*this);
         // Whether the install directory's own entry stands at the backup path: the move aside
         // happened, whatever the run says of it.
-        if (!run.facts.movedAside)
+        if (!run.facts.movedAside && !run.facts.backupHeldInstallAtStart)
             if (const FakeFileSystem::Node* n = fake.find(backup); n && n->order == installEntry)
                 run.facts.movedAside = true;
         if (op == FsOp::rename && keyOf(path) == keyOf(install)) {
@@ -412,10 +412,19 @@ Run& World::spawnUser() {
 
 // --- places and trees ---------------------------------------------------------------------------
 std::string World::keyOf(std::string_view path) const {
-    // The fake's own identity of a place: an existing entry's path as made, or the text.
+    // The place as the fake knows it: the deepest existing ancestor's path as made (every
+    // spelling of it reaches that entry), and the elements below it as given.
     const Quiet q(const_cast<World&>(*this));
-    const FakeFileSystem::Node* n = fake.find(path);
-    return foldCase(n ? std::string_view(n->path) : std::string_view(cleanPath(path)));
+    std::string existing = cleanPath(path), below;
+    for (;;) {
+        if (const FakeFileSystem::Node* n = fake.find(existing))
+            return foldCase(n->path + below);
+        const std::string parent = parentPath(existing);
+        if (parent == existing)
+            return foldCase(cleanPath(path));
+        below = "\\" + lastElement(existing) + below;
+        existing = parent;
+    }
 }
 
 bool World::somethingHeldBelow(std::string_view directory) const {

@@ -115,10 +115,12 @@ struct HelperFacts {
     bool waitFaulted = false;
     // The install directory's own entry came to stand at the backup path during the run.
     bool movedAside = false;
+    bool backupHeldInstallAtStart = false; // another run had moved it aside before
     // The renames of the install directory (the move aside): the first and the last attempt.
     Clock firstMove = never, lastMove = never;
     bool relaunchTried = false;
     bool armed = false; // it armed a repair for the next sign-in
+    bool armFaulted = false;
     std::uint32_t newVersionPid = 0;
     bool confirmationOffered = false;
     std::optional<unsigned> exitCode;
