@@ -88,6 +88,16 @@ inline TreeShape largeTree() {
     return tree;
 }
 
+// The application tree with 1 GiB of resources beside it (16 files of 64 MiB): more than 1 GiB in
+// all, the size at which a copy inside the application's downtime is felt most.
+inline TreeShape largeApplicationTree() {
+    TreeShape tree = applicationTree();
+    tree.directories.push_back("media");
+    for (int i = 0; i < 16; ++i)
+        tree.files.push_back({"media\\pack" + std::to_string(i) + ".pak", 64ull << 20});
+    return tree;
+}
+
 // The seeds of the trees' bytes.
 constexpr std::uint64_t applicationTreeSeed = 11;
 constexpr std::uint64_t largeTreeSeed = 12;

@@ -1,24 +1,23 @@
 // The demo's sample application: one program for all its versions, which updates itself through
-// the client library as a real application would. Its version is the text of version.txt beside
-// it.
+// the client library with the quick start's code (docs/quick-start.md), as a real application
+// would. Its version is the text of version.txt beside it.
 //
 // It lives where an installed application does, under a root of its own (tools/demo lays it out):
-//   <root>\Program Files\Sample App\     Sample.exe, version.txt, and updater.exe and
-//                                        updater_client.dll, shipped with it
+//   <root>\Program Files\Sample App\     Sample.exe, version.txt, updater-trusted-keys.txt (its
+//                                        publisher's key: only signed versions come in), and
+//                                        updater.exe and updater_client.dll, shipped with it
 //   <root>\ProgramData\Sample App\       its data: the staged update (staged-VERSION), the
 //                                        helper's status file, outcome record and log
 //   <root>\Program Files\sample-app.log  what each version did, one line each step
 //
-//   Sample.exe --update-to VERSION [--silent]
-//       VERSION is staged: check the staged tree, start the helper (copied out of the install
-//       directory by the library) with the application's own window texts and a relaunch after a
-//       rollback, wait for its "ready" and exit, which lets the helper swap the installation.
+//   Sample.exe [--update-to VERSION [--silent]]
+//       Every start: the quick start's startUp (what became of the last update, answered once;
+//       the helper's watch of this version ended early), written to sample-app.log. Then, with
+//       --update-to, VERSION is staged (the shell's "download"): the quick start's update (the
+//       staged tree checked, the helper started with the application's own window texts, its
+//       "ready" and the new version complete beside the installation waited for), and exit, which
+//       lets the helper swap the installation. Without it, stay up for 15 s.
 //       --silent: no progress window.
-//   Sample.exe [--relaunched-after-failed-update]
-//       A normal start, such as the helper's start of the new version, or its start of the old
-//       version again after a failed update (with the argument): find out what became of the last
-//       update from the status file's path alone (while the helper still finishes it, wait for its
-//       end), write that and the helper's log to sample-app.log, clean up, then stay up for 15 s.
 //
 // A build that is broken on purpose: with exit-at-once.txt beside it, the program exits as soon as
 // it has noted its start, with the code that file holds (3221225477 = 0xC0000005, the code of an
@@ -124,6 +123,8 @@ std::string outcomeName(uc::Outcome outcome) {
         return "interrupted";
     case uc::Outcome::needsAttention:
         return "needs attention";
+    case uc::Outcome::untrusted:
+        return "untrusted";
     }
     return "unknown";
 }
@@ -167,25 +168,29 @@ std::string describe(const uc::OutcomeDetails& details) {
     return text;
 }
 
-std::string runEndName(uc::RunEnd end) {
-    switch (end) {
-    case uc::RunEnd::ended:
-        return "ended";
-    case uc::RunEnd::interrupted:
-        return "was interrupted";
-    case uc::RunEnd::timedOut:
-        return "still runs after 30 s";
-    case uc::RunEnd::cancelled:
-        return "was not waited for";
+std::string startupName(uc::StartupOutcome outcome) {
+    switch (outcome) {
+    case uc::StartupOutcome::nothingNew:
+        return "nothing new";
+    case uc::StartupOutcome::updated:
+        return "updated";
+    case uc::StartupOutcome::rolledBack:
+        return "rolled back";
+    case uc::StartupOutcome::recovered:
+        return "recovered";
+    case uc::StartupOutcome::needsAttention:
+        return "needs attention";
+    case uc::StartupOutcome::recovering:
+        return "recovering";
+    case uc::StartupOutcome::underWay:
+        return "an update under way";
     }
     return "unknown";
 }
 
-constexpr std::string_view relaunchArgument = "--relaunched-after-failed-update";
-
 // The application's own progress window: its name, monogram and texts instead of the built-in
 // ones. Every text fits the window's fixed layout; a longer one would be cut at its box.
-uc::WindowTexts sampleWindowTexts() {
+uc::WindowTexts windowTexts() {
     return uc::WindowTexts{
         .title = "Sample App update",
         .monogram = "SA",
@@ -199,177 +204,127 @@ uc::WindowTexts sampleWindowTexts() {
     };
 }
 
-class SampleApp {
-  public:
-    SampleApp() {
-        std::wstring path(32768, L'\0');
-        path.resize(::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));
-        executable_ = narrow(path);
-        install_ = parentOf(executable_);
-        const std::string programFiles = parentOf(install_);
-        data_ = parentOf(programFiles) + "\\ProgramData\\" + nameOf(install_);
-        log_ = programFiles + "\\sample-app.log";
-        version_ = readSmallFile(install_ + "\\version.txt").value_or("unknown");
-    }
+// What the quick start's code takes from the application: where it is installed, its data folder
+// and status file, its version and executable, whether nobody watches its updates.
+std::string installFolder, dataFolder, statusPath, version, executableName;
+bool silent = false;
+std::string appLog;
 
-    void note(const std::string& line) const {
-        writeFile(log_, "version " + version_ + " " + line + "\n", OPEN_ALWAYS);
-    }
+void note(const std::string& line) {
+    writeFile(appLog, "version " + version + " " + line + "\n", OPEN_ALWAYS);
+}
 
-    std::string statusPath() const { return data_ + "\\update-result.json"; }
+// The application's "download": the shell has staged the version already; nothing to fetch.
+bool download(const std::string& newVersion, const std::string& intoFolder) {
+    const bool there = ::GetFileAttributesW(widen(intoFolder + "\\" + executableName).c_str()) !=
+                       INVALID_FILE_ATTRIBUTES;
+    note((there ? "found " : "found nothing of ") + newVersion + " staged in " + intoFolder);
+    return there;
+}
 
-    // The plan of the update to `version`. Only the start needs it: on the next start the
-    // outcome record beside the status file holds it.
-    uc::Plan planFor(const std::string& version, bool silent) const {
-        return uc::Plan{
-            .installDirectory = install_,
-            .stagedDirectory = data_ + "\\staged-" + version,
-            .version = version,
-            .executableName = nameOf(executable_),
-            .statusPath = statusPath(),
-            .silent = silent,
-        };
-    }
+const auto started = std::chrono::steady_clock::now();
+std::string sinceStart() {
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::steady_clock::now() - started)
+                              .count()) +
+           " ms";
+}
 
-    // A broken build ends here, right after noting its start.
-    void endAtOnceIfBroken() const {
-        if (const std::optional<std::string> code =
-                readSmallFile(install_ + "\\exit-at-once.txt")) {
-            note("is a broken build: exits at once with " +
-                 hex(static_cast<std::uint32_t>(std::stoul(*code))));
-            ::ExitProcess(static_cast<UINT>(std::stoul(*code)));
-        }
-    }
+// How the application makes way for the helper.
+void exitApplication() {
+    note("exits after " + sinceStart() + " to make way for the helper");
+    ::ExitProcess(0);
+}
 
-    int update(const std::string& version, bool silent) const {
-        const auto started = std::chrono::steady_clock::now();
-        const uc::Plan plan = planFor(version, silent);
-        // What the helper's copy would refuse, found before anything is started.
-        const uc::Result<std::vector<uc::StagedProblem>> problems = uc::checkStagedTree(plan);
-        if (!problems) {
-            note("could not check the staged tree: " + describe(problems.error()));
-            return 1;
-        }
-        if (!problems->empty()) {
-            note("the staged tree of " + version + " has " + std::to_string(problems->size()) +
-                 " problems, the first " + problems->front().path + ": " +
-                 problems->front().message);
-            return 1;
-        }
-        note("checked the staged tree of " + version + ": nothing the copy would refuse");
-        uc::Result<uc::Helper> helper =
-            uc::startUpdate(plan, {.helperPath = install_ + "\\updater.exe",
-                                   .windowTexts = sampleWindowTexts(),
-                                   .relaunchArgument = std::string(relaunchArgument)});
-        if (!helper) {
-            note("could not start the update to " + version + ": " + describe(helper.error()));
-            return 1;
-        }
-        note("started the helper " + helper->executablePath() +
-             (helper->copied() ? " (a copy of the one in its install directory)" : "") +
-             " as process " + std::to_string(helper->processId()) + ", its log " +
-             helper->logPath());
-        const uc::Result<uc::WaitResult> wait = helper->waitForReady(30s);
-        if (!wait) {
-            note("could not wait for the helper: " + describe(wait.error()));
-            return 1;
-        }
-        if (wait->readiness != uc::Readiness::ready) {
-            note("the helper is not ready: " +
-                 (wait->readiness == uc::Readiness::failed ? "failed in " + wait->reason
-                  : wait->exitCode ? "it exited with code " + std::to_string(*wait->exitCode)
-                                   : std::string("no answer within 30 s")));
-            return 1;
-        }
-        const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::steady_clock::now() - started);
-        note("saw the helper ready after " + std::to_string(waited.count()) + " ms; exiting");
-        return 0;
-    }
-
-    // On every start: what became of the last update, from the status file's path alone.
-    void checkLastUpdate(bool relaunched) const {
-        const auto started = std::chrono::steady_clock::now();
-        // The helper that started this version (the new one, or the old one again) is still
-        // finishing its run: wait for its end. A real application does this off its UI thread.
-        const uc::Result<uc::OutcomeWait> waited = uc::waitForOutcome(statusPath(), 30s);
-        if (!waited) {
-            note("could not wait for the helper's run: " + describe(waited.error()));
-            return;
-        }
-        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::steady_clock::now() - started);
-        note("waited " + std::to_string(took.count()) + " ms: the helper's run " +
-             runEndName(waited->end));
-        const uc::Result<uc::LastUpdate> last = uc::inspectLastUpdate(statusPath(), version_);
-        if (!last) {
-            note("could not inspect the last update: " + describe(last.error()));
-            return;
-        }
-        note("found the last update " + outcomeName(last->outcome) + ", version " + last->version +
-             (last->reason.empty() ? "" : ", reason " + last->reason) +
-             (last->backupPresent ? ", a backup left" : ", no backup left"));
-        if (last->details)
-            note("details: " + describe(*last->details));
-        if (relaunched)
-            note("was started again by the helper after the failed update to " + last->version);
-        if (!last->logPath.empty()) {
-            uc::Result<std::string> text = uc::readLog(last->logPath);
-            if (!text) {
-                note("could not read the helper's log: " + describe(text.error()));
-            } else {
-                const std::vector<std::string> lines = linesOf(*text);
-                note("read the helper's log: " + std::to_string(lines.size()) + " lines, first \"" +
-                     (lines.empty() ? "" : lines.front()) + "\", last \"" +
-                     (lines.empty() ? "" : lines.back()) + "\"");
-            }
-        }
-        // What the last runs left (a staged folder after a success, unused helper copies).
-        if (last->details && last->outcome != uc::Outcome::underWay &&
-            last->outcome != uc::Outcome::interrupted) {
-            const uc::Result<std::size_t> removed = uc::cleanUp(last->details->plan);
-            note(removed
-                     ? "cleaned up: leftovers of earlier runs removed: " + std::to_string(*removed)
-                     : "could not clean up: " + describe(removed.error()));
+// What the user is told at a start: here, lines of sample-app.log.
+void tellTheUser(const uc::Startup& startup) {
+    const uc::LastUpdate& last = startup.last;
+    note("was told at its start: " + startupName(startup.outcome) +
+         (startup.exitNow ? ", exit now" : ""));
+    note("found the last update " + outcomeName(last.outcome) + ", version " + last.version +
+         (last.reason.empty() ? "" : ", reason " + last.reason) +
+         (last.backupPresent ? ", a backup left" : ", no backup left"));
+    if (last.details)
+        note("details: " + describe(*last.details));
+    if (startup.outcome == uc::StartupOutcome::rolledBack && last.details &&
+        last.details->relaunched)
+        note("was started again by the helper after the failed update to " + last.version);
+    if (!last.logPath.empty()) {
+        uc::Result<std::string> text = uc::readLog(last.logPath);
+        if (!text) {
+            note("could not read the helper's log: " + describe(text.error()));
+        } else {
+            const std::vector<std::string> lines = linesOf(*text);
+            note("read the helper's log: " + std::to_string(lines.size()) + " lines, first \"" +
+                 (lines.empty() ? "" : lines.front()) + "\", last \"" +
+                 (lines.empty() ? "" : lines.back()) + "\"");
         }
     }
+}
 
-    void run(bool relaunched) const {
-        std::wstring cwd(32768, L'\0');
-        cwd.resize(::GetCurrentDirectoryW(static_cast<DWORD>(cwd.size()), cwd.data()));
-        note("started as process " + std::to_string(::GetCurrentProcessId()) +
-             ", working directory " + narrow(cwd) + (relaunched ? ", relaunched" : ""));
-        endAtOnceIfBroken();
-        checkLastUpdate(relaunched);
-        std::this_thread::sleep_for(15s);
-        note("exiting");
-    }
+// The quick start's code (docs/quick-start.md), as it stands there.
+// At every start, before anything else.
+void startUp() {
+    uc::confirmStarted(statusPath); // this version runs: the helper's watch may end
+    const uc::Result<uc::Startup> startup = uc::handleStartup(statusPath, version);
+    if (startup && startup->outcome != uc::StartupOutcome::nothingNew)
+        tellTheUser(*startup);
+    if (startup && startup->exitNow)
+        exitApplication();
+}
 
-  private:
-    std::string executable_, install_, data_, log_, version_;
-};
+// To update once a new version is out.
+void update(const std::string& next) {
+    const std::string stagedFolder = dataFolder + R"(\staging\staged-)" + next;
+    const uc::Plan plan{installFolder, stagedFolder, next, executableName, statusPath, silent};
+    const uc::Result<std::string> staged = uc::beginStaging(plan);
+    if (staged && download(next, *staged) && uc::applyUpdate(plan, {.windowTexts = windowTexts()}))
+        exitApplication(); // the helper has the new version complete beside the installation
+}
+// The end of the quick start's code.
 
 } // namespace
 
 int wmain(int argc, wchar_t** argv) {
-    const SampleApp app;
+    std::wstring path(32768, L'\0');
+    path.resize(::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size())));
+    const std::string executable = narrow(path);
+    installFolder = parentOf(executable);
+    executableName = nameOf(executable);
+    const std::string programFiles = parentOf(installFolder);
+    dataFolder = parentOf(programFiles) + "\\ProgramData\\" + nameOf(installFolder);
+    statusPath = dataFolder + "\\update-result.json";
+    appLog = programFiles + "\\sample-app.log";
+    version = readSmallFile(installFolder + "\\version.txt").value_or("unknown");
     std::optional<std::string> updateTo;
-    bool silent = false;
-    bool relaunched = false;
     for (int i = 1; i < argc; ++i) {
         const std::wstring_view argument = argv[i];
         if (argument == L"--update-to" && i + 1 < argc)
             updateTo = narrow(argv[++i]);
         else if (argument == L"--silent")
             silent = true;
-        else if (narrow(argument) == relaunchArgument)
-            relaunched = true;
     }
-    if (!updateTo) {
-        app.run(relaunched);
-        return 0;
+    std::wstring cwd(32768, L'\0');
+    cwd.resize(::GetCurrentDirectoryW(static_cast<DWORD>(cwd.size()), cwd.data()));
+    note("started as process " + std::to_string(::GetCurrentProcessId()) + ", working directory " +
+         narrow(cwd) +
+         (updateTo ? ", to update to " + *updateTo + (silent ? ", silently" : "") : ""));
+    // A broken build ends here, right after noting its start.
+    if (const std::optional<std::string> code =
+            readSmallFile(installFolder + "\\exit-at-once.txt")) {
+        note("is a broken build: exits at once with " +
+             hex(static_cast<std::uint32_t>(std::stoul(*code))));
+        ::ExitProcess(static_cast<UINT>(std::stoul(*code)));
     }
-    app.note("started as process " + std::to_string(::GetCurrentProcessId()) + ", to update to " +
-             *updateTo + (silent ? ", silently" : ""));
-    return app.update(*updateTo, silent);
+    startUp();
+    note("handled its start in " + sinceStart());
+    if (updateTo)
+        update(*updateTo);
+    if (updateTo) {
+        note("could not update to " + *updateTo + ": " + describe(uc::Error::last()));
+        return 1;
+    }
+    std::this_thread::sleep_for(15s);
+    note("exiting");
+    return 0;
 }

@@ -1,22 +1,25 @@
 #!/usr/bin/env bash
 # The demo's run, once the demo is built (demo/build.sh: demo_app.exe with updater_client.dll and
-# updater.exe from the installed package in BUILD_DIR/demo) and Wine is ready (tools/demo does
-# both, then calls this; the demo's test calls it against the test run's Wine server):
+# updater.exe from the installed package in BUILD_DIR/demo, and the demo's versions, signed, in
+# BUILD_DIR/demo/versions) and Wine is ready (tools/demo does both, then calls this; the demo's
+# test calls it against the test run's Wine server):
 #
 #   demo/run.sh BUILD_DIR DEMO_DIR     DEMO_DIR is made from scratch
 #
 # Version 1.0.0 of a sample application is installed in DEMO_DIR/Program Files/Sample App, with
-# updater.exe shipped beside it; version 2.0.0 is staged in DEMO_DIR/ProgramData/Sample App. The
-# shell starts 1.0.0 and tells it the update is staged, as a finished download would; from there
-# the application does everything through the client library: it checks the staged tree, starts
-# the helper with its own window texts, waits for its "ready" and exits; the helper swaps the
-# installation and starts 2.0.0, which waits for the helper's run to end and reports what became
-# of the update.
+# updater.exe shipped beside it and its publisher's key (updater-trusted-keys.txt): only versions
+# the publisher signed come in. Version 2.0.0, signed, is staged in DEMO_DIR/ProgramData/Sample
+# App. The shell starts 1.0.0 and tells it the update is staged, as a finished download would;
+# from there the application does everything through the quick start's two calls: it starts the
+# helper with its own window texts and exits once the new version stands complete beside the
+# installation; the helper swaps the installation and starts 2.0.0, whose start-up call ends the
+# helper's watch early, waits for the helper to let go and reports what became of the update.
 #
-# Then a second run: a broken 3.0.0 (it exits at once, with the code of a crash) is staged, and
-# 2.0.0 updates to it the same way. The helper sees 3.0.0 end during its watch, puts 2.0.0 back
-# and starts it again with the argument the application chose; 2.0.0 reports the failure with its
-# details. The shell only watches, from outside, and prints each stage with its time.
+# Then a second run: a broken 3.0.0 (signed, but it exits at once with the code of a crash) is
+# staged, and 2.0.0 updates to it the same way. The helper sees 3.0.0 end during its watch, puts
+# 2.0.0 back and starts it again; 2.0.0's start-up call waits for the helper to let go and reports
+# the failure with its details. The shell only watches, from outside, and prints each stage with
+# its time.
 #
 # UPDATER_DEMO_SILENT=1: no progress window (and no screenshot). Exit code: 0 when the first run's
 # helper ended with 0 and the second's with 1 (a failed update, rolled back), else 1.
@@ -36,23 +39,15 @@ helper_log="$data_dir/update-log.txt"
 app_log="$demo/Program Files/sample-app.log"
 screenshot="$demo/progress-window.png"
 
-# stage VERSION [EXIT_AT_ONCE_CODE]: the complete new version in its staged folder.
+# stage VERSION: the complete new version, as its publisher signed it, in its staged folder.
 stage_version() {
-    local dir="$data_dir/staged-$1"
-    mkdir -p "$dir/plugins"
-    cp "$build/demo/demo_app.exe" "$dir/Sample.exe"
-    cp "$build/demo/updater_client.dll" "$build/demo/updater.exe" "$dir/"
-    echo "$1" >"$dir/version.txt"
-    echo "a plugin that came with $1" >"$dir/plugins/extra.txt"
-    if [ $# -gt 1 ]; then echo "$2" >"$dir/exit-at-once.txt"; fi
+    mkdir -p "$data_dir/staging"
+    cp -r "$build/demo/versions/$1" "$data_dir/staging/staged-$1"
 }
 
 rm -rf "$demo"
-mkdir -p "$install_dir"
-cp "$build/demo/demo_app.exe" "$install_dir/Sample.exe"
-cp "$build/demo/updater_client.dll" "$build/demo/updater.exe" "$install_dir/"
-echo "1.0.0" >"$install_dir/version.txt"
-echo "settings of 1.0.0" >"$install_dir/settings.ini"
+mkdir -p "$(dirname "$install_dir")"
+cp -r "$build/demo/versions/1.0.0" "$install_dir"
 stage_version 2.0.0
 
 # A version the helper started stays up for a while after its report; it is ended before the next
@@ -85,6 +80,16 @@ has() {
     done 2>/dev/null <"$2"
     return 1
 }
+# count GLOB FILE: how many lines of FILE match GLOB (into `counted`).
+count() {
+    local line
+    counted=0
+    [ -e "$2" ] || return 0
+    while IFS= read -r line || [ -n "$line" ]; do
+        [[ $line == $1 ]] && counted=$((counted + 1))
+    done 2>/dev/null <"$2"
+    return 0
+}
 # A pipe this shell holds both ends of: a read from it waits out its whole timeout.
 exec {tick}<> <(:)
 
@@ -98,6 +103,9 @@ update() {
     local from=$1 to=$2
     local arguments=(--update-to "$to")
     [ -n "$silent" ] && arguments+=(--silent)
+    # FROM started again by the helper is one more start of FROM than now.
+    count "version $from started as process *" "$app_log"
+    local starts_before=$counted
     now_ms
     local start=$now
     "$wine_run" "$install_dir/Sample.exe" "${arguments[@]}" </dev/null >/dev/null 2>&1 &
@@ -119,8 +127,10 @@ update() {
         [ -z "$finished" ] && has "*update to version $to of *" "$helper_log" &&
             has '* ms  exit code *' "$helper_log" && finished=$t
         [ -n "$ready" ] && [ -z "$removed" ] && [ ! -e "$status_path" ] && removed=$t
-        [ -z "$relaunched" ] && has "version $from started as process *, relaunched" "$app_log" &&
-            relaunched=$t
+        if [ -z "$relaunched" ] && [ -n "$failed" ]; then
+            count "version $from started as process *" "$app_log"
+            [ "$counted" -gt $((starts_before + 1)) ] && relaunched=$t
+        fi
         [ -z "$failed" ] && has '*"status":"failed"*' "$status_path" && failed=$t
         [ -n "$installed" ] && [ -z "$back" ] && has "$from" "$install_dir/version.txt" && back=$t
         [ -z "$broke" ] && has "version $to is a broken build*" "$app_log" && broke=$t
@@ -154,14 +164,14 @@ update() {
         tail -n 1)
     echo "(times: milliseconds since Sample.exe ${arguments[*]} was started)"
     {
-        stage "$ready" "the helper's ready marker is written; it runs from $(line_of "$from" 'started the helper ' | sed 's/ as process.*//')"
+        stage "$ready" "the helper's ready marker is written"
         stage "$exited" "$from has exited (code $app_code)"
         stage "$installed" "the install directory holds $to"
         stage "$started" "$to has started"
         stage "$broke" "$to has ended at once"
         stage "$back" "the install directory holds $from again"
         stage "$failed" "the failed marker is written"
-        stage "$relaunched" "$from has been started again, with the argument it chose"
+        stage "$relaunched" "$from has been started again by the helper"
         stage "$removed" "the status file is removed"
         stage "$finished" "the helper's log ends with its exit code"
         stage "$reported" "the running version has reported on the last update"
@@ -177,12 +187,18 @@ update() {
         echo "status file:        removed (the update completed)"
     fi
     echo "installed version:  $(cat "$install_dir/version.txt") ($(cd "$install_dir" && find . -type f | sed 's|^\./||' | sort | paste -sd ' ' -))"
+    # What the installed trust file admitted, checked again from outside with the publisher's tool.
+    local verified
+    verified=$("$wine_run" "$build/package/bin/updater-manifest.exe" verify \
+        "Z:${install_dir//\//\\}\\updater-trusted-keys.txt" "Z:${install_dir//\//\\}" </dev/null 2>&1 |
+        sed 's/.* matches the manifest of /matches the manifest of /')
+    echo "signature:          $verified"
     local running reporter
     reporter=$to
     [ -n "$relaunched" ] && reporter=$from
     running=$(line_of "$reporter" 'started as process ')
-    echo "running version:    ${running:+$reporter, process }${running:-none reported}"
-    echo "$reporter reported:     $(line_of "$reporter" 'waited ')"
+    echo "running version:    ${running:+$reporter, process }${running:-none reported}${relaunched:+, started again}"
+    echo "$reporter reported:     $(line_of "$reporter" 'handled its start in ') after its start: $(line_of "$reporter" 'was told at its start: ')"
     echo "                    $(line_of "$reporter" 'found the last update ')"
     local details
     details=$(line_of "$reporter" 'details: ')
@@ -191,8 +207,6 @@ update() {
     text=$(line_of "$reporter" 'was started again by the helper ')
     [ -n "$text" ] && echo "                    started again by the helper $text"
     text=$(line_of "$reporter" 'read the helper.s log: ')
-    [ -n "$text" ] && echo "                    $text"
-    text=$(line_of "$reporter" 'cleaned up: ')
     [ -n "$text" ] && echo "                    $text"
     return 0
 }
@@ -205,7 +219,7 @@ first=$code
 echo
 echo "Sample App 2.0.0 updates itself to a broken 3.0.0, which exits at once"
 end_running_version 2.0.0
-stage_version 3.0.0 3221225477
+stage_version 3.0.0
 update 2.0.0 3.0.0
 second=$code
 echo "outcome record:     ${outcome_path#"$demo/"}"

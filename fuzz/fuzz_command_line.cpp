@@ -20,20 +20,29 @@ struct Walk {
     bool silent = false;
     bool recover = false;
     bool writeOutcome = false;
+    bool copyBeforeSwap = false;
+    bool armRepair = false;
+    bool repair = false;
+    bool confirmableStart = false;
     std::map<std::string, std::string> last;
+};
+
+// The options that stand alone, as the documentation lists them.
+const std::map<std::string, bool Walk::*> flags = {
+    {"--silent", &Walk::silent},
+    {"--recover", &Walk::recover},
+    {"--write-outcome", &Walk::writeOutcome},
+    {"--copy-before-swap", &Walk::copyBeforeSwap},
+    {"--arm-repair", &Walk::armRepair},
+    {"--repair", &Walk::repair},
+    {"--confirmable-start", &Walk::confirmableStart},
 };
 
 Walk walk(const std::vector<std::string>& arguments) {
     Walk w;
     for (std::size_t i = 0; i < arguments.size();) {
-        if (arguments[i] == "--silent") {
-            w.silent = true;
-            i += 1;
-        } else if (arguments[i] == "--recover") {
-            w.recover = true;
-            i += 1;
-        } else if (arguments[i] == "--write-outcome") {
-            w.writeOutcome = true;
+        if (const auto flag = flags.find(arguments[i]); flag != flags.end()) {
+            w.*(flag->second) = true;
             i += 1;
         } else if (arguments[i].rfind("--", 0) == 0 && i + 1 < arguments.size()) {
             w.last[arguments[i]] = arguments[i + 1];
@@ -97,10 +106,10 @@ void checkParsing(const std::vector<std::string>& arguments) {
         CHECK(!parsed && parsed.error().text() == "invalid arguments");
         return;
     }
-    // --recover needs no process id; one given must be valid all the same.
+    // --recover and --repair need no process id; one given must be valid all the same.
     const bool pidGiven = w.last.contains("--current-process-id");
     const std::int64_t pid = processIdOf(valueOf("--current-process-id"));
-    if (pid == 0 && (!w.recover || pidGiven)) {
+    if (pid == 0 && ((!w.recover && !w.repair) || pidGiven)) {
         CHECK(!parsed && parsed.error().text() == "invalid process id",
               valueOf("--current-process-id"));
         return;
@@ -118,6 +127,10 @@ void checkParsing(const std::vector<std::string>& arguments) {
     CHECK(parsed->recover == w.recover);
     CHECK(parsed->logFile == valueOf("--log-file"), parsed->logFile);
     CHECK(parsed->writeOutcome == w.writeOutcome);
+    CHECK(parsed->copyBeforeSwap == w.copyBeforeSwap);
+    CHECK(parsed->armRepair == w.armRepair);
+    CHECK(parsed->confirmableStart == w.confirmableStart);
+    CHECK(parsed->repair == w.repair);
     // The relaunch's argument is handed on exactly as given; the window's texts are only shown.
     CHECK(parsed->relaunchArgument.has_value() == w.last.contains("--relaunch-after-rollback"));
     if (parsed->relaunchArgument)

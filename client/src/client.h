@@ -78,6 +78,14 @@ std::string commandLine(std::string_view program, const std::vector<std::string>
 // not be resolved. The step's record (step.h) names the option whose value failed and its path.
 [[nodiscard]] Status checkPlan(const Plan& plan, FileSystem& files);
 
+// What a plan that passes the checks may still get wrong for a start with `elevation`.
+// statusFolderUserWritable: the start would run the helper elevated, and this process (with the
+// rights of the user it runs for) may create files in the status file's folder: any standard
+// user could then hold off the updates or leave records and markers there. A per-machine
+// installation's status folder is one that only administrators write.
+[[nodiscard]] Result<PlanWarnings> planWarnings(const Plan& plan, Elevation elevation,
+                                                FileSystem& files, ClientSystem& system);
+
 // The arguments every start of the library adds after the plan's: --write-outcome (the outcome
 // record is what waitForOutcome and inspectLastUpdate read), the non-empty window texts
 // (--window-title, ...), and --relaunch-after-rollback with the relaunch argument when there is
@@ -187,8 +195,10 @@ checkStagedTree(const Plan& plan, FileSystem& files, ClientSystem& system);
 // copies the library made (updater-<pid>-<ticks>-<n> under the temporary directory and beside the
 // status file) that no process runs from and whose maker (the application whose process id
 // the name holds) has ended. "update already under way", removing nothing, while a
-// helper holds the installation or the status file. Returns what was removed; what cannot be
-// removed (a copy a helper runs from) is skipped.
+// helper holds the installation or the status file; notThisInstallation, removing nothing, when
+// the plan's installation is not the one this process runs from (or its backup). The staged
+// directory goes only when it lies inside the status file's folder. Returns what was removed; what
+// cannot be removed (a copy a helper runs from) is skipped.
 [[nodiscard]] Result<std::vector<std::string>> cleanUp(const Plan& plan, FileSystem& files,
                                                        ClientSystem& system);
 

@@ -15,6 +15,7 @@
 
 #include "error.h"
 #include "plan/run_lock.h"
+#include "platform/crypto.h"
 #include "platform/file_system.h"
 #include "platform/update_system.h"
 
@@ -80,6 +81,14 @@ class ClientSystem {
     // The system's text for a Win32 error code, UTF-8 without a trailing line break; empty when
     // the system has none.
     virtual std::string systemMessage(std::uint32_t code) = 0;
+    // The user's own data folder (%LOCALAPPDATA%), where the library keeps what it remembers;
+    // nothing when the system names none.
+    virtual std::optional<std::string> userDataDirectory() = 0;
+    // Sets the event of that name: false when no such event is there.
+    [[nodiscard]] virtual Result<bool> setEvent(std::string_view name) = 0;
+    // The system's cryptography, for checking a signed staged version before the start; nothing
+    // where there is none.
+    virtual Cryptography* cryptography() { return nullptr; }
 };
 
 // The real systems of this process (win32/client_win32.cpp).

@@ -14,6 +14,7 @@
 
 #include "client.h"
 #include "client_system.h"
+#include "manifest/trust.h"
 #include "marker/leftovers.h"
 #include "marker/outcome.h"
 #include "orchestration.h"
@@ -24,6 +25,7 @@
 #include "set_aside.h"
 #include "step.h"
 #include "update/backup.h"
+#include "update/manifest_copy_check.h"
 #include "update/staged_entry.h"
 
 namespace updater::client {
@@ -159,6 +161,56 @@ std::optional<std::uint32_t> helperCopyMaker(std::string_view name) {
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(maker, UINT32_MAX));
 }
 
+// An installation that ships a trust file takes only a version its publisher signed: the staged
+// tree's manifest must be one the helper admits, and the tree exactly what it names, every byte
+// hashed. The helper decides again on the bytes it installs; this says it before the application
+// exits, so a bad download costs no downtime.
+Status checkSignedTree(const Plan& plan, const std::string& staged, FileSystem& files,
+                       ClientSystem& system, std::vector<StagedProblem>& problems) {
+    const Result<std::string> install = normalPath(plan.installDirectory, files);
+    if (!install)
+        return std::unexpected(install.error());
+    beginStep("reading the installation's trust", *install);
+    Cryptography* const crypto = system.cryptography();
+    if (crypto == nullptr) {
+        const Result<std::optional<std::vector<PublicKey>>> keys = readTrustedKeys(files, *install);
+        if (keys && !*keys)
+            return {};
+        return fail(noCryptographyMessage);
+    }
+    const Result<std::optional<InstalledTrust>> trust =
+        readInstalledTrust(files, *install, *crypto);
+    if (!trust)
+        return std::unexpected(trust.error());
+    if (!*trust)
+        return {};
+    options record;
+    record.currentDirectory = *install;
+    record.stagedDirectory = staged;
+    record.executableName = plan.executableName;
+    record.version = plan.version;
+    beginStep("checking the staged version's signature", joinPath(staged, manifestFileName));
+    const Result<SignedManifest> admitted = admitStagedManifest(files, *crypto, **trust, record);
+    if (!admitted) {
+        problems.push_back(problemOf(joinPath(staged, manifestFileName),
+                                     StagedProblemKind::notSigned, admitted.error(), system));
+        return {};
+    }
+    beginStep("comparing the staged tree with its manifest", staged);
+    const TreeResult<std::optional<TreeDifference>> difference =
+        checkTree(files, staged, admitted->manifest, *crypto, ContentCheck::sha256);
+    if (!difference)
+        return std::unexpected(difference.error().error);
+    if (*difference) {
+        std::string path = (*difference)->path;
+        std::ranges::replace(path, '/', '\\');
+        problems.push_back(StagedProblem{joinPath(staged, path), StagedProblemKind::notSigned, 0,
+                                         std::string(stagedTreeNotSignedMessage) + ": " +
+                                             describeTreeDifference(**difference)});
+    }
+    return {};
+}
+
 bool somethingAt(std::string_view path, FileSystem& files) {
     return files.attributesOf(path).has_value();
 }
@@ -178,6 +230,14 @@ Result<bool> stagedDirectoryDone(const Plan& plan, FileSystem& files) {
     const Result<std::string> staged = normalPath(plan.stagedDirectory, files);
     if (!staged)
         return std::unexpected(staged.error());
+    // And only a folder inside the status file's, where the application stages: never a folder
+    // elsewhere that a plan happens to name.
+    const std::string statusFolder = parentPath(cleanPath(plan.statusPath));
+    const Result<bool> inside = isSameOrInside(statusFolder, *staged, files);
+    if (!inside)
+        return std::unexpected(inside.error());
+    if (!*inside || isSameOrInside(*staged, statusFolder, files).value_or(true))
+        return false;
     const Result<bool> same = isSameOrInside((*record)->stagedDirectory, *staged, files);
     if (!same)
         return std::unexpected(same.error());
@@ -205,6 +265,8 @@ Result<std::vector<StagedProblem>> checkStagedTree(const Plan& plan, FileSystem&
     StagedWalk walk(*staged, files, system);
     if (Status walked = walk.run(); !walked)
         return std::unexpected(walked.error());
+    if (Status checked = checkSignedTree(plan, *staged, files, system, walk.problems); !checked)
+        return std::unexpected(checked.error());
     // The new version is copied in beside the old one, which stays whole at the backup path until
     // the end: the whole tree's size must fit on the install directory's volume.
     Result<std::string> install = normalPath(plan.installDirectory, files);
@@ -226,6 +288,15 @@ Result<std::vector<std::string>> cleanUp(const Plan& plan, FileSystem& files,
         return std::unexpected(underWay.error());
     if (*underWay)
         return std::unexpected(updateAlreadyUnderWay);
+    // Only the caller's own installation: a plan read from a record (which lies where users
+    // write) must not aim the removals at another folder.
+    const Result<bool> own = isOwnInstallation(plan, files, system);
+    if (!own)
+        return std::unexpected(own.error());
+    if (!*own) {
+        beginStep("finding this program's place", plan.installDirectory);
+        return std::unexpected(notThisInstallation);
+    }
     std::vector<std::string> removed;
     const auto removeLeftover = [&](const std::string& path) {
         beginStep("removing a leftover", path);
@@ -254,11 +325,19 @@ Result<std::vector<std::string>> cleanUp(const Plan& plan, FileSystem& files,
     // A restore cut short leaves what stood at the install path set aside; with a version back in
     // the install directory it is nobody's, without one it may be all there is, and stays (the
     // helper's own rule, removeRunLeftovers).
+    // With a trust file, a version is a tree that matches its signed manifest, every byte, as
+    // the helper's recovery has it before it removes anything.
+    beginStep("examining what stands there", *install);
     options record;
     record.currentDirectory = *install;
+    record.backupDirectory = backupDirectory(Plan{*install, {}, plan.version, {}, {}, false});
     record.version = plan.version;
-    beginStep("examining what stands there", *install);
-    if (const Result<BackupState> installed = examineBackup(*install, plan.executableName, files);
+    Result<VersionRule> rule = versionRuleFor(record, files, system.cryptography());
+    if (!rule)
+        return std::unexpected(rule.error());
+    rule->check = ContentCheck::sha256;
+    if (const Result<BackupState> installed =
+            examineBackup(*install, plan.executableName, files, *rule);
         installed && *installed == BackupState::whole)
         removeLeftover(restoreSetAsidePath(record));
     // A tree prepared beside the installation (--copy-before-swap) that never went in is never a
@@ -268,7 +347,6 @@ Result<std::vector<std::string>> cleanUp(const Plan& plan, FileSystem& files,
     // A marker set aside goes back where nothing stands at the status path, as a recovery does;
     // only where a helper writes markers (outside the plan's directories, by the helper's rule).
     record.stagedDirectory = plan.stagedDirectory;
-    record.backupDirectory = backupDirectory(Plan{*install, {}, plan.version, {}, {}, false});
     if (const std::optional<std::string> status =
             pathOutsideThePlan(record, plan.statusPath, files)) {
         beginStep("removing a leftover", parentPath(*status));

@@ -30,6 +30,8 @@ bool momentary(const Error& error) {
     return error == Error::win32(errorSharingViolation) || error == Error::win32(errorAccessDenied);
 }
 
+} // namespace
+
 // The calls that take a status path alone read nothing at a path the helper never writes a status
 // file to: a relative or misspelt one would otherwise read as "no update".
 Status checkStatusPath(std::string_view statusPath) {
@@ -38,8 +40,6 @@ Status checkStatusPath(std::string_view statusPath) {
         return std::unexpected(invalidStatusPath);
     return {};
 }
-
-} // namespace
 
 OutcomeDetails detailsOf(const outcomeRecord& record) {
     OutcomeDetails details;
@@ -107,22 +107,15 @@ Result<bool> boundTo(const outcomeRecord& record, std::string_view statusPath,
 // The installation this process is: the folder its executable runs from, or, for a process that
 // runs from the backup of `record`'s installation (a shortcut that followed the renamed folder),
 // that installation's install directory; with the executable's name.
-struct OwnInstallation {
-    std::string installDirectory;
-    std::string executableName;
-};
+using OwnInstallation = ProgramPlace;
 Result<OwnInstallation> ownInstallation(const outcomeRecord& record, FileSystem& files,
                                         ClientSystem& system) {
-    beginStep("finding this program's place", "");
-    const Result<std::string> executable = system.executablePath();
-    if (!executable)
-        return std::unexpected(executable.error());
-    const Result<std::string> normal = normalPath(*executable, files);
-    if (!normal)
-        return std::unexpected(normal.error());
-    OwnInstallation own{parentPath(*normal), lastElement(*normal)};
+    Result<OwnInstallation> place = programPlace(files, system);
+    if (!place)
+        return place;
+    OwnInstallation& own = *place;
     if (!isPlanPath(record.installDirectory, files))
-        return own;
+        return place;
     const Result<bool> fromBackup =
         samePlace(own.installDirectory,
                   cleanPath(record.installDirectory) + ".update-backup-" + record.version, files);
@@ -130,10 +123,29 @@ Result<OwnInstallation> ownInstallation(const outcomeRecord& record, FileSystem&
         return std::unexpected(fromBackup.error());
     if (*fromBackup)
         own.installDirectory = record.installDirectory;
-    return own;
+    return place;
 }
 
 } // namespace
+
+Result<ProgramPlace> programPlace(FileSystem& files, ClientSystem& system) {
+    beginStep("finding this program's place", "");
+    const Result<std::string> executable = system.executablePath();
+    if (!executable)
+        return std::unexpected(executable.error());
+    const Result<std::string> normal = normalPath(*executable, files);
+    if (!normal)
+        return std::unexpected(normal.error());
+    return ProgramPlace{parentPath(*normal), lastElement(*normal)};
+}
+
+Result<bool> isOwnRecord(const outcomeRecord& record, std::string_view statusPath,
+                         FileSystem& files, ClientSystem& system) {
+    const Result<OwnInstallation> own = ownInstallation(record, files, system);
+    if (!own)
+        return std::unexpected(own.error());
+    return boundTo(record, statusPath, own->installDirectory, own->executableName, files);
+}
 
 std::optional<OutcomeDetails> recordedDetails(const Plan& plan, FileSystem& files) {
     const Result<std::optional<outcomeRecord>> record = readOutcome(files, plan.statusPath);

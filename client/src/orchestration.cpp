@@ -21,7 +21,9 @@
 #include "plan/options.h"
 #include "plan/places.h"
 #include "plan/run_lock.h"
+#include "plan/unicode_case.h"
 #include "plan/validate.h"
+#include "plan/version.h"
 #include "plan/windows_path.h"
 #include "platform/win32_numbers.h"
 #include "set_aside.h"
@@ -217,8 +219,6 @@ Status locksTakeable(const Plan& plan, FileSystem& files, ClientSystem& system) 
     return {};
 }
 
-namespace {
-
 // Whether this process's executable lies in `directory` or below it: an old version started
 // from the backup path by a shortcut that followed the renamed folder must never be told to
 // delete or replace it. By identity, so that another spelling of the folder (a second drive
@@ -237,6 +237,21 @@ Result<bool> runsFrom(std::string_view directory, FileSystem& files, ClientSyste
     return isSameOrInside(*place, parentPath(*normalExecutable), files);
 }
 
+Result<bool> isOwnInstallation(const Plan& plan, FileSystem& files, ClientSystem& system) {
+    const Result<bool> fromInstall = runsFrom(plan.installDirectory, files, system);
+    if (!fromInstall)
+        return std::unexpected(fromInstall.error());
+    if (*fromInstall)
+        return true;
+    const Result<std::string> install = normalPath(plan.installDirectory, files);
+    if (!install)
+        return std::unexpected(install.error());
+    return runsFrom(backupDirectory(Plan{*install, {}, plan.version, {}, {}, false}), files,
+                    system);
+}
+
+namespace {
+
 Result<bool> elevationNeeded(const Plan& plan, Elevation elevation, FileSystem& files,
                              ClientSystem& system) {
     if (elevation != Elevation::whenNeeded)
@@ -248,6 +263,26 @@ Result<bool> elevationNeeded(const Plan& plan, Elevation elevation, FileSystem& 
     return decideElevation(system.probeWritable(*install),
                            system.probeWritable(parentPath(*install)));
 }
+
+} // namespace
+
+Result<PlanWarnings> planWarnings(const Plan& plan, Elevation elevation, FileSystem& files,
+                                  ClientSystem& system) {
+    PlanWarnings warnings;
+    const Result<bool> elevated = elevationNeeded(plan, elevation, files, system);
+    if (!elevated)
+        return std::unexpected(elevated.error());
+    if (!*elevated)
+        return warnings;
+    // This process runs with the rights the start would raise: what it may make in the status
+    // folder, any standard user may.
+    const std::string statusFolder = parentPath(cleanPath(plan.statusPath));
+    beginStep("probing the status folder", statusFolder);
+    warnings.statusFolderUserWritable = system.probeWritable(statusFolder).has_value();
+    return warnings;
+}
+
+namespace {
 
 // The log the helper is to write, in normal form: empty for none, "unsafe log" for a path the
 // helper would not write to (it would run without a log, and say nothing).
@@ -405,6 +440,12 @@ Status checkPlan(const Plan& plan, FileSystem& files) {
 
 Result<Helper> startUpdate(const Plan& plan, const StartOptions& options, FileSystem& files,
                            ClientSystem& system) {
+    return startUpdate(plan, options, {}, files, system);
+}
+
+Result<Helper> startUpdate(const Plan& plan, const StartOptions& options,
+                           const std::vector<std::string>& moreArguments, FileSystem& files,
+                           ClientSystem& system) {
     const std::uint32_t processId =
         options.processId != 0 ? options.processId : system.currentProcessId();
     // Checked once; everything after works on the record's normal forms.
@@ -430,6 +471,11 @@ Result<Helper> startUpdate(const Plan& plan, const StartOptions& options, FileSy
     beginStep("setting the last update's record aside", plan.statusPath);
     Result<std::vector<SetAsideFile>> setAsideFiles =
         setAside(files, plan.statusPath, *log, outcomePathOf(plan.statusPath));
+    // A per-machine status folder is one only administrators write: this user cannot set its
+    // files aside, and the elevated helper replaces them. The last marker is then told from the
+    // helper's by its identity (startHelper), the record by its process id.
+    if (!setAsideFiles && prepared->elevated && setAsideFiles.error() == Error::win32(5))
+        setAsideFiles = std::vector<SetAsideFile>();
     if (!setAsideFiles) {
         removeUnusedCopy(*prepared, files);
         return std::unexpected(setAsideFiles.error());
@@ -437,6 +483,7 @@ Result<Helper> startUpdate(const Plan& plan, const StartOptions& options, FileSy
     std::vector<std::string> arguments = updateArguments(plan, processId, *log);
     for (std::string& argument : startArguments(options))
         arguments.push_back(std::move(argument));
+    arguments.insert(arguments.end(), moreArguments.begin(), moreArguments.end());
     Result<Helper> helper = launch(plan, *prepared, arguments, *log, files, system);
     if (!helper) {
         // A helper that may run writes its own files; the set-aside ones then stay for the next
@@ -449,8 +496,31 @@ Result<Helper> startUpdate(const Plan& plan, const StartOptions& options, FileSy
     return helper;
 }
 
-Result<Helper> startRecovery(const Plan& plan, const StartOptions& options, FileSystem& files,
+namespace {
+
+// A recovery's helper: the one named, or, when it lies in the install directory and nothing
+// stands there (a run that died moved the install directory aside, or left it partial), the same
+// file in the backup, which holds the whole old version with its helper.
+std::string recoveryHelper(const Plan& plan, const std::string& helperPath, FileSystem& files) {
+    if (files.attributesOf(helperPath))
+        return helperPath;
+    const Result<std::string> install = normalPath(plan.installDirectory, files);
+    const Result<std::string> helper = normalPath(helperPath, files);
+    if (!install || !helper || helper->size() <= install->size() + 1 ||
+        !equalIgnoringCase(std::string_view(*helper).substr(0, install->size()), *install) ||
+        (*helper)[install->size()] != '\\' || !matchesVersionPattern(plan.version))
+        return helperPath;
+    const std::string inBackup = backupDirectory(Plan{*install, {}, plan.version, {}, {}, false}) +
+                                 helper->substr(install->size());
+    return files.attributesOf(inBackup) ? inBackup : helperPath;
+}
+
+} // namespace
+
+Result<Helper> startRecovery(const Plan& plan, const StartOptions& given, FileSystem& files,
                              ClientSystem& system) {
+    StartOptions options = given;
+    options.helperPath = recoveryHelper(plan, given.helperPath, files);
     // The helper checks a recovery's plan itself: its install directory may be gone.
     const updater::options record = toOptions(plan, 0);
     // The recovery's lines follow the interrupted run's, which tell what it had done.
@@ -549,13 +619,20 @@ Result<LastUpdate> inspectLastUpdate(const Plan& plan, std::string_view runningV
         return std::unexpected(marker.error());
     evidence.marker = std::move(*marker);
     // The helper's own rule for what counts as a version, at the backup path and at the install
-    // directory.
+    // directory: where the installation takes only signed versions, a tree that matches its
+    // signed manifest, every entry there with its size (nothing is decided here that deletes).
     const std::string backup = backupDirectory(plan);
+    beginStep("reading the installation's trust", plan.installDirectory);
+    const Result<VersionRule> rule =
+        versionRuleFor(toOptions(plan, 0), files, system.cryptography());
+    if (!rule)
+        return std::unexpected(rule.error());
     for (auto [directory, state] :
          {std::pair{std::string_view(backup), &evidence.backup},
           std::pair{std::string_view(plan.installDirectory), &evidence.install}}) {
         beginStep("examining what stands there", directory);
-        const Result<BackupState> found = examineBackup(directory, plan.executableName, files);
+        const Result<BackupState> found =
+            examineBackup(directory, plan.executableName, files, *rule);
         if (!found)
             return std::unexpected(found.error());
         *state = *found;

@@ -24,6 +24,12 @@ namespace updater::client {
                                          std::string_view version, std::string_view logPath,
                                          FileSystem& files, ClientSystem& system);
 
+// startUpdate (client.h) with `moreArguments` after the library's own: the one-call update's
+// options of the helper.
+[[nodiscard]] Result<Helper> startUpdate(const Plan& plan, const StartOptions& options,
+                                         const std::vector<std::string>& moreArguments,
+                                         FileSystem& files, ClientSystem& system);
+
 // The helper's path to run from: `helperPath` itself, or a copy of it in a fresh directory under
 // the user's temporary directory when it lies inside the install, staged or backup directory of
 // `record` (beside the status file when the temporary directory lies inside one of them too).
@@ -58,7 +64,29 @@ struct HelperLocation {
 std::optional<OutcomeDetails> recordedDetails(const Plan& plan, FileSystem& files);
 OutcomeDetails detailsOf(const outcomeRecord& record);
 
+// invalidStatusPath for a path no status file the helper writes can have (not absolute, or not
+// named exactly update-result.json); the calls that take a status path alone check it first.
+[[nodiscard]] Status checkStatusPath(std::string_view statusPath);
+// This process's executable in normal form: the folder it runs from and its name.
+struct ProgramPlace {
+    std::string installDirectory;
+    std::string executableName;
+};
+[[nodiscard]] Result<ProgramPlace> programPlace(FileSystem& files, ClientSystem& system);
+// Whether `record` is this process's: it names the status file `statusPath`, the installation the
+// process runs from (or the backup of it) and its executable, and holds only paths a plan may
+// hold. The error is a look at this process's place that failed.
+[[nodiscard]] Result<bool> isOwnRecord(const outcomeRecord& record, std::string_view statusPath,
+                                       FileSystem& files, ClientSystem& system);
+
 // Either of the two for the plan.
+// Whether this process's executable lies in `directory` or below it, by identity.
+[[nodiscard]] Result<bool> runsFrom(std::string_view directory, FileSystem& files,
+                                    ClientSystem& system);
+// Whether the plan's installation is this process's own: it runs from the install directory, or
+// from the backup of it the plan's rules give (a shortcut that followed the renamed folder).
+[[nodiscard]] Result<bool> isOwnInstallation(const Plan& plan, FileSystem& files,
+                                             ClientSystem& system);
 [[nodiscard]] Result<bool> updateUnderWay(const Plan& plan, FileSystem& files,
                                           ClientSystem& system);
 

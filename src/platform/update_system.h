@@ -90,6 +90,13 @@ class UpdateSystem {
     // none runs from there.
     [[nodiscard]] virtual Result<std::vector<std::string>>
     programsRunningFrom(std::string_view directory) = 0;
+    // Begins to learn, beside the run's own work, which processes run from `directory`, so that
+    // programRunsFrom and programsRunningFrom of it, asked later, look only at the processes that
+    // started since; their answers stay the same. Asked while the application still runs. The
+    // default learns nothing.
+    virtual void learnProgramsRunningFrom(std::string_view directory) {
+        static_cast<void>(directory);
+    }
 
     // The programs that hold files under `directory` open, each as "process <id> (<name>)", as
     // far as the system can tell without touching them (Restart Manager on Windows; only the

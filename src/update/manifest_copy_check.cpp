@@ -77,10 +77,9 @@ Status ManifestCopyCheck::bytes(std::span<const std::byte> chunk) {
 Status ManifestCopyCheck::fileRead() {
     if (readingManifestFile_) {
         readingManifestFile_ = false;
-        return offset_ == manifestFile_.size()
-                   ? Status{}
-                   : differs(TreeDifferenceKind::size, manifestFileName, manifestFile_.size(),
-                             offset_);
+        return offset_ == manifestFile_.size() ? Status{}
+                                               : differs(TreeDifferenceKind::size, manifestFileName,
+                                                         manifestFile_.size(), offset_);
     }
     if (!hasher_ || current_ == nullptr)
         return {};

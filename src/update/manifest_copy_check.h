@@ -48,11 +48,11 @@ class ManifestCopyCheck final : public CopyObserver {
     const SignedManifest& manifest_;
     Cryptography& crypto_;
     ManifestIndex index_;
-    std::string manifestFile_;        // the verified file, both lines
-    std::vector<bool> seen_;          // by the manifest's entry index
+    std::string manifestFile_;               // the verified file, both lines
+    std::vector<bool> seen_;                 // by the manifest's entry index
     const ManifestEntry* current_ = nullptr; // the file being read, if the manifest names it
     bool readingManifestFile_ = false;
-    std::uint64_t offset_ = 0;        // of the manifest file's bytes compared so far
+    std::uint64_t offset_ = 0; // of the manifest file's bytes compared so far
     bool manifestFileSeen_ = false;
     std::unique_ptr<Sha256Hasher> hasher_;
     std::optional<TreeDifference> difference_;

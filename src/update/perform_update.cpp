@@ -172,8 +172,8 @@ Status copyStagedTree(const options& plan, std::string_view destination, FlushMe
 // --copy-before-swap: the staged tree copied, durably, into a folder of the helper's own beside
 // the install directory, while the application still runs. Whatever a run cut short left at that
 // path goes first.
-Status prepareNewTree(const options& plan, FileSystem& files, UpdateSystem& system,
-                      RunState& state, const UpdateContext& context) {
+Status prepareNewTree(const options& plan, FileSystem& files, UpdateSystem& system, RunState& state,
+                      const UpdateContext& context) {
     const std::string newTree = newTreePath(plan);
     if (Status cleared = files.removeTree(newTree); !cleared)
         return cleared;
@@ -182,8 +182,7 @@ Status prepareNewTree(const options& plan, FileSystem& files, UpdateSystem& syst
     state.newTreeMade = true;
     const FlushMethod flushMethod = files.flushMethodFor(newTree);
     system.log().write("copying the staged tree to " + newTree + " before the swap");
-    if (Status copied = copyStagedTree(plan, newTree, flushMethod, files, system, context);
-        !copied)
+    if (Status copied = copyStagedTree(plan, newTree, flushMethod, files, system, context); !copied)
         return copied;
     system.log().write("the new version stands complete beside the install directory");
     return {};
@@ -234,6 +233,9 @@ Status runSequence(const options& plan, const ProgressCallback& progress, FileSy
                    UpdateSystem& system, RunState& state, const UpdateContext& context) {
     beginStage(state, Stage::wait, system);
     progress(closingText);
+    // Learned while the application still runs, so that the look at what else runs from the
+    // install directory once it has ended costs little.
+    system.learnProgramsRunningFrom(plan.currentDirectory);
     if (plan.armRepair)
         armRepair(plan, files, system);
     if (plan.copyBeforeSwap) {
@@ -301,8 +303,8 @@ Status runSequence(const options& plan, const ProgressCallback& progress, FileSy
                                  "full flush at the end"
                                : "copying the staged tree: each file flushed in full");
         state.step = "copy the staged tree";
-        if (Status copied = copyStagedTree(plan, plan.currentDirectory, flushMethod, files,
-                                           system, context);
+        if (Status copied =
+                copyStagedTree(plan, plan.currentDirectory, flushMethod, files, system, context);
             !copied)
             return copied;
         system.log().write("the staged tree stands in the install directory");

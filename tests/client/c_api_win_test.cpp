@@ -69,9 +69,8 @@ struct OwnProgram {
 OwnProgram ownProgram() {
     wchar_t buffer[MAX_PATH];
     const int length = static_cast<int>(::GetModuleFileNameW(nullptr, buffer, MAX_PATH));
-    std::string path(static_cast<std::size_t>(
-                         ::WideCharToMultiByte(CP_UTF8, 0, buffer, length, nullptr, 0, nullptr,
-                                               nullptr)),
+    std::string path(static_cast<std::size_t>(::WideCharToMultiByte(CP_UTF8, 0, buffer, length,
+                                                                    nullptr, 0, nullptr, nullptr)),
                      '\0');
     ::WideCharToMultiByte(CP_UTF8, 0, buffer, length, path.data(), static_cast<int>(path.size()),
                           nullptr, nullptr);
@@ -293,6 +292,24 @@ TEST(clientApi, versionedStructsAreReadAsFarAsTheirVersionAndAnUnknownVersionIsR
     EXPECT_EQ(updater_last_update_plan(last, &unknownPlan), 0);
     EXPECT_EQ(unknownPlan.status_path, nullptr) << "nothing written into a struct not understood";
     updater_last_update_free(last);
+}
+
+// Wine enforces no access lists: the status folder is writable, so an elevated start is warned
+// of, by the C API and the wrapper alike, and a start with the user's rights is not.
+TEST(clientApi, planWarningsTellOfAUserWritableStatusFolderUnderAnElevatedStart) {
+    Installation installation("warnings");
+    std::filesystem::create_directories(installation.scratch.unix + "/Data");
+    const uc::Result<uc::PlanWarnings> elevated =
+        uc::planWarnings(installation.plan, uc::Elevation::always);
+    ASSERT_TRUE(elevated) << elevated.error().message();
+    EXPECT_TRUE(elevated->statusFolderUserWritable);
+    const uc::Result<uc::PlanWarnings> own =
+        uc::planWarnings(installation.plan, uc::Elevation::never);
+    ASSERT_TRUE(own);
+    EXPECT_FALSE(own->statusFolderUserWritable);
+    std::uint32_t bits = 7;
+    EXPECT_EQ(updater_plan_warnings(nullptr, UPDATER_ELEVATION_ALWAYS, &bits),
+              UPDATER_E_INVALID_ARGUMENT);
 }
 
 // A status path that no status file can have is refused, by the wrapper and the C API alike,
@@ -543,9 +560,62 @@ TEST(clientApi, checkStagedTreeNamesAFileHeldWithoutSharingAndBeginStagingTheNor
     EXPECT_EQ(*staging, installation.plan.stagedDirectory);
 }
 
+// This test's application (guide_caller, built with the library's public headers alone) copied
+// into the installation as its executable, the library's DLL beside it, and run there to its end:
+// the lines it wrote (see tests/fixtures/client/guide_caller.cpp).
+std::vector<std::string> runFromInstallation(const Installation& installation,
+                                             const std::vector<std::string>& arguments) {
+    const std::string app = installation.scratch.unix + "/App";
+    std::filesystem::remove(app + "/Tool.exe");
+    std::filesystem::remove(app + "/updater_client.dll");
+    std::filesystem::copy_file(UPDATER_BUILD_DIR "/fixtures/guide_caller.exe", app + "/Tool.exe");
+    std::filesystem::copy_file(UPDATER_BUILD_DIR "/updater_client.dll",
+                               app + "/updater_client.dll");
+    const std::string output = installation.scratch / "caller-output.txt";
+    std::wstring line = L"\"" + std::wstring(output.begin(), output.end()) + L"\"";
+    for (const std::string& argument : arguments)
+        line += L" \"" + std::wstring(argument.begin(), argument.end()) + L"\"";
+    const std::string program = installation.scratch / "App\\Tool.exe";
+    const std::wstring programWide(program.begin(), program.end());
+    std::wstring commandLine = L"\"" + programWide + L"\" " + line;
+    // Its temporary directory is the scratch tree's Temp, where the clean-up looks for the
+    // library's helper copies: other tests' copies stay out of its count.
+    std::filesystem::create_directories(installation.scratch.unix + "/Temp");
+    const std::string temporary = installation.scratch / "Temp\\";
+    const std::wstring temporaryWide(temporary.begin(), temporary.end());
+    wchar_t saved[32768] = {};
+    const DWORD savedLength = ::GetEnvironmentVariableW(L"TMP", saved, 32768);
+    ::SetEnvironmentVariableW(L"TMP", temporaryWide.c_str());
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    const BOOL started = ::CreateProcessW(programWide.c_str(), commandLine.data(), nullptr, nullptr,
+                                          FALSE, 0, nullptr, nullptr, &startup, &process);
+    ::SetEnvironmentVariableW(L"TMP", savedLength ? saved : nullptr);
+    if (!started) {
+        ADD_FAILURE() << "the caller did not start: " << ::GetLastError();
+        return {};
+    }
+    const DWORD waited = ::WaitForSingleObject(process.hProcess, 60000);
+    DWORD code = 1;
+    ::GetExitCodeProcess(process.hProcess, &code);
+    if (waited != WAIT_OBJECT_0)
+        ::TerminateProcess(process.hProcess, 1);
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(process.hProcess);
+    EXPECT_EQ(waited, WAIT_OBJECT_0);
+    EXPECT_EQ(code, 0u);
+    std::vector<std::string> lines;
+    std::ifstream in(installation.scratch.unix + "/caller-output.txt", std::ios::binary);
+    for (std::string text; std::getline(in, text);)
+        lines.push_back(text);
+    return lines;
+}
+
 // What earlier runs left goes, and nothing that merely looks like it: the library's helper
 // copies (in the temporary directory, pointed here into the scratch tree, and beside the status
-// file) and the backup's removal leftover.
+// file) and the backup's removal leftover. The clean-up acts for the installation its caller runs
+// from: run from elsewhere (this test program), it removes nothing.
 TEST(clientApi, cleanUpRemovesTheLeftoversOfEarlierRunsAndNothingElse) {
     Installation installation("cleanup");
     const std::string& root = installation.scratch.unix;
@@ -553,21 +623,66 @@ TEST(clientApi, cleanUpRemovesTheLeftoversOfEarlierRunsAndNothingElse) {
     writeFile(root + "/Temp/updater-notes/keep.txt", "mine");
     writeFile(root + "/Data/updater-7-8-9/updater.exe", "helper");
     writeFile(root + "/App.update-backup-2.0.0.removing/Tool.exe", "old");
-    const std::string temporary = installation.scratch / "Temp\\";
-    const std::wstring temporaryWide(temporary.begin(), temporary.end());
-    wchar_t saved[32768] = {};
-    const DWORD savedLength = ::GetEnvironmentVariableW(L"TMP", saved, 32768);
-    ASSERT_TRUE(::SetEnvironmentVariableW(L"TMP", temporaryWide.c_str()));
-    const uc::Result<std::size_t> removed = uc::cleanUp(installation.plan);
-    ::SetEnvironmentVariableW(L"TMP", savedLength ? saved : nullptr);
-    ASSERT_TRUE(removed) << removed.error().message() << " at " << removed.error().path();
-    EXPECT_EQ(*removed, 3u);
+    const uc::Result<std::size_t> notOurs = uc::cleanUp(installation.plan);
+    ASSERT_FALSE(notOurs);
+    EXPECT_EQ(notOurs.error().code(), uc::Errc::refused);
+    EXPECT_EQ(notOurs.error().message(), "the plan is not this application's installation");
+    EXPECT_TRUE(std::filesystem::exists(root + "/App.update-backup-2.0.0.removing/Tool.exe"));
+
+    const std::vector<std::string> said =
+        runFromInstallation(installation, {installation.plan.statusPath, "1.0.0",
+                                           installation.plan.stagedDirectory, "2.0.0"});
+    EXPECT_EQ(said, (std::vector<std::string>{"outcome 0", "details 0", "ownCleanUp 3"}));
     EXPECT_FALSE(std::filesystem::exists(root + "/Temp/updater-4242-1001-0"));
     EXPECT_FALSE(std::filesystem::exists(root + "/Data/updater-7-8-9"));
     EXPECT_FALSE(std::filesystem::exists(root + "/App.update-backup-2.0.0.removing"));
     EXPECT_TRUE(std::filesystem::exists(root + "/Temp/updater-notes/keep.txt"));
     EXPECT_TRUE(std::filesystem::exists(root + "/App/Tool.exe"));
     EXPECT_TRUE(std::filesystem::exists(root + "/Staged/Tool.exe")) << "no record of a success";
+}
+
+// Records lie in a folder users write. One planted beside the status file, naming another
+// application's folders, is no evidence for the application that reads it: no outcome, no plan,
+// nothing touched. One naming the reader's own installation with a folder of the user's as its
+// staged directory hands out its plan, and the clean-up of that plan still removes nothing there.
+TEST(clientApi, aPlantedOutcomeRecordLeadsTheApplicationToNoActionOnFoldersNotItsOwn) {
+    struct Case {
+        const char* what;
+        bool ownInstallation; // else another application's folder
+        std::vector<std::string> said;
+    };
+    const Case cases[] = {
+        {"another application's installation",
+         false,
+         {"outcome " + std::to_string(static_cast<int>(uc::Outcome::untrusted)), "details 0"}},
+        {"its own installation, the user's documents as staged directory",
+         true,
+         {"outcome " + std::to_string(static_cast<int>(uc::Outcome::succeeded)), "details 1",
+          "recordCleanUp 0"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Installation installation("planted");
+        const std::string& root = installation.scratch.unix;
+        writeFile(root + "/Other/Other.exe", "another application");
+        writeFile(root + "/Other.update-backup-2.0.0/Other.exe", "planted");
+        writeFile(root + "/Documents/letter.txt", "mine");
+        updater::testing::OutcomeForTest record;
+        record.state = "ended";
+        record.status = "succeeded";
+        record.installDirectory =
+            c.ownInstallation ? installation.plan.installDirectory : installation.scratch / "Other";
+        record.stagedDirectory = installation.scratch / "Documents";
+        record.executableName = c.ownInstallation ? "Tool.exe" : "Other.exe";
+        record.version = "2.0.0";
+        record.statusPath = installation.plan.statusPath;
+        ASSERT_EQ(updater::testing::writeOutcomeForTest(record), 0u);
+        EXPECT_EQ(runFromInstallation(installation, {installation.plan.statusPath, "2.0.0"}),
+                  c.said);
+        EXPECT_TRUE(std::filesystem::exists(root + "/Documents/letter.txt"));
+        EXPECT_TRUE(std::filesystem::exists(root + "/Other/Other.exe"));
+        EXPECT_TRUE(std::filesystem::exists(root + "/Other.update-backup-2.0.0/Other.exe"));
+    }
 }
 
 // A real helper holding the installation (it waits for this very process, which never exits for

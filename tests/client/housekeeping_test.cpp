@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "client.h"
@@ -15,7 +17,9 @@
 #include "marker/outcome_writer.h"
 #include "plan/run_lock.h"
 #include "support/fake_client_system.h"
+#include "support/fake_cryptography.h"
 #include "support/fake_file_system.h"
+#include "support/signed_tree.h"
 #include "update/backup.h"
 #include "update/staged_entry.h"
 
@@ -194,6 +198,68 @@ TEST(clientStagedTree, everyProblemIsFoundNotTheFirstOnlyAndAMissingTreeIsTheErr
               Error::win32(2));
 }
 
+// An installation that ships a trust file takes only its publisher's signed versions: the check
+// says so before the application exits, with the helper's own rules.
+TEST(clientStagedTree, aTrustingInstallationIsToldEveryWayTheStagedTreeIsNotItsSignedVersion) {
+    const std::string manifest = stagedFile("updater-manifest.json");
+    const std::string notSigned = "staged tree differs from its signed manifest: ";
+    struct Case {
+        const char* name;
+        std::function<void(World&)> spoil;
+        std::vector<std::pair<std::string, std::string>> expected; // path, message
+    };
+    const std::vector<Case> cases = {
+        {"the signed tree", [](World&) {}, {}},
+        {"a byte changed",
+         [](World& w) { w.files.setContent(stagedFile(R"(data\strings.txt)"), "hellO"); },
+         {{stagedFile(R"(data\strings.txt)"),
+           notSigned + "other bytes than the manifest names (SHA-256 differs)"}}},
+        {"a file added",
+         [](World& w) { w.files.addFile(stagedFile("version.dll"), "x"); },
+         {{stagedFile("version.dll"), notSigned + "not in the manifest"}}},
+        {"a file missing",
+         [](World& w) { ASSERT_TRUE(w.files.removePath(stagedFile(R"(data\strings.txt)"))); },
+         {{stagedFile(R"(data\strings.txt)"), notSigned + "missing"}}},
+        {"no manifest",
+         [&](World& w) { ASSERT_TRUE(w.files.removePath(manifest)); },
+         {{manifest, "staged version has no manifest"}}},
+        {"signed by a key the installation does not trust",
+         [](World& w) { testing::signTree(w.files, staged, "2.0.0", "Tool.exe", 2); },
+         {{manifest, "manifest not signed by a trusted key"}}},
+        {"signed as an older version than the installed one",
+         [](World& w) { testing::signTree(w.files, install, "3.0.0", "Tool.exe"); },
+         {{manifest, "staged version is not newer than the installed"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        World world;
+        testing::FakeCryptography crypto;
+        world.system.crypto = &crypto;
+        testing::trustKeys(world.files, install, {1});
+        testing::signTree(world.files, install, "1.0.0", "Tool.exe");
+        testing::signTree(world.files, staged, "2.0.0", "Tool.exe");
+        c.spoil(world);
+        const Result<std::vector<StagedProblem>> problems =
+            checkStagedTree(world.plan, world.files, world.system);
+        ASSERT_TRUE(problems) << problems.error().text();
+        std::vector<std::pair<std::string, std::string>> found;
+        for (const StagedProblem& problem : *problems) {
+            EXPECT_EQ(problem.kind, StagedProblemKind::notSigned);
+            found.emplace_back(problem.path, problem.message);
+        }
+        EXPECT_EQ(found, c.expected);
+    }
+    // Nothing to check a signature with: the check cannot say the tree is fine.
+    World blind;
+    testing::trustKeys(blind.files, install, {1});
+    EXPECT_EQ(checkStagedTree(blind.plan, blind.files, blind.system).error(),
+              Error::message(noCryptographyMessage));
+    // Without a trust file nothing is asked of a signature.
+    World plain;
+    ASSERT_TRUE(checkStagedTree(plain.plan, plain.files, plain.system));
+    EXPECT_TRUE(checkStagedTree(plain.plan, plain.files, plain.system)->empty());
+}
+
 // What earlier runs leave, and what looks like it but is not the library's.
 struct Leftovers {
     std::string removing;
@@ -287,6 +353,45 @@ TEST(clientCleanUp, removesExactlyTheLeftoversAndTheStagedTreeOnlyAfterItsSucces
             EXPECT_TRUE(world.files.exists(path)) << path;
         EXPECT_EQ(world.files.exists(staged), !c.stagedRemoved);
         EXPECT_EQ(world.files.contentOf(std::string(install) + R"(\Tool.exe)"), "old");
+    }
+}
+
+// The plan may come from a record, which lies where users write: the clean-up acts only beside
+// the caller's own installation, and removes a staged folder only inside the status folder.
+TEST(clientCleanUp, actsOnlyOnTheCallersInstallationAndItsStatusFoldersStagedTree) {
+    World other;
+    other.writeRecord("ended", "succeeded");
+    const Leftovers leftovers(other);
+    other.system.executable = R"(C:\Program Files\Other\Other.exe)";
+    const std::vector<std::string> before = other.files.treeBelow("C:\\");
+    EXPECT_EQ(cleanUp(other.plan, other.files, other.system).error(), notThisInstallation);
+    EXPECT_EQ(other.files.treeBelow("C:\\"), before);
+
+    // Run from the backup (a shortcut that followed the renamed folder): still its own.
+    World fromBackup;
+    fromBackup.files.addFile(std::string(install) + R"(.update-backup-2.0.0\Tool.exe)", "old");
+    fromBackup.system.executable = std::string(install) + R"(.update-backup-2.0.0\Tool.exe)";
+    EXPECT_TRUE(cleanUp(fromBackup.plan, fromBackup.files, fromBackup.system));
+
+    // A record of a success whose staged directory is a folder of the user's elsewhere.
+    for (const std::string_view folder : {std::string_view(R"(C:\Users\me\Documents)"),
+                                          std::string_view(R"(C:\ProgramData\Tool)")}) {
+        SCOPED_TRACE(folder);
+        World world;
+        world.files.addFile(std::string(folder) + R"(\Tool.exe)", "mine");
+        world.plan.stagedDirectory = std::string(folder);
+        outcomeRecord r;
+        r.run = "update";
+        r.state = "ended";
+        r.status = "succeeded";
+        r.installDirectory = std::string(install);
+        r.stagedDirectory = std::string(folder);
+        r.executableName = "Tool.exe";
+        r.version = "2.0.0";
+        r.statusPath = std::string(statusPath);
+        ASSERT_TRUE(writeOutcome(world.files, statusPath, r));
+        ASSERT_TRUE(cleanUp(world.plan, world.files, world.system));
+        EXPECT_EQ(world.files.contentOf(std::string(folder) + R"(\Tool.exe)"), "mine");
     }
 }
 

@@ -18,7 +18,9 @@
 #include "plan/windows_path.h"
 #include "step.h"
 #include "support/fake_client_system.h"
+#include "support/fake_cryptography.h"
 #include "support/fake_file_system.h"
+#include "support/signed_tree.h"
 
 namespace updater::client::orchestration_cases {
 namespace {
@@ -336,17 +338,83 @@ TEST(clientOrchestration, accessDeniedBesideTheInstallDirectoryStartsTheShippedH
 
 // The installation's own helper may also be the backup's: a recovery while the install
 // directory is gone takes the old version's.
+// A per-machine status folder only administrators write: this user cannot set the last update's
+// files aside, and an elevated start goes on without; the last marker left in place is no answer
+// of the new helper's. With the user's own rights the refusal stays the start's error.
+TEST(clientOrchestration,
+     aStatusFolderThisUserMayNotWriteKeepsTheLastRecordInPlaceForAnElevatedStart) {
+    for (const bool elevated : {true, false}) {
+        SCOPED_TRACE(elevated ? "elevated" : "with the user's rights");
+        World world;
+        if (elevated)
+            world.system.unwritable[R"(C:\Program Files)"] = 5;
+        world.files.failOn(testing::FsOp::rename, 5, 1, -1, "update-result.json");
+        Result<Helper> helper = world.start();
+        if (!elevated) {
+            ASSERT_FALSE(helper);
+            EXPECT_EQ(helper.error(), Error::win32(5));
+            EXPECT_TRUE(world.system.starts.empty());
+            continue;
+        }
+        ASSERT_TRUE(helper) << helper.error().text();
+        EXPECT_EQ(world.files.contentOf(statusPath), lastMarker);
+        const Result<WaitResult> waited = helper->waitForReady(200ms);
+        ASSERT_TRUE(waited);
+        EXPECT_EQ(waited->readiness, Readiness::timedOut)
+            << "the last failed marker is not this run's";
+    }
+}
+
+// The installation's helper named as ever: while the install directory is moved aside, the
+// recovery takes the backup's.
 TEST(clientOrchestration, anElevatedRecoveryTakesTheHelperOfTheBackup) {
-    World world;
-    world.system.unwritable[R"(C:\Program Files)"] = 5;
-    const std::string backup = std::string(install) + ".update-backup-2.0.0";
-    ASSERT_TRUE(world.files.rename(install, backup, Replace::nothing));
-    world.options.helperPath = backup + R"(\updater.exe)";
-    Result<Helper> helper = startRecovery(world.plan, world.options, world.files, world.system);
-    ASSERT_TRUE(helper) << helper.error().text();
-    ASSERT_EQ(world.system.starts.size(), 1u);
-    EXPECT_EQ(world.system.starts[0].program, world.options.helperPath);
-    EXPECT_TRUE(world.system.starts[0].elevated);
+    for (const bool named : {true, false}) {
+        SCOPED_TRACE(named ? "the backup's helper named" : "the install directory's named");
+        World world;
+        world.system.unwritable[R"(C:\Program Files)"] = 5;
+        const std::string backup = std::string(install) + ".update-backup-2.0.0";
+        ASSERT_TRUE(world.files.rename(install, backup, Replace::nothing));
+        if (named)
+            world.options.helperPath = backup + R"(\updater.exe)";
+        Result<Helper> helper = startRecovery(world.plan, world.options, world.files, world.system);
+        ASSERT_TRUE(helper) << helper.error().text();
+        ASSERT_EQ(world.system.starts.size(), 1u);
+        EXPECT_EQ(world.system.starts[0].program, backup + R"(\updater.exe)");
+        EXPECT_TRUE(world.system.starts[0].elevated);
+    }
+}
+
+// An elevated start with a status folder any user may write is warned of; one that only
+// administrators write, or a start with the user's own rights, is not.
+TEST(clientOrchestration, anElevatedStartWithAUserWritableStatusFolderIsWarnedOf) {
+    struct Case {
+        const char* what;
+        bool installWritable;
+        bool statusFolderWritable;
+        Elevation elevation;
+        bool warned;
+    };
+    const Case cases[] = {
+        {"elevated, users write the status folder", false, true, Elevation::whenNeeded, true},
+        {"elevated, administrators alone write it", false, false, Elevation::whenNeeded, false},
+        {"with the user's rights", true, true, Elevation::whenNeeded, false},
+        {"elevated when asked", true, true, Elevation::always, true},
+        {"never elevated", false, true, Elevation::never, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        World world;
+        if (!c.installWritable) {
+            world.system.unwritable[R"(C:\Program Files)"] = 5;
+            world.system.unwritable[std::string(install)] = 5;
+        }
+        if (!c.statusFolderWritable)
+            world.system.unwritable[R"(C:\ProgramData\Tool)"] = 5;
+        const Result<PlanWarnings> warnings =
+            planWarnings(world.plan, c.elevation, world.files, world.system);
+        ASSERT_TRUE(warnings) << warnings.error().text();
+        EXPECT_EQ(warnings->statusFolderUserWritable, c.warned);
+    }
 }
 
 TEST(clientWait, onlyTheHelpersOwnMarkerAnswersAndTheLimitHoldsInVirtualTime) {
@@ -443,6 +511,45 @@ TEST(clientInspection, theNextStartReadsTheRecordAndSeesWhereItRunsFrom) {
         world.files.failOn(testing::FsOp::openForReading, 5, 1, 1, "update-result.json");
         EXPECT_EQ(inspectLastUpdate(world.plan, "1.0.0", world.files, world.system).error(),
                   Error::win32(5));
+    }
+}
+
+// Where the installation takes only signed versions, the inspection calls the tree at the backup
+// path a version only when it matches its signed manifest, as the helper's recovery does.
+TEST(clientInspection, aTrustingInstallationsBackupIsAVersionOnlyAsItsManifestSays) {
+    struct Case {
+        const char* what;
+        bool signedTree;
+        bool changed;
+        bool cryptography;
+        Outcome outcome;
+    };
+    const Case cases[] = {
+        {"no trust file: the plain rule", false, false, true, Outcome::interrupted},
+        {"the signed old version", true, false, true, Outcome::interrupted},
+        {"a file of the signed version grown", true, true, true, Outcome::needsAttention},
+        {"nothing to verify with", true, false, false, Outcome::needsAttention},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        World world;
+        testing::FakeCryptography crypto;
+        if (c.cryptography)
+            world.system.crypto = &crypto;
+        ASSERT_TRUE(world.files.removePath(statusPath));
+        if (c.signedTree) {
+            testing::trustKeys(world.files, install, {1});
+            testing::signTree(world.files, install, "1.0.0", "Tool.exe");
+        }
+        // The helper died after the move aside: the old version stands at the backup path.
+        const std::string backup = backupDirectory(world.plan);
+        ASSERT_TRUE(world.files.rename(install, backup, Replace::nothing));
+        if (c.changed)
+            world.files.setContent(backup + R"(\Tool.exe)", "old, and more");
+        const Result<LastUpdate> last =
+            inspectLastUpdate(world.plan, "1.0.0", world.files, world.system);
+        ASSERT_TRUE(last) << last.error().text();
+        EXPECT_EQ(last->outcome, c.outcome);
     }
 }
 

@@ -28,7 +28,7 @@ cmake -S "$repo/tests/consumers/$name" -B "$out" -G Ninja -DCMAKE_BUILD_TYPE="$t
 }
 cmake --build "$out" -j2
 failed=0
-for program in c_app.exe cxx_app.exe cxx_static_app.exe; do
+for program in c_app.exe cxx_app.exe cxx_static_app.exe quick_start_app.exe; do
     echo "== $name $type: $program"
     "$repo/tools/wine-run" "$out/$program" || failed=1
 done

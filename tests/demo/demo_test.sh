@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # The demo (tools/demo's run, demo/run.sh) silently, against the test run's Wine server: the
-# sample application updates itself through the client library, the helper ends with code 0,
-# 2.0.0 is installed and running, and it reports that the last update succeeded with the outcome
-# record's details; then 2.0.0 updates to a broken 3.0.0 that exits at once, the helper ends with
-# code 1, 2.0.0 is back and was started again with its argument, and it reports the failure: the
-# stage, the new version's exit code and the relaunch.
+# sample application updates itself through the quick start's code to a signed 2.0.0, the helper
+# ends with code 0, 2.0.0 is installed and running, and its start-up call reports that it was
+# updated, with the outcome record's details; then 2.0.0 updates to a broken 3.0.0 that exits at
+# once, the helper ends with code 1, 2.0.0 is back and was started again, and its start-up call
+# reports the rollback: the stage, the new version's exit code and the relaunch.
 #   tests/demo/demo_test.sh BUILD_DIR
 set -uo pipefail
 repo=$(CDPATH='' cd "$(dirname "$0")/../.." && pwd)
@@ -34,14 +34,18 @@ expect_in "run 1: the helper's exit code, from its log" "$first" '^helper exit c
 expect_in "run 1: the status file" "$first" '^status file: +removed '
 expect_in "run 1: the installed version" "$first" '^installed version: +2\.0\.0 '
 expect_in "run 1: the running version" "$first" '^running version: +2\.0\.0, process [0-9]+, working directory .*Sample App$'
-expect_in "run 1: 2.0.0 waited for the helper's end" "$first" '^2\.0\.0 reported: +[0-9]+ ms: the helper.s run ended$'
+expect_in "run 1: 2.0.0's start-up call" "$first" '^2\.0\.0 reported: +[0-9]+ ms after its start: updated$'
+expect_in "run 1: a signed version, with its publisher's key" "$first" '^installed version: +2\.0\.0 \(.*updater-manifest\.json updater-trusted-keys\.txt .*\)$'
 expect_in "run 1: 2.0.0's report" "$first" '^ +succeeded, version 2\.0\.0, no backup left$'
 expect_in "run 1: the outcome record's details" "$first" '^ +update ended, helper exit code 0, nothing relaunched$'
 expect_in "run 1: 2.0.0's reading of the helper's log" "$first" '^ +[0-9]+ lines, first ".* ms  update to version 2\.0\.0 of .*", last " +[0-9]+ ms  exit code 0"$'
+expect_in "run 1: the signed version verifies against the installed key" "$first" '^signature: +matches the manifest of Sample 2\.0\.0, signed by key [0-9a-f]{16}$'
+expect_in "run 2: the version put back is the signed 2.0.0" "$second" '^signature: +matches the manifest of Sample 2\.0\.0, signed by key [0-9a-f]{16}$'
 expect_in "run 2: the helper's exit code, from its log" "$second" '^helper exit code: +1 '
 expect_in "run 2: the status file" "$second" '^status file: +\{"status":"failed","version":"3\.0\.0","reason":"helper_restart"\}$'
 expect_in "run 2: the installed version" "$second" '^installed version: +2\.0\.0 '
-expect_in "run 2: the running version" "$second" '^running version: +2\.0\.0, process [0-9]+, working directory .*Sample App, relaunched$'
+expect_in "run 2: the running version" "$second" '^running version: +2\.0\.0, process [0-9]+, working directory .*Sample App, started again$'
+expect_in "run 2: 2.0.0's start-up call" "$second" '^2\.0\.0 reported: +[0-9]+ ms after its start: rolled back$'
 expect_in "run 2: 2.0.0's report" "$second" '^ +failed, version 3\.0\.0, reason helper_restart, no backup left$'
 expect_in "run 2: the outcome record's details" "$second" '^ +update ended, helper exit code 1, failed step ".+", message "updated application exited during startup", the new version exited with 0xC0000005, the old version relaunched$'
 expect_in "run 2: why 2.0.0 runs" "$second" '^ +started again by the helper after the failed update to 3\.0\.0$'
@@ -70,7 +74,7 @@ the install directory holds 3.0.0
 3.0.0 has ended at once
 the install directory holds 2.0.0 again
 the failed marker is written
-2.0.0 has been started again, with the argument it chose
+2.0.0 has been started again by the helper
 the running version has reported on the last update"
 [ "$(stages_of "$second")" = "$expected_second" ] ||
     failures+=("run 2: the stages, in this order: $expected_second")

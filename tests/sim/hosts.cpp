@@ -656,6 +656,15 @@ class SimClient final : public client::ClientSystem {
     std::string systemMessage(std::uint32_t code) override {
         return "message " + std::to_string(code);
     }
+    std::optional<std::string> userDataDirectory() override { return w_.userData; }
+    // The new version's confirmation is its process's own doing (Process::confirmsAt), so no
+    // event of the library's is there to be set.
+    Result<bool> setEvent(std::string_view name) override {
+        if (auto e = before("setEvent", name, accessDenied))
+            return std::unexpected(*e);
+        return false;
+    }
+    Cryptography* cryptography() override { return &w_.crypto; }
 
   private:
     std::optional<Error> before(std::string_view op, std::string_view path,

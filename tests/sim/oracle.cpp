@@ -619,8 +619,8 @@ void checkSettled(World& w) {
     const std::optional<std::string> recordText = w.contentAt(w.outcome);
     const std::optional<outcomeRecord> record =
         recordText ? parseOutcome(*recordText) : std::nullopt;
-    if (installNew && w.fake.exists(w.staged) && record && record->status == "succeeded" &&
-        record->version == newVersion)
+    if (installNew && w.fake.exists(w.staged) && w.scenario.nestedPlan == 0 && record &&
+        record->status == "succeeded" && record->version == newVersion)
         left.push_back(w.staged);
     const std::string statusName = "update-result.json";
     for (const std::string& relative : w.fake.treeBelow(w.statusDirectory)) {

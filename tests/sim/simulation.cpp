@@ -498,20 +498,22 @@ void buildWorld(World& w) {
     w.install = R"(C:\Program Files\)" + s.appName;
     // A plan nested through another spelling has its staged directory, or its status file,
     // inside the install directory (the application spells it through the alias drive).
-    w.staged = s.nestedPlan == 1 ? w.install + R"(\staged-2.0.0)"
-                                 : R"(C:\ProgramData\)" + s.appName + R"(\staged-2.0.0)";
     w.backup = w.install + ".update-backup-2.0.0";
     w.removing = w.backup + ".removing";
     w.restoreSetAside = w.install + ".update-restore-2.0.0";
     w.newTree = w.install + ".update-new-2.0.0";
-    w.statusDirectory = s.nestedPlan == 2 ? w.install + R"(\state)"
-                        : s.statusPlace == 0
-                            ? R"(C:\ProgramData\)" + s.appName
-                            : R"(C:\Users\user\AppData\Local\)" + s.appName + R"(\state)";
+    const std::string dataFolder = s.statusPlace == 0
+                                       ? R"(C:\ProgramData\)" + s.appName
+                                       : R"(C:\Users\user\AppData\Local\)" + s.appName;
+    w.statusDirectory = s.nestedPlan == 2 ? w.install + R"(\state)" : dataFolder;
+    // The application stages inside the status file's folder, as the guide has it; a staged
+    // directory elsewhere (the nested plans') is the application's own to remove.
+    w.staged = s.nestedPlan == 1 ? w.install + R"(\staged-2.0.0)" : dataFolder + R"(\staged-2.0.0)";
     w.status = w.statusDirectory + R"(\update-result.json)";
     w.outcome = w.statusDirectory + R"(\update-outcome.json)";
     w.log = w.statusDirectory + R"(\update-log.txt)";
     w.temporary = R"(C:\Users\user\AppData\Local\Temp)";
+    w.userData = R"(C:\Users\user\AppData\Local)";
     w.programFilesAlias = "Y:";
     FakeFileSystem& fake = w.fake;
     const World::Quiet q(w);
@@ -542,7 +544,9 @@ void buildWorld(World& w) {
         signTree(w, w.install, oldVersion);
         signTree(w, w.staged, newVersion);
     }
-    w.spoiled = s.strayBeforehand != 0;
+    // A staged folder inside a signed installation makes it a tree its manifest does not name:
+    // no version by the helper's rule, which a person looks at.
+    w.spoiled = s.strayBeforehand != 0 || (s.signedVersions && s.nestedPlan == 1);
     if (s.secondHelperSpelling >= 2 || s.planSpelling >= 2 || s.nestedPlan != 0 ||
         s.statusSpelling == 2) {
         // Other names of the same folders, which every operation follows.

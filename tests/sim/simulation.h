@@ -72,7 +72,7 @@ struct Fault {
 struct Scenario {
     std::uint64_t seed = 0;
     std::string appName;
-    int statusPlace = 0; // 0: ProgramData\<app>; 1: the user's AppData\Local\<app>\state
+    int statusPlace = 0; // 0: ProgramData\<app>; 1: the user's AppData\Local\<app>
     std::vector<TreeEntry> oldTree;
     std::vector<TreeEntry> newTree;
     bool silent = true;

@@ -248,7 +248,7 @@ class World {
 
     // The plan's places.
     std::string install, staged, backup, removing, restoreSetAside, newTree, status,
-        statusDirectory, outcome, log, temporary, programFilesAlias;
+        statusDirectory, outcome, log, temporary, userData, programFilesAlias;
     Snapshot oldSnapshot, newSnapshot, outsideBefore;
     std::uint64_t installEntry = 0;           // the install directory's entry, as made
     std::set<std::string> statusFolderBefore; // what stood in the status folder beforehand

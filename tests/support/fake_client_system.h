@@ -40,6 +40,7 @@ class FakeClientSystem : public client::ClientSystem {
         std::optional<int> endsAfterPauses;
         std::uint32_t exitCode = 0;
         std::optional<std::string> relocatedImage; // an elevated start's relocated copy
+        std::function<void()> onStart;             // runs as the start returns (what it writes)
     };
 
     explicit FakeClientSystem(FakeFileSystem& files) : files_(files) {}
@@ -68,6 +69,8 @@ class FakeClientSystem : public client::ClientSystem {
         starts.push_back(Start{std::string(program), arguments, elevated});
         if (startError)
             return std::unexpected(*startError);
+        if (script.onStart)
+            script.onStart();
         return std::unique_ptr<client::HelperProcess>(std::make_unique<Process>(*this, script));
     }
     // Runs at each look at a lock, before the answer: a helper that moves on meanwhile.
@@ -150,6 +153,20 @@ class FakeClientSystem : public client::ClientSystem {
     // A text that names the code, so that a test sees which code's text was asked for.
     std::string systemMessage(std::uint32_t code) override {
         return "system message " + std::to_string(code);
+    }
+    Cryptography* cryptography() override { return crypto; }
+    Cryptography* crypto = nullptr; // none unless a test gives one
+
+    // The user's data folder, and the events setEvent finds (each set counted).
+    std::optional<std::string> userData = std::string(R"(C:\Users\me\AppData\Local)");
+    std::map<std::string, int> events;
+    std::optional<std::string> userDataDirectory() override { return userData; }
+    Result<bool> setEvent(std::string_view name) override {
+        const auto found = events.find(std::string(name));
+        if (found == events.end())
+            return false;
+        ++found->second;
+        return true;
     }
 
   private:

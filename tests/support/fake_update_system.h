@@ -110,6 +110,10 @@ class FakeUpdateSystem : public UpdateSystem {
             return std::unexpected(*programsQueryError);
         return now() < otherProgramsRunUntil ? otherPrograms : std::vector<std::string>();
     }
+    void learnProgramsRunningFrom(std::string_view directory) override {
+        learnedDirectory = directory;
+        learnedAt = events_.size();
+    }
     Result<std::vector<std::string>>
     programsHoldingFilesUnder(std::string_view directory) override {
         events_.push_back("holders? " + std::string(directory));
@@ -172,6 +176,10 @@ class FakeUpdateSystem : public UpdateSystem {
     std::vector<std::string> otherPrograms;
     MonotonicTime otherProgramsRunUntil{};
     std::optional<Error> programsQueryError;
+    // What learnProgramsRunningFrom was asked to learn, and the number of events before it (kept
+    // out of the event log, which the other tests compare whole).
+    std::string learnedDirectory;
+    std::optional<std::size_t> learnedAt;
     std::optional<Error> runningQueryError;
     // What programsHoldingFilesUnder answers.
     std::vector<std::string> holders;

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "marker/outcome.h"
 #include "platform/win32/wide.h"
 
 namespace updater::testing {
@@ -266,6 +267,44 @@ std::optional<std::uint32_t> runProgram(std::string_view application, std::strin
     if (!code)
         terminate(process);
     return code;
+}
+
+std::optional<std::uint32_t> endTheWineSession() {
+    wchar_t system[MAX_PATH];
+    const UINT length = ::GetSystemDirectoryW(system, MAX_PATH);
+    const std::string wineboot =
+        platform::narrow(std::wstring_view(system, length)) + "\\wineboot.exe";
+    return runProgram(wineboot, inQuotes(wineboot) + " --end-session", std::chrono::seconds(30));
+}
+
+std::optional<std::string> runOnceValue(HKEY root, std::string_view name) {
+    wchar_t data[1024];
+    DWORD size = sizeof data;
+    if (::RegGetValueW(root, L"Software\\Microsoft\\Windows\\CurrentVersion\\RunOnce",
+                       platform::widen(name).c_str(), RRF_RT_REG_SZ, nullptr, data,
+                       &size) != ERROR_SUCCESS)
+        return std::nullopt;
+    return platform::narrow(data);
+}
+
+std::vector<std::string> repairFoldersFor(std::string_view parent,
+                                          std::string_view installDirectory) {
+    std::vector<std::string> found;
+    WIN32_FIND_DATAW entry{};
+    const platform::FindHandle find(::FindFirstFileW(
+        platform::widen(std::string(parent) + "\\updater-repair-*").c_str(), &entry));
+    for (bool more = find.valid(); more; more = ::FindNextFileW(find.get(), &entry)) {
+        const std::string folder = std::string(parent) + "\\" + platform::narrow(entry.cFileName);
+        const std::optional<std::string> text = readWholeFile(folder + "\\repair.json");
+        const std::optional<outcomeRecord> record = text ? parseOutcome(*text) : std::nullopt;
+        if (record && record->installDirectory == installDirectory)
+            found.push_back(folder);
+    }
+    return found;
+}
+
+bool inAWineSessionOfItsOwn() {
+    return ::GetEnvironmentVariableW(L"UPDATER_OWN_WINE_SESSION", nullptr, 0) != 0;
 }
 
 void terminate(const StartedProcess& process) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/win32/handle.h"
 #include "support/tree.h"
@@ -78,6 +79,20 @@ std::optional<std::uint32_t> runProgram(std::string_view application, std::strin
                                         std::string_view workingDirectory = {},
                                         std::uint32_t creationFlags = 0);
 void terminate(const StartedProcess& process);
+// Runs Wine's `wineboot --end-session` as a program of this session: its exit code, 1 when a
+// window held the end of the session off. It ends every process whose windows all agreed, so it
+// is only for tests in a Wine session of their own (tests/e2e/own_session.sh), which set
+// UPDATER_OWN_WINE_SESSION.
+std::optional<std::uint32_t> endTheWineSession();
+
+// The value `name` of root's RunOnce key (HKLM's or HKCU's), as the system reads it; nothing
+// when there is none.
+std::optional<std::string> runOnceValue(HKEY root, std::string_view name);
+// The repair folders (updater-repair-*) directly under `parent` whose repair.json names
+// `installDirectory` as given.
+std::vector<std::string> repairFoldersFor(std::string_view parent,
+                                          std::string_view installDirectory);
+bool inAWineSessionOfItsOwn();
 
 // What the sample_app fixture reports about itself: key=value lines.
 using Report = std::map<std::string, std::string>;

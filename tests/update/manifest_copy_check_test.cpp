@@ -52,7 +52,8 @@ TEST(manifestCopyCheck, theSignedTreeIsCopiedWholeWithItsManifest) {
     EXPECT_EQ(scene.files.contentOf(app + R"(\updater-manifest.json)"),
               scene.files.contentOf(staged + R"(\updater-manifest.json)"));
     // Every byte was hashed once, as the copy read it: the tree is not read a second time.
-    EXPECT_EQ(scene.crypto.bytesHashed, std::string("new exe").size() + std::string("dll a").size());
+    EXPECT_EQ(scene.crypto.bytesHashed,
+              std::string("new exe").size() + std::string("dll a").size());
 }
 
 TEST(manifestCopyCheck, anyDifferenceFromTheManifestFailsTheCopyAndNamesIt) {
@@ -66,7 +67,8 @@ TEST(manifestCopyCheck, anyDifferenceFromTheManifestFailsTheCopyAndNamesIt) {
         {"a byte changed, the length kept",
          [](FakeFileSystem& f) { f.setContent(staged + R"(\lib\a.dll)", "dll b"); },
          TreeDifferenceKind::contents, "lib/a.dll"},
-        {"a file grown", [](FakeFileSystem& f) { f.setContent(staged + R"(\Tool.exe)", "new exe!"); },
+        {"a file grown",
+         [](FakeFileSystem& f) { f.setContent(staged + R"(\Tool.exe)", "new exe!"); },
          TreeDifferenceKind::size, "Tool.exe"},
         {"a file added", [](FakeFileSystem& f) { f.addFile(staged + R"(\lib\evil.dll)", "x"); },
          TreeDifferenceKind::notInManifest, "lib/evil.dll"},

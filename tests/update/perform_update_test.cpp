@@ -792,6 +792,19 @@ TEST_F(PerformUpdate, otherProgramsFromTheInstallDirectoryAreWaitedForWithinTheS
     }
 }
 
+// What runs from the install directory is learned first, while the application still runs (before
+// the copy the option makes, too), so that the look once it has ended costs little.
+TEST_F(PerformUpdate, theProgramsRunningFromTheInstallDirectoryAreLearnedBeforeAnythingElse) {
+    for (const bool copyBeforeSwap : {false, true}) {
+        SCOPED_TRACE(copyBeforeSwap ? "copy before the swap" : "copy after");
+        Harness h;
+        h.plan.copyBeforeSwap = copyBeforeSwap;
+        ASSERT_TRUE(h.run());
+        EXPECT_EQ(h.system.learnedDirectory, current);
+        EXPECT_EQ(h.system.learnedAt, h.firstEvent("progress " + closingText) + 1);
+    }
+}
+
 // The details the outcome record takes from a run: the step that failed as the record names it,
 // its error as it came (a Win32 code, or a fixed message), and the new version's exit code when
 // it ended during the watch.

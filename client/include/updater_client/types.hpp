@@ -27,6 +27,12 @@ enum class Elevation : std::int32_t {
     always = 2,     // always ask ("runas")
 };
 
+// What a plan that passes the checks may still get wrong (planWarnings).
+struct PlanWarnings {
+    // An elevated start would use a status folder that standard users can write.
+    bool statusFolderUserWritable = false;
+};
+
 // What the progress window says instead of its built-in texts; each empty one keeps the built-in.
 struct WindowTexts {
     std::string title;        // the window's caption (taskbar, task switcher)
@@ -120,6 +126,27 @@ struct OutcomeWait {
     std::optional<OutcomeDetails> details; // the record as last read, when there was one
 };
 
+// What the start-up call found, once: each outcome of an update is answered to one start only,
+// every later start gets nothingNew.
+enum class StartupOutcome : std::int32_t {
+    nothingNew = 0,     // no update since the last answer (or none at all)
+    updated = 1,        // this version is the update's, and it stands installed
+    rolledBack = 2,     // the update to `last.version` failed; the old version (this) stays
+    recovered = 3,      // a helper died part way; the recovery brought the installation back
+    needsAttention = 4, // something needs a person: delete, move and recover nothing
+    recovering = 5,     // a recovery was started for a helper that died part way (see exitNow)
+    underWay = 6,       // a helper still works on the installation after the wait (see exitNow)
+};
+struct Startup {
+    StartupOutcome outcome = StartupOutcome::nothingNew;
+    // Exit now: a helper must have the installation to itself (a recovery that restores, an
+    // update this process would hold off). Never set in a version the helper started.
+    bool exitNow = false;
+    // What the inspection found: the update's version, the log's path, and the outcome record's
+    // details (reason, failed step, message, exit codes, relaunch).
+    LastUpdate last;
+};
+
 // What the helper's copy would refuse or fail on in the staged tree.
 enum class StagedProblemKind : std::int32_t {
     link = 0,       // a symbolic link ("staged links are not allowed")
@@ -128,6 +155,9 @@ enum class StagedProblemKind : std::int32_t {
     unsafeName = 2, // a name the copy refuses ("unsafe staged path")
     unreadable = 3, // a file not opened for reading, or a directory not listed
     noSpace = 4,    // too little free space beside the installation ("not enough space")
+    notSigned = 5,  // the installation takes only signed versions, and this tree is not the one
+                    // its signed manifest names (the message says how; path: the entry, or the
+                    // manifest for a manifest the installation does not admit)
 };
 struct StagedProblem {
     std::string path; // the entry (noSpace: the install directory's parent)

@@ -63,12 +63,15 @@ enum {
                                          directory: nothing was started */
     UPDATER_E_RELOCATION_NOT_FOLLOWED = 13, /* elevated, the helper ended without handing over
                                                its relocated copy: a copy may run */
-    UPDATER_E_PLAN_UNKNOWN = 14, /* updater_inspect_last_update_at found a status file but no
-                                   outcome record: use updater_inspect_last_update with the plan */
-    UPDATER_E_LOCK_BLOCKED = 15  /* a program that is not a helper holds the lock of the
-                                    installation or of its status file, or something that is not a
-                                    lock stands at its name: every helper would be held off; path
-                                    names it, message says which */
+    UPDATER_E_PLAN_UNKNOWN = 14,    /* updater_inspect_last_update_at found a status file but no
+                                      outcome record: use updater_inspect_last_update with the plan */
+    UPDATER_E_LOCK_BLOCKED = 15,    /* a program that is not a helper holds the lock of the
+                                       installation or of its status file, or something that is not a
+                                       lock stands at its name: every helper would be held off; path
+                                       names it, message says which */
+    UPDATER_E_HELPER_NOT_READY = 16 /* updater_apply_update: the helper failed, ended or was not
+                                       ready in time before the swap (message says which): keep
+                                       running */
 };
 
 /* The details of the last failed call on this thread. Every text is UTF-8, never NULL, and valid
@@ -136,6 +139,17 @@ UPDATER_API updater_status updater_recovery_command_line(const char* helper_path
 /* The helper's own plan checks over the real file system: UPDATER_E_PLAN_REFUSED with its
  * refusal, or UPDATER_E_SYSTEM for a path that could not be resolved. */
 UPDATER_API updater_status updater_check_plan(const updater_plan* plan);
+
+enum {
+    /* An elevated start would use a status folder this user (and so any standard user) may
+     * write: a user could hold off the updates or leave records there. A per-machine
+     * installation's status folder is made by the installer, written by administrators only. */
+    UPDATER_WARNING_STATUS_FOLDER_USER_WRITABLE = 1
+};
+/* What a plan that passes the checks may still get wrong for a start with `elevation`
+ * (UPDATER_ELEVATION_*): `*warnings` is 0 or UPDATER_WARNING_* bits. */
+UPDATER_API updater_status updater_plan_warnings(const updater_plan* plan, int32_t elevation,
+                                                 uint32_t* warnings);
 
 enum {
     UPDATER_ELEVATION_WHEN_NEEDED = 0, /* when the install directory or its parent is not
@@ -238,15 +252,15 @@ UPDATER_API updater_status updater_helper_wait_for_exit(updater_helper* helper, 
                                                         uint32_t* exit_code);
 
 enum {
-    UPDATER_OUTCOME_NONE = 0,           /* no status file and no backup */
-    UPDATER_OUTCOME_SUCCEEDED = 1,      /* the new version is the one running */
-    UPDATER_OUTCOME_FAILED = 2,         /* a failed marker: reason names the stage */
-    UPDATER_OUTCOME_UNDER_WAY = 3,      /* a helper holds the installation */
-    UPDATER_OUTCOME_INTERRUPTED = 4,    /* a ready marker or a backup and no helper: recover */
+    UPDATER_OUTCOME_NONE = 0,            /* no status file and no backup */
+    UPDATER_OUTCOME_SUCCEEDED = 1,       /* the new version is the one running */
+    UPDATER_OUTCOME_FAILED = 2,          /* a failed marker: reason names the stage */
+    UPDATER_OUTCOME_UNDER_WAY = 3,       /* a helper holds the installation */
+    UPDATER_OUTCOME_INTERRUPTED = 4,     /* a ready marker or a backup and no helper: recover */
     UPDATER_OUTCOME_NEEDS_ATTENTION = 5, /* touch nothing; leave it to a person */
-    UPDATER_OUTCOME_UNTRUSTED = 6 /* the outcome record beside the status file is not this
-                                     application's (another status file, installation or
-                                     executable): nothing of it is handed out */
+    UPDATER_OUTCOME_UNTRUSTED = 6        /* the outcome record beside the status file is not this
+                                            application's (another status file, installation or
+                                            executable): nothing of it is handed out */
 };
 /* What became of the last update, as found on the next start. */
 typedef struct updater_last_update updater_last_update;
@@ -339,7 +353,9 @@ enum {
                                        regular file */
     UPDATER_STAGED_UNSAFE_NAME = 2, /* a name the copy refuses */
     UPDATER_STAGED_UNREADABLE = 3,  /* a file not opened for reading, a directory not listed */
-    UPDATER_STAGED_NO_SPACE = 4     /* the install directory's volume has too little free space */
+    UPDATER_STAGED_NO_SPACE = 4,    /* the install directory's volume has too little free space */
+    UPDATER_STAGED_NOT_SIGNED = 5   /* the installation takes only signed versions and the tree is
+                                       not its signed manifest's (the message says how) */
 };
 /* Every problem of the staged tree the helper's copy would meet. */
 typedef struct updater_staged_problems updater_staged_problems;
@@ -372,6 +388,53 @@ UPDATER_API updater_status updater_clean_up(const updater_plan* plan, size_t* re
  * it; `*text` is NUL-terminated, `*length` (when not NULL) its length, freed with updater_free. No
  * log: UPDATER_E_SYSTEM with system code 2, or 3 when its directory is missing too. */
 UPDATER_API updater_status updater_read_log(const char* path, char** text, size_t* length);
+
+/* The calls an application needs (docs/quick-start.md): one at every start, one to update, and
+ * the new version's word that it started well. */
+
+enum {
+    UPDATER_STARTUP_NOTHING_NEW = 0,     /* no update since the last answer (or none at all) */
+    UPDATER_STARTUP_UPDATED = 1,         /* this version is the update's, and stands installed */
+    UPDATER_STARTUP_ROLLED_BACK = 2,     /* the update failed; the old version (this) stays */
+    UPDATER_STARTUP_RECOVERED = 3,       /* a helper died part way; a recovery brought the
+                                            installation back */
+    UPDATER_STARTUP_NEEDS_ATTENTION = 4, /* a person must look: delete, move, recover nothing */
+    UPDATER_STARTUP_RECOVERING = 5,      /* a recovery was started (see exit_now) */
+    UPDATER_STARTUP_UNDER_WAY = 6        /* a helper still works on the installation (see
+                                            exit_now) */
+};
+typedef struct updater_startup {
+    int32_t outcome;  /* UPDATER_STARTUP_* */
+    int32_t exit_now; /* nonzero: exit now, a helper must have the installation to itself */
+    /* What was found (NULL for nothing new): the update's version, the log's path, and the outcome
+     * record's details (reason, failed step, message, exit codes, relaunch) through the
+     * updater_last_update_* accessors. Free it with updater_last_update_free. */
+    updater_last_update* last;
+} updater_startup;
+/* On every start, before anything else (off the UI thread): waits at most `limit_ms` while a
+ * helper still works on this process's installation and this process may run beside it (the new
+ * version it started, the old version it started again), inspects the last update from the status
+ * path alone, starts the recovery when a helper died part way (`recovery`, may be NULL: the
+ * updater.exe beside this executable, the old version started again after a restore), removes
+ * what earlier runs left, and says what it found. Each outcome is answered to one start only;
+ * later starts get UPDATER_STARTUP_NOTHING_NEW. */
+UPDATER_API updater_status updater_handle_startup(const char* status_path,
+                                                  const char* running_version,
+                                                  const updater_start_options* recovery,
+                                                  uint32_t limit_ms, updater_startup* result);
+/* Once the new version is staged: checks the staged tree, starts the helper (which copies the new
+ * version beside the installation while this process runs), waits for its ready marker and for
+ * the new version to stand complete, each within `limit_ms`. UPDATER_OK: exit now. Any other
+ * status: keep running, nothing has changed. In `plan`, a NULL or empty install directory or
+ * executable name is this process's; `options` may be NULL: the updater.exe beside this
+ * executable, and the old version started again after a failed update. */
+UPDATER_API updater_status updater_apply_update(const updater_plan* plan,
+                                                const updater_start_options* options,
+                                                uint32_t limit_ms);
+/* In the new version, once it has started well: ends the helper's 5-second watch early, so that
+ * its exit from then on is no failed start. `*confirmed` (may be NULL) is nonzero when a watch was
+ * told, 0 when no run of this installation's helper waits for it (nothing to do). */
+UPDATER_API updater_status updater_confirm_started(const char* status_path, int32_t* confirmed);
 
 #ifdef __cplusplus
 }

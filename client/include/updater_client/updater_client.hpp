@@ -45,13 +45,22 @@ static_assert(static_cast<std::int32_t>(RunEnd::ended) == UPDATER_RUN_ENDED &&
               static_cast<std::int32_t>(RunEnd::interrupted) == UPDATER_RUN_INTERRUPTED &&
               static_cast<std::int32_t>(RunEnd::timedOut) == UPDATER_RUN_TIMED_OUT &&
               static_cast<std::int32_t>(RunEnd::cancelled) == UPDATER_RUN_CANCELLED);
+static_assert(
+    static_cast<std::int32_t>(StartupOutcome::nothingNew) == UPDATER_STARTUP_NOTHING_NEW &&
+    static_cast<std::int32_t>(StartupOutcome::updated) == UPDATER_STARTUP_UPDATED &&
+    static_cast<std::int32_t>(StartupOutcome::rolledBack) == UPDATER_STARTUP_ROLLED_BACK &&
+    static_cast<std::int32_t>(StartupOutcome::recovered) == UPDATER_STARTUP_RECOVERED &&
+    static_cast<std::int32_t>(StartupOutcome::needsAttention) == UPDATER_STARTUP_NEEDS_ATTENTION &&
+    static_cast<std::int32_t>(StartupOutcome::recovering) == UPDATER_STARTUP_RECOVERING &&
+    static_cast<std::int32_t>(StartupOutcome::underWay) == UPDATER_STARTUP_UNDER_WAY);
 static_assert(static_cast<std::int32_t>(StagedProblemKind::link) == UPDATER_STAGED_LINK &&
               static_cast<std::int32_t>(StagedProblemKind::special) == UPDATER_STAGED_SPECIAL &&
               static_cast<std::int32_t>(StagedProblemKind::unsafeName) ==
                   UPDATER_STAGED_UNSAFE_NAME &&
               static_cast<std::int32_t>(StagedProblemKind::unreadable) ==
                   UPDATER_STAGED_UNREADABLE &&
-              static_cast<std::int32_t>(StagedProblemKind::noSpace) == UPDATER_STAGED_NO_SPACE);
+              static_cast<std::int32_t>(StagedProblemKind::noSpace) == UPDATER_STAGED_NO_SPACE &&
+              static_cast<std::int32_t>(StagedProblemKind::notSigned) == UPDATER_STAGED_NOT_SIGNED);
 
 // The wrapper's own functions and error types: apart from the library's internal ones of the same
 // names, whatever an application links (the static library holds both).
@@ -72,8 +81,9 @@ enum class Errc : std::int32_t {
     internal = UPDATER_E_INTERNAL,
     relocationFailed = UPDATER_E_RELOCATION_FAILED,
     relocationNotFollowed = UPDATER_E_RELOCATION_NOT_FOLLOWED,
-    planUnknown = UPDATER_E_PLAN_UNKNOWN, // inspectLastUpdate(statusPath): no outcome record
-    lockBlocked = UPDATER_E_LOCK_BLOCKED, // a lock held or blocked by something not a helper
+    planUnknown = UPDATER_E_PLAN_UNKNOWN,        // inspectLastUpdate(statusPath): no outcome record
+    lockBlocked = UPDATER_E_LOCK_BLOCKED,        // a lock held or blocked by something not a helper
+    helperNotReady = UPDATER_E_HELPER_NOT_READY, // applyUpdate: the helper gave up before the swap
 };
 
 class Error {
@@ -163,6 +173,12 @@ template <> class Result<void> {
 using Status = Result<void>;
 
 namespace detail {
+
+// A limit as the C API takes it: milliseconds, below INFINITE.
+inline std::uint32_t milliseconds(std::chrono::milliseconds limit) {
+    return static_cast<std::uint32_t>(
+        std::clamp<std::chrono::milliseconds::rep>(limit.count(), 0, 0xFFFFFFFEu));
+}
 
 // The C view of a plan, of this header's version; it points into `plan`, which must outlive it.
 inline updater_plan cPlan(const Plan& plan) {
@@ -311,6 +327,17 @@ inline Status checkPlan(const Plan& plan) {
     return {};
 }
 
+// What a plan that passes the checks may still get wrong for a start with `elevation`.
+inline Result<PlanWarnings> planWarnings(const Plan& plan, Elevation elevation) {
+    const updater_plan c = detail::cPlan(plan);
+    std::uint32_t bits = 0;
+    if (updater_plan_warnings(&c, static_cast<std::int32_t>(elevation), &bits) != UPDATER_OK)
+        return Error::last();
+    PlanWarnings warnings;
+    warnings.statusFolderUserWritable = (bits & UPDATER_WARNING_STATUS_FOLDER_USER_WRITABLE) != 0;
+    return warnings;
+}
+
 class Helper;
 Result<Helper> startUpdate(const Plan& plan, const StartOptions& options);
 Result<Helper> startRecovery(const Plan& plan, const StartOptions& options);
@@ -367,8 +394,7 @@ class Helper {
     friend Result<Helper> startRecovery(const Plan&, const StartOptions&);
     explicit Helper(updater_helper* handle) : handle_(handle) {}
     static std::uint32_t milliseconds(std::chrono::milliseconds limit) {
-        return static_cast<std::uint32_t>(
-            std::clamp<std::chrono::milliseconds::rep>(limit.count(), 0, 0xFFFFFFFEu));
+        return detail::milliseconds(limit);
     }
 
     updater_helper* handle_ = nullptr;
@@ -426,10 +452,8 @@ inline Result<OutcomeWait> waitForOutcome(std::string_view statusPath,
     const auto stopRequested = [](void* context) -> int {
         return static_cast<const std::stop_token*>(context)->stop_requested() ? 1 : 0;
     };
-    const std::uint32_t limitMs = static_cast<std::uint32_t>(
-        std::clamp<std::chrono::milliseconds::rep>(limit.count(), 0, 0xFFFFFFFEu));
-    if (updater_wait_for_outcome(std::string(statusPath).c_str(), limitMs, stopRequested, &stop,
-                                 &result) != UPDATER_OK)
+    if (updater_wait_for_outcome(std::string(statusPath).c_str(), detail::milliseconds(limit),
+                                 stopRequested, &stop, &result) != UPDATER_OK)
         return Error::last();
     OutcomeWait waited{static_cast<RunEnd>(result.end), std::nullopt};
     if (result.details != nullptr) {
@@ -485,6 +509,47 @@ inline Result<std::string> readLog(std::string_view path) {
     std::string copy(text, length);
     updater_free(text);
     return copy;
+}
+
+// On every start, before anything else (off the UI thread): waits at most `limit` while a helper
+// still works on this process's installation and this process may run beside it, inspects the
+// last update from the status path alone, starts the recovery when a helper died part way
+// (`recovery`: empty helperPath, the updater.exe beside this executable), removes what earlier
+// runs left, and says what it found, each outcome to one start only. Exit when `exitNow` says so.
+inline Result<Startup> handleStartup(std::string_view statusPath, std::string_view runningVersion,
+                                     const StartOptions& recovery = {},
+                                     std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    const updater_start_options o = detail::cOptions(recovery);
+    updater_startup found{};
+    if (updater_handle_startup(std::string(statusPath).c_str(), std::string(runningVersion).c_str(),
+                               &o, detail::milliseconds(limit), &found) != UPDATER_OK)
+        return Error::last();
+    Startup startup{static_cast<StartupOutcome>(found.outcome), found.exit_now != 0, {}};
+    if (found.last != nullptr)
+        startup.last = detail::adopt(found.last);
+    return startup;
+}
+
+// Once the new version is staged: checks the staged tree, starts the helper, waits for its ready
+// marker and for the new version to stand complete beside the installation. Success: exit now.
+// An error: keep running. Empty installDirectory and executableName are this process's; an empty
+// helperPath is the updater.exe beside this executable.
+inline Status applyUpdate(const Plan& plan, const StartOptions& options = {},
+                          std::chrono::milliseconds limit = std::chrono::minutes(2)) {
+    const updater_plan c = detail::cPlan(plan);
+    const updater_start_options o = detail::cOptions(options);
+    if (updater_apply_update(&c, &o, detail::milliseconds(limit)) != UPDATER_OK)
+        return Error::last();
+    return {};
+}
+
+// In the new version, once it has started well: ends the helper's 5-second watch early. False
+// when no run of this installation's helper waits for it.
+inline Result<bool> confirmStarted(std::string_view statusPath) {
+    std::int32_t confirmed = 0;
+    if (updater_confirm_started(std::string(statusPath).c_str(), &confirmed) != UPDATER_OK)
+        return Error::last();
+    return confirmed != 0;
 }
 
 } // namespace api

@@ -21,6 +21,7 @@
 #include "client.h"
 #include "client_system.h"
 #include "plan/run_lock.h"
+#include "startup.h"
 #include "step.h"
 #include "updater_client/updater_client.h"
 
@@ -88,6 +89,9 @@ updater_status codeOf(const Error& error, std::string_view step) {
         return UPDATER_E_RELOCATION_NOT_FOLLOWED;
     if (error == client::lastPlanUnknown)
         return UPDATER_E_PLAN_UNKNOWN;
+    if (error == client::helperFailedBeforeTheSwap || error == client::helperEndedBeforeTheSwap ||
+        error == client::helperNotReadyInTime)
+        return UPDATER_E_HELPER_NOT_READY;
     if (error == Error::message(updater::lockHeldByAnotherProgramMessage) ||
         error == Error::message(updater::notALockMessage))
         return UPDATER_E_LOCK_BLOCKED;
@@ -410,6 +414,28 @@ updater_status updater_check_plan(const updater_plan* plan) {
     });
 }
 
+updater_status updater_plan_warnings(const updater_plan* plan, int32_t elevation,
+                                     uint32_t* warnings) {
+    return guarded([&]() -> updater_status {
+        if (plan == nullptr || warnings == nullptr)
+            return invalidArgument("a plan and a place for the warnings are needed");
+        *warnings = 0;
+        return withPlan(*plan, [&](const client::Plan& given) -> updater_status {
+            const client::Elevation asked =
+                elevation == UPDATER_ELEVATION_NEVER    ? client::Elevation::never
+                : elevation == UPDATER_ELEVATION_ALWAYS ? client::Elevation::always
+                                                        : client::Elevation::whenNeeded;
+            const updater::Result<client::PlanWarnings> found =
+                client::planWarnings(given, asked, realFiles(), realSystem());
+            if (!found)
+                return fail(found.error());
+            if (found->statusFolderUserWritable)
+                *warnings |= UPDATER_WARNING_STATUS_FOLDER_USER_WRITABLE;
+            return UPDATER_OK;
+        });
+    });
+}
+
 updater_status updater_start_update(const updater_plan* plan, const updater_start_options* options,
                                     updater_helper** helper) {
     return start(client::startUpdate, plan, options, helper);
@@ -720,6 +746,68 @@ updater_status updater_read_log(const char* path, char** text, size_t* length) {
         *text = allocatedCopy(*read);
         if (length != nullptr)
             *length = read->size();
+        return UPDATER_OK;
+    });
+}
+
+updater_status updater_handle_startup(const char* status_path, const char* running_version,
+                                      const updater_start_options* recovery, uint32_t limit_ms,
+                                      updater_startup* result) {
+    return guarded([&]() -> updater_status {
+        if (status_path == nullptr || running_version == nullptr || result == nullptr)
+            return invalidArgument("the status path, the running version and a place for the "
+                                   "result are needed");
+        *result = updater_startup{UPDATER_STARTUP_NOTHING_NEW, 0, nullptr};
+        const updater_start_options defaults = UPDATER_START_OPTIONS_INIT;
+        const std::optional<client::StartOptions> how =
+            startOptionsOf(recovery != nullptr ? *recovery : defaults);
+        if (!how)
+            return invalidArgument(unknownStartOptionsVersion);
+        updater::Result<client::Startup> found =
+            client::handleStartup(status_path, running_version, *how,
+                                  std::chrono::milliseconds(limit_ms), realFiles(), realSystem());
+        if (!found)
+            return fail(found.error());
+        result->outcome = static_cast<int32_t>(found->outcome);
+        result->exit_now = found->exitNow ? 1 : 0;
+        if (found->outcome != client::StartupOutcome::nothingNew)
+            result->last = new updater_last_update{std::move(found->last)};
+        return UPDATER_OK;
+    });
+}
+
+updater_status updater_apply_update(const updater_plan* plan, const updater_start_options* options,
+                                    uint32_t limit_ms) {
+    return guarded([&]() -> updater_status {
+        if (plan == nullptr)
+            return invalidArgument("a plan is needed");
+        const updater_start_options defaults = UPDATER_START_OPTIONS_INIT;
+        const std::optional<client::StartOptions> how =
+            startOptionsOf(options != nullptr ? *options : defaults);
+        if (!how)
+            return invalidArgument(unknownStartOptionsVersion);
+        return withPlan(*plan, [&](const client::Plan& given) -> updater_status {
+            if (const updater::Status applied = client::applyUpdate(
+                    given, *how, std::chrono::milliseconds(limit_ms), realFiles(), realSystem());
+                !applied)
+                return fail(applied.error());
+            return UPDATER_OK;
+        });
+    });
+}
+
+updater_status updater_confirm_started(const char* status_path, int32_t* confirmed) {
+    return guarded([&]() -> updater_status {
+        if (status_path == nullptr)
+            return invalidArgument("the status path is needed");
+        if (confirmed != nullptr)
+            *confirmed = 0;
+        const updater::Result<bool> told =
+            client::confirmStarted(status_path, realFiles(), realSystem());
+        if (!told)
+            return fail(told.error());
+        if (confirmed != nullptr)
+            *confirmed = *told ? 1 : 0;
         return UPDATER_OK;
     });
 }

@@ -18,6 +18,7 @@
 #include "orchestration.h"
 #include "plan/windows_path.h"
 #include "platform/relocation.h"
+#include "platform/win32/crypto_win32.h"
 #include "platform/win32/file_system_win32.h"
 #include "platform/win32/handle.h"
 #include "platform/win32/procedure.h"
@@ -357,6 +358,31 @@ class Win32ClientSystem final : public ClientSystem {
         return static_cast<std::uint64_t>(available.QuadPart);
     }
     std::string systemMessage(std::uint32_t code) override { return client::systemMessage(code); }
+    std::optional<std::string> userDataDirectory() override {
+        // The user's own profile folder for local data; the variable is what the shell sets for
+        // every program of the user (kernel32 alone, no shell call).
+        std::wstring value(32768, L'\0');
+        const DWORD length = ::GetEnvironmentVariableW(L"LOCALAPPDATA", value.data(),
+                                                       static_cast<DWORD>(value.size()));
+        if (length == 0 || length >= value.size())
+            return std::nullopt;
+        value.resize(length);
+        return platform::narrow(value);
+    }
+    Result<bool> setEvent(std::string_view name) override {
+        // EVENT_MODIFY_STATE is all SetEvent needs, and all the helper's access list grants.
+        const KernelHandle event(::OpenEventW(EVENT_MODIFY_STATE, FALSE, widen(name).c_str()));
+        if (!event.valid()) {
+            const DWORD error = ::GetLastError();
+            if (error == ERROR_FILE_NOT_FOUND)
+                return false;
+            return failWin32(error);
+        }
+        if (!::SetEvent(event.get()))
+            return failWin32(::GetLastError());
+        return true;
+    }
+    Cryptography* cryptography() override { return &systemCryptography(); }
 };
 
 } // namespace

@@ -1,17 +1,22 @@
-// Starting the new version with exactly the handles, environment and flags it should get, and the
-// exit watcher of its startup watch.
+// Starting the new version with exactly the handles, environment and flags it should get, the
+// exit watcher of its startup watch, and the programs running from the install directory.
 
 #include "platform/win32/process_win32.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "plan/command_line.h"
@@ -24,6 +29,7 @@
 
 #include <tlhelp32.h>
 #include <userenv.h>
+#include <winternl.h>
 
 namespace updater::platform {
 
@@ -329,14 +335,110 @@ std::optional<std::string> executablePathOf(DWORD processId) {
     }
 }
 
+// A process as the system lists it. Its id and its creation time together tell it from a later
+// process that was given the same id.
+struct ListedProcess {
+    DWORD id;
+    std::int64_t created; // 0: the list did not say
+};
+
+// ntdll, bound by name like every procedure outside kernel32's load-time set.
+Procedure<decltype(::NtQuerySystemInformation)> ntQuerySystemInformation{
+    L"ntdll.dll", "NtQuerySystemInformation"};
+
+constexpr NTSTATUS statusInfoLengthMismatch = static_cast<NTSTATUS>(0xC0000004);
+
+// The toolhelp snapshot, which gives no creation times.
+Result<std::vector<ListedProcess>> snapshotProcesses() {
+    const FileHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot.valid())
+        return failWin32(::GetLastError());
+    std::vector<ListedProcess> listed;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more;
+         more = ::Process32NextW(snapshot.get(), &entry))
+        listed.push_back({entry.th32ProcessID, 0});
+    return listed;
+}
+
+// Every process with its creation time, from ntdll's process list in one call (the toolhelp
+// snapshot is made from the same list; under Wine the list alone is six times faster, though Wine
+// still reads each process's /proc files for it, some 35 us a process). The toolhelp snapshot
+// where the list cannot be had. `buffer` is kept between calls: it stays large enough.
+Result<std::vector<ListedProcess>> listProcesses(std::vector<std::byte>& buffer) {
+    const auto query = ntQuerySystemInformation.get();
+    if (!query)
+        return snapshotProcesses();
+    if (buffer.empty())
+        buffer.resize(256 * 1024);
+    for (;;) {
+        ULONG needed = 0;
+        const NTSTATUS status = (**query)(SystemProcessInformation, buffer.data(),
+                                          static_cast<ULONG>(buffer.size()), &needed);
+        if (status == statusInfoLengthMismatch && buffer.size() < 64 * 1024 * 1024) {
+            // Processes may start before the next call: some room to spare.
+            buffer.resize(std::max<std::size_t>(needed, buffer.size()) * 2);
+            continue;
+        }
+        if (status != 0)
+            return snapshotProcesses();
+        break;
+    }
+    std::vector<ListedProcess> listed;
+    for (std::size_t at = 0;;) {
+        SYSTEM_PROCESS_INFORMATION record;
+        if (at + sizeof record > buffer.size())
+            break;
+        std::memcpy(&record, buffer.data() + at, sizeof record);
+        listed.push_back({static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(record.UniqueProcessId)),
+                          record.CreateTime.QuadPart});
+        if (record.NextEntryOffset == 0)
+            break;
+        at += record.NextEntryOffset;
+    }
+    return listed;
+}
+
+// The image's path when process `id` runs an executable in `directory` or below it (`place` its
+// place key, when it could be read); nothing when it does not, or may not be examined.
+std::optional<std::string> imageInside(DWORD id, std::string_view directory,
+                                       const Result<PlaceKey>& place, IdentityMemo& identities) {
+    std::optional<std::string> executable = executablePathOf(id);
+    if (!executable)
+        return std::nullopt;
+    bool inside = sameOrNested(directory, *executable);
+    if (!inside && place) {
+        // The image's path may spell the directory otherwise (another drive letter, an 8.3
+        // name, a junction above it): its ancestors are compared by identity. An image whose
+        // place cannot be read is passed over, as one that may not be examined is.
+        const Result<bool> byIdentity = isSameOrInside(*place, *executable, identities);
+        inside = byIdentity && *byIdentity;
+    }
+    if (!inside)
+        return std::nullopt;
+    return executable;
+}
+
+bool samePlace(const Result<PlaceKey>& a, const Result<PlaceKey>& b) {
+    if (!a || !b)
+        return !a && !b; // both unreadable: the answers compared texts alone
+    return a->anchor == b->anchor && a->below == b->below;
+}
+
+bool others(const ListedProcess& listed, DWORD self) {
+    return listed.id != 0 && listed.id != self;
+}
+
 } // namespace
 
 // Calls `found` with the id and the executable's path of each process other than this one whose
 // executable lies in `directory` or below it, until it returns false.
 template <typename Found> Status forEachProgramIn(std::string_view directory, Found found) {
-    const FileHandle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-    if (!snapshot.valid())
-        return failWin32(::GetLastError());
+    std::vector<std::byte> buffer;
+    const Result<std::vector<ListedProcess>> listed = listProcesses(buffer);
+    if (!listed)
+        return std::unexpected(listed.error());
     const DWORD self = ::GetCurrentProcessId();
     Win32FileSystem files;
     // The directory's place and the identities of the images' folders are read once for the
@@ -344,24 +446,12 @@ template <typename Found> Status forEachProgramIn(std::string_view directory, Fo
     // Wine it also busies another process, where its mount manager runs: docs/wine.md).
     const Result<PlaceKey> place = placeKeyOf(directory, files);
     IdentityMemo identities(files);
-    PROCESSENTRY32W entry{};
-    entry.dwSize = sizeof entry;
-    for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more;
-         more = ::Process32NextW(snapshot.get(), &entry)) {
-        if (entry.th32ProcessID == 0 || entry.th32ProcessID == self)
+    for (const ListedProcess& process : *listed) {
+        if (!others(process, self))
             continue;
-        const std::optional<std::string> executable = executablePathOf(entry.th32ProcessID);
-        if (!executable)
-            continue;
-        bool inside = sameOrNested(directory, *executable);
-        if (!inside && place) {
-            // The image's path may spell the directory otherwise (another drive letter, an 8.3
-            // name, a junction above it): its ancestors are compared by identity. An image
-            // whose place cannot be read is passed over, as one that may not be examined is.
-            const Result<bool> byIdentity = isSameOrInside(*place, *executable, identities);
-            inside = byIdentity && *byIdentity;
-        }
-        if (inside && !found(entry.th32ProcessID, *executable))
+        const std::optional<std::string> image =
+            imageInside(process.id, directory, place, identities);
+        if (image && !found(process.id, *image))
             break;
     }
     return {};
@@ -379,14 +469,178 @@ Result<bool> programRunsFrom(std::string_view directory) {
     return any;
 }
 
+namespace {
+
+std::string programName(DWORD id, const std::string& executable) {
+    return "process " + std::to_string(id) + " (" + executable + ")";
+}
+
+} // namespace
+
 Result<std::vector<std::string>> programsRunningFrom(std::string_view directory) {
     std::vector<std::string> programs;
     if (Status looked = forEachProgramIn(directory,
                                          [&](DWORD id, const std::string& executable) {
-                                             programs.push_back("process " + std::to_string(id) +
-                                                                " (" + executable + ")");
+                                             programs.push_back(programName(id, executable));
                                              return true;
                                          });
+        !looked)
+        return std::unexpected(looked.error());
+    return programs;
+}
+
+// What the learning and the questions share. Once a question has been asked the learning writes
+// nothing more, so the questions' thread has `known` to itself.
+struct ProgramWatch::State {
+    explicit State(std::string watched) : directory(std::move(watched)) {}
+    const std::string directory;
+    std::mutex mutex;
+    bool asked = false;
+    // The directory's place key the answers in `known` were found with; nothing before the
+    // first read.
+    std::optional<Result<PlaceKey>> place;
+    // By process id and creation time: the image's path when it runs from the directory.
+    std::map<std::pair<DWORD, std::int64_t>, std::optional<std::string>> known;
+};
+
+ProgramWatch::ProgramWatch(std::string directory)
+    : state_(std::make_shared<State>(std::move(directory))) {}
+
+ProgramWatch::~ProgramWatch() {
+    const std::lock_guard lock(state_->mutex);
+    state_->asked = true;
+}
+
+const std::string& ProgramWatch::directory() const {
+    return state_->directory;
+}
+
+namespace {
+
+void learnInto(ProgramWatch::State& state) {
+    Win32FileSystem files;
+    const Result<PlaceKey> place = placeKeyOf(state.directory, files);
+    {
+        const std::lock_guard lock(state.mutex);
+        if (state.asked)
+            return;
+        state.place = place;
+    }
+    std::vector<std::byte> buffer;
+    const Result<std::vector<ListedProcess>> listed = listProcesses(buffer);
+    if (!listed)
+        return;
+    const DWORD self = ::GetCurrentProcessId();
+    IdentityMemo identities(files);
+    for (const ListedProcess& process : *listed) {
+        // A process the list gives without its creation time could not be told from a later
+        // one with its id: it is examined at every question.
+        if (!others(process, self) || process.created == 0)
+            continue;
+        const std::pair key(process.id, process.created);
+        {
+            const std::lock_guard lock(state.mutex);
+            if (state.asked)
+                return;
+            if (state.known.contains(key))
+                continue;
+        }
+        std::optional<std::string> image =
+            imageInside(process.id, state.directory, place, identities);
+        const std::lock_guard lock(state.mutex);
+        if (state.asked)
+            return;
+        state.known.emplace(key, std::move(image));
+    }
+}
+
+} // namespace
+
+void ProgramWatch::learn() {
+    learnInto(*state_);
+}
+
+bool ProgramWatch::learnInBackground() {
+    try {
+        // Detached: it holds the state it writes, and ends at the first question.
+        std::thread([state = state_] {
+            try {
+                learnInto(*state);
+            } catch (const std::bad_alloc&) {
+                // Cut short: the questions examine what it did not get to.
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        return false;
+    }
+    return true;
+}
+
+template <typename Found> Status ProgramWatch::forEachProgram(Found found) {
+    State& state = *state_;
+    Win32FileSystem files;
+    const Result<PlaceKey> place = placeKeyOf(state.directory, files);
+    {
+        const std::lock_guard lock(state.mutex);
+        state.asked = true;
+        if (!state.place || !samePlace(*state.place, place)) {
+            state.known.clear();
+            state.place = place;
+        }
+    }
+    lastExamined_.clear();
+    std::vector<std::byte> buffer;
+    const Result<std::vector<ListedProcess>> listed = listProcesses(buffer);
+    if (!listed)
+        return std::unexpected(listed.error());
+    const DWORD self = ::GetCurrentProcessId();
+    IdentityMemo identities(files);
+    // What is still running, for the next question; those that ended are forgotten.
+    std::map<std::pair<DWORD, std::int64_t>, std::optional<std::string>> running;
+    bool whole = true;
+    for (const ListedProcess& process : *listed) {
+        if (!others(process, self))
+            continue;
+        const std::pair key(process.id, process.created);
+        std::optional<std::string> image;
+        if (const auto known = state.known.find(key);
+            process.created != 0 && known != state.known.end()) {
+            image = known->second;
+        } else {
+            image = imageInside(process.id, state.directory, place, identities);
+            lastExamined_.push_back(process.id);
+        }
+        if (process.created != 0)
+            running.emplace(key, image);
+        if (image && !found(process.id, *image)) {
+            whole = false;
+            break;
+        }
+    }
+    if (whole)
+        state.known = std::move(running);
+    else
+        state.known.merge(running);
+    return {};
+}
+
+Result<bool> ProgramWatch::programRuns() {
+    bool any = false;
+    if (Status looked = forEachProgram([&](DWORD, const std::string&) {
+            any = true;
+            return false;
+        });
+        !looked)
+        return std::unexpected(looked.error());
+    return any;
+}
+
+Result<std::vector<std::string>> ProgramWatch::programsRunning() {
+    std::vector<std::string> programs;
+    if (Status looked = forEachProgram([&](DWORD id, const std::string& executable) {
+            programs.push_back(programName(id, executable));
+            return true;
+        });
         !looked)
         return std::unexpected(looked.error());
     return programs;

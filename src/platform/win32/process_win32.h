@@ -1,9 +1,13 @@
 #pragma once
-// Starting the new version and watching its first seconds.
+// Starting the new version and watching its first seconds; the programs running from the install
+// directory.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -51,5 +55,41 @@ namespace updater::platform {
 [[nodiscard]] Result<bool> programRunsFrom(std::string_view directory);
 // Those processes, each as "process <id> (<executable's path>)".
 [[nodiscard]] Result<std::vector<std::string>> programsRunningFrom(std::string_view directory);
+
+// The same questions about one directory, asked with what was learned before (learn, while the
+// application still runs): a process whose id and creation time are known keeps its answer, so
+// that a question examines only the processes that started since, and what it costs no longer
+// grows with the number of processes running. The answers are those above: a process's image
+// and the folders above it cannot change while it runs (Windows refuses to rename a folder
+// above an open file), and the directory's own identity is read again at every question, all
+// answers found anew when it changed. Questions come from one thread; learn may run on another.
+class ProgramWatch {
+  public:
+    explicit ProgramWatch(std::string directory);
+    ~ProgramWatch(); // a learning still under way stops after the process it is examining
+    ProgramWatch(const ProgramWatch&) = delete;
+    ProgramWatch& operator=(const ProgramWatch&) = delete;
+
+    const std::string& directory() const;
+    // Examines every process running now. It stops once a question has been asked: the question
+    // examines what it did not get to.
+    void learn();
+    // learn() on a thread of its own; false when no thread could be made.
+    bool learnInBackground();
+
+    // As programRunsFrom(directory()) and programsRunningFrom(directory()).
+    [[nodiscard]] Result<bool> programRuns();
+    [[nodiscard]] Result<std::vector<std::string>> programsRunning();
+    // The ids of the processes the last question had to examine; the others' answers were known.
+    const std::vector<std::uint32_t>& lastExamined() const { return lastExamined_; }
+
+    struct State;
+
+  private:
+    template <typename Found> Status forEachProgram(Found found);
+
+    std::shared_ptr<State> state_;
+    std::vector<std::uint32_t> lastExamined_;
+};
 
 } // namespace updater::platform

@@ -5,12 +5,16 @@
 #include <utility>
 #include <vector>
 
+#include "plan/windows_path.h"
+#include "platform/repair.h"
 #include "platform/start_confirmation.h"
 #include "platform/win32/crypto_win32.h"
 #include "platform/win32/process_wait_win32.h"
 #include "platform/win32/process_win32.h"
 #include "platform/win32/relocate_win32.h"
+#include "platform/win32/repair_win32.h"
 #include "platform/win32/restart_manager_win32.h"
+#include "platform/win32/system.h"
 #include "platform/win32/wide.h"
 #include "platform/win32/win32.h"
 
@@ -131,12 +135,22 @@ Result<std::uint32_t> Win32UpdateSystem::relaunchApplication(std::string_view ex
 }
 
 Result<bool> Win32UpdateSystem::programRunsFrom(std::string_view directory) {
+    if (programs_ && programs_->directory() == directory)
+        return programs_->programRuns();
     return platform::programRunsFrom(directory);
 }
 
 Result<std::vector<std::string>>
 Win32UpdateSystem::programsRunningFrom(std::string_view directory) {
+    if (programs_ && programs_->directory() == directory)
+        return programs_->programsRunning();
     return platform::programsRunningFrom(directory);
+}
+
+void Win32UpdateSystem::learnProgramsRunningFrom(std::string_view directory) {
+    programs_ = std::make_unique<platform::ProgramWatch>(std::string(directory));
+    // Without a thread nothing is learned, and the questions examine every process.
+    (void)programs_->learnInBackground();
 }
 
 Result<std::vector<std::string>>
@@ -146,6 +160,48 @@ Win32UpdateSystem::programsHoldingFilesUnder(std::string_view directory) {
 
 Cryptography* Win32UpdateSystem::cryptography() {
     return &systemCryptography();
+}
+
+Status Win32UpdateSystem::holdSessionEnd(std::string_view reason) {
+    return sessionHold_.hold(reason, log_);
+}
+
+void Win32UpdateSystem::releaseSessionEnd() {
+    sessionHold_.release();
+}
+
+Status Win32UpdateSystem::armRepair(std::string_view planRecord) {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token))
+        return failWin32(::GetLastError());
+    const platform::KernelHandle ownToken(token);
+    const Result<bool> elevated =
+        seams_.readElevation(ownToken.get(), platform::TokenOwner::helper);
+    if (!elevated)
+        return std::unexpected(elevated.error());
+    const Result<platform::RepairParents> parents = platform::systemRepairParents();
+    if (!parents)
+        return std::unexpected(parents.error());
+    const platform::RepairScope scope =
+        *elevated ? platform::RepairScope::machine : platform::RepairScope::user;
+    const Result<std::string> folder =
+        platform::armRepair(planRecord, scope, *parents, systemFileSystem());
+    if (!folder)
+        return std::unexpected(folder.error());
+    // What support needs to run the repair by hand: the value and its command.
+    log_.write(std::string(scope == platform::RepairScope::machine ? "HKLM" : "HKCU") +
+               " RunOnce value " + lastElement(*folder) + ": " +
+               repairCommand(joinPath(*folder, repairCopyName)).value_or(""));
+    return {};
+}
+
+void Win32UpdateSystem::disarmRepairs(std::string_view installDirectory) {
+    const Result<platform::RepairParents> parents = platform::systemRepairParents();
+    if (!parents) {
+        log_.failure("taking back the repairs at the next sign-in", parents.error());
+        return;
+    }
+    platform::disarmRepairs(installDirectory, *parents, systemFileSystem(), log_);
 }
 
 Result<std::string> Win32UpdateSystem::systemDirectory() {

@@ -1,7 +1,8 @@
 #pragma once
 // The real operating system behind the update sequence: the steady clock, sleeping, the wait for
 // the main application through the kernel32 procedure table, starting and watching the new
-// version, and the helper's own working directory.
+// version, holding off the end of the session, the repair at the next sign-in, and the helper's
+// own working directory.
 
 #include <chrono>
 #include <cstdint>
@@ -11,12 +12,15 @@
 #include <string_view>
 
 #include "platform/update_system.h"
+#include "platform/win32/process_win32.h"
+#include "platform/win32/session_hold_win32.h"
 #include "platform/win32/start_rights_win32.h"
 
 namespace updater {
 
-// What tests replace: under Wine every token reads as elevated and passing the foreground right
-// always succeeds, so both are shown through these.
+// What tests replace: under Wine every token reads as elevated (which also decides whose repair
+// armRepair arms) and passing the foreground right always succeeds, so both are shown through
+// these.
 struct Win32UpdateSystemSeams {
     platform::ElevationReader readElevation = platform::tokenElevation;
     Status (*passForegroundRight)(std::uint32_t processId) = platform::passForegroundRight;
@@ -47,8 +51,18 @@ class Win32UpdateSystem final : public UpdateSystem {
                                               std::string_view argument) override;
     Result<bool> programRunsFrom(std::string_view directory) override;
     Result<std::vector<std::string>> programsRunningFrom(std::string_view directory) override;
+    void learnProgramsRunningFrom(std::string_view directory) override;
     Result<std::vector<std::string>> programsHoldingFilesUnder(std::string_view directory) override;
     Cryptography* cryptography() override;
+    // A hidden window on a thread of its own (platform/win32/session_hold_win32.h).
+    Status holdSessionEnd(std::string_view reason) override;
+    void releaseSessionEnd() override;
+    // The machine's repair when this helper is elevated, the user's otherwise
+    // (platform/win32/repair_win32.h); the error of an elevation that cannot be read, or of the
+    // arming. Logs the RunOnce value and its command.
+    Status armRepair(std::string_view planRecord) override;
+    // Under both of the system's parents; logs each repair taken back.
+    void disarmRepairs(std::string_view installDirectory) override;
     Result<std::string> systemDirectory() override;
     Status setWorkingDirectory(std::string_view path) override;
 
@@ -59,6 +73,9 @@ class Win32UpdateSystem final : public UpdateSystem {
     // The event the new version may set to say it started well, once offered.
     platform::KernelHandle startConfirmation_;
     bool startConfirmed_ = false;
+    platform::SessionEndHold sessionHold_;
+    // What runs from the install directory, learned while the application ran.
+    std::unique_ptr<platform::ProgramWatch> programs_;
 };
 
 namespace platform {

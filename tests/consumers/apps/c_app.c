@@ -1,6 +1,7 @@
 /* A C99 application of the client library over the DLL: its versioned structs, a refused plan's
- * option and path, a status path that names no status file, and the system's message for an
- * error code. Prints what it found; exits 0 when all is as expected. */
+ * option and path, a status path that names no status file, the system's message for an error
+ * code, and the calls an application needs: the start-up call, the start's confirmation and the
+ * one-call update. Prints what it found; exits 0 when all is as expected. */
 #include <stdio.h>
 #include <string.h>
 
@@ -24,6 +25,8 @@ int main(void) {
     char* backup = NULL;
     const updater_error* error = NULL;
     char message[256];
+    updater_startup startup;
+    int32_t confirmed = -1;
 
     plan.install_directory = "C:\\Program Files\\Tool";
     plan.staged_directory = "C:\\Program Files\\Tool\\staged";
@@ -66,6 +69,25 @@ int main(void) {
                last == NULL,
            "a misspelt status path");
     printf("misspelt status path: %s\n", updater_last_error()->message);
+
+    /* A start with no update behind it is told nothing new, and no helper waits for its word. */
+    memset(&startup, 0xA5, sizeof startup);
+    expect(updater_handle_startup("C:\\ProgramData\\Consumer\\update-result.json", "1.0.0", NULL, 0,
+                                  &startup) == UPDATER_OK &&
+               startup.outcome == UPDATER_STARTUP_NOTHING_NEW && startup.exit_now == 0 &&
+               startup.last == NULL,
+           "nothing new at a start");
+    expect(updater_confirm_started("C:\\ProgramData\\Consumer\\update-result.json", &confirmed) ==
+                   UPDATER_OK &&
+               confirmed == 0,
+           "no helper waits for a confirmation");
+    /* The one-call update refuses a staged tree that is not there, naming the step, and starts
+     * nothing. */
+    expect(updater_apply_update(&plan, NULL, 1000) == UPDATER_E_SYSTEM &&
+               strcmp(updater_last_error()->step, "checking the staged tree") == 0,
+           "the one-call update's error");
+    printf("one-call update: %s (%s %s)\n", updater_last_error()->message,
+           updater_last_error()->step, updater_last_error()->path);
 
     expect(updater_system_message(5, message, sizeof message) > 0, "a system message");
     printf("system error 5: %s\n", message);

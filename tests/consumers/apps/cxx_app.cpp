@@ -253,8 +253,7 @@ int main() {
             } else {
                 // With the plan the caller knows, the record of that plan adds its details.
                 expect(last->outcome == uc::Outcome::failed && last->details &&
-                           last->details->status == "failed" &&
-                           last->details->systemError == 193u,
+                           last->details->status == "failed" && last->details->systemError == 193u,
                        "the last update failed on a new version that is no program, with its "
                        "details");
                 if (last->details)
@@ -298,6 +297,38 @@ int main() {
                "helper: process ids");
     }
     updater_helper_close(cRecovery);
+
+    // The calls an application needs, through both: this program runs from no installation the
+    // record names, so its start is told nothing new; no helper waits for its confirmation; the
+    // one-call update of a staged tree that is not there fails with the same error.
+    const uc::Result<uc::Startup> startup = uc::handleStartup(plan.statusPath, "1.0.0", {}, 0ms);
+    updater_startup cStartup{};
+    expect(startup && updater_handle_startup(plan.statusPath.c_str(), "1.0.0", nullptr, 0,
+                                             &cStartup) == UPDATER_OK,
+           "the start-up call");
+    if (startup) {
+        const auto& [outcome, exitNow, last] = *startup;
+        expect(static_cast<std::int32_t>(outcome) == cStartup.outcome, "startup: outcome");
+        same(exitNow, cStartup.exit_now, "startup: exit now");
+        if (cStartup.last != nullptr)
+            sameLastUpdate(last, cStartup.last);
+        expect(outcome == uc::StartupOutcome::nothingNew && cStartup.last == nullptr,
+               "another installation's record: nothing to tell");
+    }
+    updater_last_update_free(cStartup.last);
+    const uc::Result<bool> confirmed = uc::confirmStarted(plan.statusPath);
+    std::int32_t cConfirmed = -1;
+    expect(confirmed && !*confirmed &&
+               updater_confirm_started(plan.statusPath.c_str(), &cConfirmed) == UPDATER_OK &&
+               cConfirmed == 0,
+           "no helper waits for this program's confirmation");
+    const uc::Status applied = uc::applyUpdate(refused, options, 5s);
+    expect(!applied && updater_apply_update(&cRefused, nullptr, 5000) != UPDATER_OK,
+           "the one-call update of a staged tree that is not there");
+    if (!applied) {
+        sameError(applied.error(), *updater_last_error());
+        expect(applied.error().step() == "checking the staged tree", "the one-call update's step");
+    }
 
     std::printf("%s\n", failures == 0 ? "every result the same through both" : "differences");
     return failures == 0 ? 0 : 1;

@@ -354,5 +354,84 @@ TEST(programRunsFrom, seesAProgramWhoseExecutableLiesInTheDirectoryUntilItEnds) 
               (Result<std::vector<std::string>>(std::vector<std::string>{})));
 }
 
+// The fixture installed as `name` in `folder` and started there; it runs until it is ended. Its
+// report, written once it runs, lies beside the folder.
+platform::KernelHandle startSleeper(const std::string& folder, std::string_view name) {
+    const std::string report = folder + "." + std::string(name) + ".txt";
+    const std::string executable =
+        installSampleApp(folder, name, "report=" + report + "\nsleep=forever\n");
+    Result<platform::KernelHandle> started = platform::startProcess(executable, folder);
+    EXPECT_TRUE(started && waitForReport(report)) << executable;
+    return started ? std::move(*started) : platform::KernelHandle();
+}
+
+void endSleeper(platform::KernelHandle& process) {
+    ::TerminateProcess(process.get(), 0);
+    EXPECT_EQ(::WaitForSingleObject(process.get(), 5000), static_cast<DWORD>(WAIT_OBJECT_0));
+}
+
+// A watch answers as the scan does, from what it learned while the programs ran: a question
+// examines only the processes started since, and a program that ended is no longer counted. The
+// directory is spelled two ways, so that the learned answers are by identity too.
+TEST(programWatch, answersAsTheScanExaminingOnlyTheProcessesStartedSinceItLearned) {
+    ScratchDirectory root("process-watch-learned");
+    const auto examined = [](const platform::ProgramWatch& watch,
+                             const platform::KernelHandle& process) {
+        return std::ranges::count(watch.lastExamined(), ::GetProcessId(process.get())) != 0;
+    };
+    for (const bool secondDrive : {false, true}) {
+        const std::string base = root / (secondDrive ? "second-drive" : "plain");
+        const std::string directory = base + "\\Application Folder";
+        const std::string spelling = secondDrive ? onSecondDrive(directory) : directory;
+        SCOPED_TRACE(spelling);
+        platform::KernelHandle first = startSleeper(directory, "First.exe");
+        platform::KernelHandle elsewhere = startSleeper(base + "\\Other", "Tool.exe");
+        ASSERT_TRUE(first.valid() && elsewhere.valid());
+        platform::ProgramWatch watch(spelling);
+        watch.learn();
+
+        Result<std::vector<std::string>> running = watch.programsRunning();
+        EXPECT_EQ(running, platform::programsRunningFrom(spelling));
+        ASSERT_TRUE(running);
+        EXPECT_EQ(running->size(), 1u);
+        EXPECT_FALSE(examined(watch, first) || examined(watch, elsewhere)) << "both were learned";
+
+        platform::KernelHandle second = startSleeper(directory, "Second.exe");
+        ASSERT_TRUE(second.valid());
+        running = watch.programsRunning();
+        EXPECT_EQ(running, platform::programsRunningFrom(spelling));
+        ASSERT_TRUE(running);
+        EXPECT_EQ(running->size(), 2u);
+        EXPECT_TRUE(examined(watch, second)) << "started since";
+        EXPECT_FALSE(examined(watch, first) || examined(watch, elsewhere));
+        EXPECT_EQ(watch.programRuns(), true);
+        EXPECT_FALSE(examined(watch, second)) << "known from the question before";
+
+        endSleeper(first);
+        running = watch.programsRunning();
+        ASSERT_TRUE(running);
+        ASSERT_EQ(running->size(), 1u);
+        EXPECT_TRUE(running->front().ends_with("\\Second.exe)")) << running->front();
+        endSleeper(second);
+        EXPECT_EQ(watch.programRuns(), false);
+        endSleeper(elsewhere);
+    }
+}
+
+// A question asked while the learning still runs on its thread takes over from it and gives the
+// scan's answer.
+TEST(programWatch, aQuestionWhileTheLearningRunsAnswersAsTheScan) {
+    ScratchDirectory root("process-watch-early");
+    const std::string directory = root / "App";
+    platform::KernelHandle running = startSleeper(directory, "App.exe");
+    ASSERT_TRUE(running.valid());
+    for (int round = 0; round < 3; ++round) {
+        platform::ProgramWatch watch(directory);
+        ASSERT_TRUE(watch.learnInBackground());
+        EXPECT_EQ(watch.programRuns(), true) << round;
+    }
+    endSleeper(running);
+}
+
 } // namespace
 } // namespace updater::testing::process_cases
