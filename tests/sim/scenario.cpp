@@ -590,7 +590,15 @@ std::string describe(const Scenario& s) {
 }
 
 const std::vector<RegressionSeed>& regressionSeeds() {
-    static const std::vector<RegressionSeed> seeds = {};
+    static const std::vector<RegressionSeed> seeds = {
+        {987, "a scanner holds the installed version's manifest while a later start inspects: the "
+              "read that failed was taken for a tree that is no version (needsAttention)"},
+        {760, "a signed installation whose plan puts the status folder inside it is no signed "
+              "version: needsAttention there is the truth"},
+        {154, "a signed installation whose plan stages inside it is no signed version"},
+        {21, "the application stages inside the status file's folder, where cleanUp removes the "
+             "staged directory after a success"},
+    };
     return seeds;
 }
 

@@ -544,9 +544,9 @@ void buildWorld(World& w) {
         signTree(w, w.install, oldVersion);
         signTree(w, w.staged, newVersion);
     }
-    // A staged folder inside a signed installation makes it a tree its manifest does not name:
-    // no version by the helper's rule, which a person looks at.
-    w.spoiled = s.strayBeforehand != 0 || (s.signedVersions && s.nestedPlan == 1);
+    // A staged or status folder inside a signed installation makes it a tree its manifest does
+    // not name: no version by the helper's rule, which a person looks at.
+    w.spoiled = s.strayBeforehand != 0 || (s.signedVersions && s.nestedPlan != 0);
     if (s.secondHelperSpelling >= 2 || s.planSpelling >= 2 || s.nestedPlan != 0 ||
         s.statusSpelling == 2) {
         // Other names of the same folders, which every operation follows.
