@@ -9,9 +9,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "client.h"
 #include "client_system.h"
+#include "orchestration.h"
 #include "plan/windows_path.h"
 #include "sim/world.h"
 
@@ -306,9 +309,18 @@ void updateStart(World& w, Run& run, Library& library) {
             return;
         }
     }
-    // The staged tree the application checked is the new version from here on.
+    // The staged tree the application checked is the new version from here on. The options the
+    // one-call update passes (applyUpdate), drawn per world: the specified order without them is
+    // modelled too.
+    const Scenario& s = w.scenario;
+    std::vector<std::string> more;
+    for (const auto& [drawn, option] :
+         {std::pair{s.copyBeforeSwap, "--copy-before-swap"}, std::pair{s.armRepair, "--arm-repair"},
+          std::pair{s.confirmableStart, "--confirmable-start"}})
+        if (drawn)
+            more.emplace_back(option);
     Result<cl::Helper> helper =
-        cl::startUpdate(plan, startOptions(w), *library.files, *library.system);
+        cl::startUpdate(plan, startOptions(w), more, *library.files, *library.system);
     if (!helper) {
         w.note("  startUpdate: " + std::string(helper.error().text()));
         w.memory.updateNeverStarted = true;

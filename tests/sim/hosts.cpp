@@ -553,20 +553,9 @@ class SimClient final : public client::ClientSystem {
             return std::unexpected(*e);
         if (imageAt(w_, program) == Image::none)
             return failWin32(errorFileNotFound);
-        std::vector<std::string> given = arguments;
-        // The options the library is about to pass on every update's start, drawn per world
-        // (docs/reliability.md): the specified order without them is modelled too.
-        const bool update = std::find(given.begin(), given.end(), "--recover") == given.end();
-        const Scenario& s = w_.scenario;
-        if (update) {
-            if (s.copyBeforeSwap)
-                given.emplace_back("--copy-before-swap");
-            if (s.armRepair)
-                given.emplace_back("--arm-repair");
-            if (s.confirmableStart)
-                given.emplace_back("--confirmable-start");
-        }
-        Run& helper = w_.spawnHelper(std::move(given), std::nullopt, std::string(program));
+        const bool update =
+            std::find(arguments.begin(), arguments.end(), "--recover") == arguments.end();
+        Run& helper = w_.spawnHelper(arguments, std::nullopt, std::string(program));
         w_.note([&] {
             return "application start " + std::to_string(run_.index) + " starts helper run " +
                    std::to_string(helper.index) + (update ? " (update)" : " (--recover)");
