@@ -444,10 +444,12 @@ void checkHelperEnd(World& w, Run& run) {
                         "between two versions -- " +
                         w.stateText());
     }
-    // Its writers' temporary files are gone when the run ends, unless a fault kept one.
+    // Its writers' temporary files, and what its marker replaced, are gone when the run ends,
+    // unless a fault kept one.
     if (f.faults == 0)
         for (const std::string& relative : w.fake.treeBelow(w.statusDirectory))
-            for (const char* file : {"update-result.json.tmp-", "update-outcome.json.tmp-"})
+            for (const char* file :
+                 {"update-result.json.tmp-", "update-outcome.json.tmp-", "update-result.json.old-"})
                 if (relative.starts_with(file + std::to_string(run.pid)) &&
                     !w.statusFolderBefore.contains(relative))
                     w.violation(runName(run) + " leaves its temporary file " + relative);
