@@ -598,6 +598,10 @@ const std::vector<RegressionSeed>& regressionSeeds() {
         {154, "a signed installation whose plan stages inside it is no signed version"},
         {21, "the application stages inside the status file's folder, where cleanUp removes the "
              "staged directory after a success"},
+        {381, "the inspection by the status path alone, while a helper holds the locks and has "
+              "not yet written its record, must say underWay, not none"},
+        {537, "the record a start set aside goes once the helper's own stands, and cleanUp "
+              "clears the status folder's leftovers"},
     };
     return seeds;
 }

@@ -8,7 +8,7 @@
 //   simulate ... --points                   every distinct fault point reached, one a line
 //   simulate ... --stop-at-first            stops at the first failing seed (each job at its own)
 //   simulate --slice                        the test command's slice: the regression seeds, then
-//                                           seeds 1..UPDATER_SIM_SEEDS (400); stops at the first
+//                                           seeds 1..UPDATER_SIM_SEEDS (620); stops at the first
 //                                           failing one
 
 #include <algorithm>
@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
     if (slice) {
         // As simulation_tests runs it; the first seed that fails is printed, with its violation.
         const char* configured = std::getenv("UPDATER_SIM_SEEDS");
-        const std::uint64_t count = configured ? std::strtoull(configured, nullptr, 10) : 400;
+        const std::uint64_t count = configured ? std::strtoull(configured, nullptr, 10) : 620;
         std::vector<std::uint64_t> seeds;
         for (const RegressionSeed& r : regressionSeeds())
             seeds.push_back(r.seed);

@@ -34,7 +34,7 @@ TEST(simulation, regressionSeedsKeepEveryPromise) {
     }
 }
 
-// Seeds 1..400 (UPDATER_SIM_SEEDS changes the count), about 16 s under the sanitizers: every one
+// Seeds 1..620 (UPDATER_SIM_SEEDS changes the count), about 18 s under the sanitizers: every one
 // either keeps every installation or is a regression seed of an open defect. A count, not a time,
 // so that every run covers the same seeds however busy the machine is. In two halves, each a
 // test of its own, so that the slice takes both cores and never ends a run on one.
@@ -42,7 +42,7 @@ class simulationSlice : public ::testing::TestWithParam<int> {};
 
 TEST_P(simulationSlice, aBoundedSliceOfSeedsLosesNoInstallation) {
     const char* configured = std::getenv("UPDATER_SIM_SEEDS");
-    const std::uint64_t count = configured ? std::strtoull(configured, nullptr, 10) : 400;
+    const std::uint64_t count = configured ? std::strtoull(configured, nullptr, 10) : 620;
     ASSERT_GT(count, 0u) << "UPDATER_SIM_SEEDS is no count of seeds";
     const bool firstHalf = GetParam() == 0;
     const std::uint64_t first = firstHalf ? 1 : count / 2 + 1;
