@@ -459,8 +459,6 @@ Scenario shrink(const Scenario& scenario, const std::function<bool(const Outcome
     return best;
 }
 
-namespace {
-
 const char* eventText(EventKind kind) {
     switch (kind) {
     case EventKind::kill:
@@ -498,6 +496,8 @@ const char* eventText(EventKind kind) {
     }
     return "?";
 }
+
+namespace {
 
 const char* behaviourName(NewVersionBehaviour b) {
     switch (b) {

@@ -76,44 +76,6 @@ void recordStep(Step step, std::size_t count) {
         run->facts.stagedRemovalReached = true;
 }
 
-const char* eventName(EventKind kind) {
-    switch (kind) {
-    case EventKind::kill:
-        return "kill";
-    case EventKind::scannerHold:
-        return "scanner holds a file";
-    case EventKind::statusReaderHold:
-        return "a reader holds the status file";
-    case EventKind::programFromInstall:
-        return "a program runs from the install directory";
-    case EventKind::strayAtBackup:
-        return "something appears at the backup path";
-    case EventKind::strayAtInstall:
-        return "a directory appears at the install path";
-    case EventKind::strayAtRemoving:
-        return "a directory appears at the removal path";
-    case EventKind::linkSwap:
-        return "a staged entry is swapped for a link";
-    case EventKind::statusVanishes:
-        return "the status file is deleted";
-    case EventKind::secondHelper:
-        return "a second helper runs";
-    case EventKind::nextStartDuring:
-        return "the application starts meanwhile";
-    case EventKind::powerCut:
-        return "a power cut";
-    case EventKind::stagedChange:
-        return "a staged file is changed";
-    case EventKind::forgedMarker:
-        return "someone writes a failed helper_cleanup marker";
-    case EventKind::statusBlocked:
-        return "something blocks the status path";
-    case EventKind::count:
-        break;
-    }
-    return "?";
-}
-
 // The pending work of `run` due by its call `call` (all of it for INT_MAX).
 void runPending(World& w, Run& run, int call) {
     std::vector<std::function<void()>> due;
@@ -401,7 +363,7 @@ void runEvents(World& w, Run& run) {
             continue;
         w.eventsDone.insert(i);
         ++w.externalChanges;
-        w.note(std::string(eventName(e.kind)) + " (" + (application ? "start " : "run ") +
+        w.note(std::string(eventText(e.kind)) + " (" + (application ? "start " : "run ") +
                std::to_string(e.run) + ", call " + std::to_string(e.call) + ", after step " +
                run.lastStep + ")");
         const World::Quiet q(w);

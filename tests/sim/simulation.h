@@ -45,6 +45,9 @@ enum class EventKind {
     count
 };
 
+// What the event is, in a few words, for the accounts.
+const char* eventText(EventKind kind);
+
 struct Event {
     int run = 0;              // among helpers (0: the update), or among the application's starts
     bool application = false; // `run` counts the application's starts
