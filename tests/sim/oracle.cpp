@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "marker/marker_reader.h"
 #include "marker/outcome.h"
@@ -381,6 +383,7 @@ void noteHelperStart(World& w, Run& run) {
     if (const FakeFileSystem::Node* n = w.fake.find(w.backup); n && n->order == w.installEntry)
         f.backupHeldInstallAtStart = true;
     f.backupBefore = w.treeAt(w.backup);
+    f.preparedTreeBefore = w.fake.exists(w.newTree);
     f.statusBefore = w.contentAt(w.status);
     f.recordBefore = w.contentAt(w.outcome);
     f.externalChangesBefore = w.externalChanges;
@@ -398,17 +401,27 @@ void checkHelperEnd(World& w, Run& run) {
     // may make a marker fail, and any reader may keep its removal from working.
     const std::string statusKey = w.keyOf(w.status);
     const std::string stagedKey = w.keyOf(w.staged) + "\\";
+    // Readers one after another hold it as long as one reader would: the spans are joined.
+    std::vector<std::pair<Clock, Clock>> statusHolds;
     for (const World::HoldRecord& hold : w.holdHistory) {
         if (hold.to < run.facts.startedAt || hold.from > w.now)
             continue;
         if (hold.key == statusKey) {
             run.facts.statusHeld = true;
-            if (hold.to - hold.from >= 1900ms)
-                run.facts.statusInterfered = true;
+            statusHolds.emplace_back(hold.from, hold.to);
         }
         // A staged file held open keeps the staged directory from going.
         if (hold.key.starts_with(stagedKey))
             run.facts.stagedInterfered = true;
+    }
+    std::sort(statusHolds.begin(), statusHolds.end());
+    for (std::size_t i = 0; i < statusHolds.size();) {
+        const Clock from = statusHolds[i].first;
+        Clock to = statusHolds[i].second;
+        for (++i; i < statusHolds.size() && statusHolds[i].first <= to; ++i)
+            to = std::max(to, statusHolds[i].second);
+        if (to - from >= 1900ms)
+            run.facts.statusInterfered = true;
     }
     checkDisk(w, "after run " + std::to_string(run.index) + (run.dead ? " (killed)" : ""));
     if (run.dead || !run.facts.exitCode)
@@ -453,9 +466,10 @@ void checkHelperEnd(World& w, Run& run) {
                 if (relative.starts_with(file + std::to_string(run.pid)) &&
                     !w.statusFolderBefore.contains(relative))
                     w.violation(runName(run) + " leaves its temporary file " + relative);
-    // A tree prepared beside the installation that never went in is gone when the run ends.
+    // A tree the run prepared beside the installation that never went in is gone when the run
+    // ends (a dead helper's is the next recovery's, or cleanUp's, to remove).
     if (!f.recover && !f.concurrent && w.fake.exists(w.newTree) && !f.spareInterfered &&
-        w.scenario.reservedBeforehand != 5)
+        !f.preparedTreeBefore && w.scenario.reservedBeforehand != 5)
         w.violation(runName(run) + " leaves the tree it prepared beside the installation");
     // The diagnostic log ends with the run's exit code, where the plan asked for one (a fault in
     // the checks of its path leaves the run without a log).
@@ -644,6 +658,24 @@ void checkSettled(World& w) {
                 left.push_back(joinPath(*parent, relative));
     for (const std::string& path : left)
         w.violation("settled, but left behind: " + path + " -- " + w.stateText());
+}
+
+void checkArmedRepairs(World& w) {
+    const World::Quiet q(w);
+    for (const Run& run : w.runs) {
+        if (run.kind != RunKind::helper || run.facts.armFaulted || !run.facts.movedAside ||
+            !has(run.arguments, "--arm-repair") || !run.dead || run.deadClock < w.lastSignIn ||
+            w.spoiled)
+            continue;
+        // As at a run's end: once the new version ran through its watch it stays, its backup
+        // left or not.
+        const bool between =
+            !w.isOld(w.install) &&
+            !(w.isNew(w.install) && (!w.fake.exists(w.backup) || watchPassed(w, run)));
+        if (between && !w.repairs.contains(w.keyOf(w.install)))
+            w.violation("sign-in: helper run " + std::to_string(run.index) +
+                        " armed a repair and died, but none is armed -- " + w.stateText());
+    }
 }
 
 } // namespace updater::sim

@@ -602,6 +602,13 @@ const std::vector<RegressionSeed>& regressionSeeds() {
               "not yet written its record, must say underWay, not none"},
         {537, "the record a start set aside goes once the helper's own stands, and cleanUp "
               "clears the status folder's leftovers"},
+        {883288, "a marker forged while a recovery's restore had the install directory set aside "
+                 "for a moment is the word the unsigned helper takes: not drawn"},
+        {897404, "a dead helper's prepared tree is the next recovery's or cleanUp's to remove, not "
+                 "a later helper's that never prepared one"},
+        {379889, "a repair armed by a helper that died after its new version's watch passed may "
+                 "be taken back"},
+        {728918, "two readers one after the other hold the status file past the writer's retries"},
     };
     return seeds;
 }

@@ -282,11 +282,12 @@ bool happen(World& w, Run& run, const Event& e, std::size_t index) {
         // (docs/recovery.md): only the other moments are drawn there.
         if (w.scenario.nestedPlan != 0)
             return false;
-        // Unsigned: only once the update's helper is gone and its copy left no executable.
+        // Unsigned: only while no helper runs (a restore may have set the install directory
+        // aside for a moment) and the install directory holds no executable.
         if (!w.scenario.signedVersions &&
             (w.fake.exists(joinPath(w.install, executable)) ||
              std::any_of(w.runs.begin(), w.runs.end(), [](const Run& r) {
-                 return r.kind == RunKind::helper && r.index == 0 && !r.dead && !r.ending;
+                 return r.kind == RunKind::helper && !r.dead && !r.ending;
              })))
             return false;
         w.fake.addFile(w.status,
@@ -592,21 +593,7 @@ Run& startApplication(World& w) {
 // The repairs armed for the next sign-in run, each a helper with --repair and its record.
 void signIn(World& w, Run& user) {
     w.signInDue = false;
-    // A helper that armed a repair and died leaves it armed while the installation stands
-    // between two versions.
-    {
-        const World::Quiet q(w);
-        const bool between =
-            !w.isOld(w.install) && !(w.isNew(w.install) && !w.fake.exists(w.backup));
-        for (const Run& run : w.runs)
-            if (run.kind == RunKind::helper && !run.facts.armFaulted && run.facts.movedAside &&
-                std::find(run.arguments.begin(), run.arguments.end(), "--arm-repair") !=
-                    run.arguments.end() &&
-                run.dead && run.deadClock >= w.lastSignIn && between && !w.spoiled &&
-                !w.repairs.contains(w.keyOf(w.install)))
-                w.violation("sign-in: helper run " + std::to_string(run.index) +
-                            " armed a repair and died, but none is armed -- " + w.stateText());
-    }
+    checkArmedRepairs(w);
     w.lastSignIn = w.now;
     for (const auto& [install, record] : std::map<std::string, std::string>(w.repairs)) {
         w.note("sign-in: an armed repair runs");

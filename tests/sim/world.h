@@ -97,7 +97,8 @@ struct HelperFacts {
     bool stagedInterfered = false;
     bool statusHeld = false; // a reader held the status file at some moment of the run
     bool stagedRemovalReached = false;
-    bool spareInterfered = false; // a restore's set-aside, the backup's removal path
+    bool spareInterfered = false;    // a restore's set-aside, the backup's removal path
+    bool preparedTreeBefore = false; // a tree prepared beside the installation stood at its start
     // The restore's refused attempts: the first and the last moment one was refused.
     Clock firstRestoreRefusal = never, lastRestoreRefusal = never;
     std::optional<Snapshot> installAtRestore; // what the install path held when it began
@@ -362,6 +363,9 @@ void checkInspection(World& w, Run& app, const client::LastUpdate& last,
                      std::string_view runningVersion);
 void checkReady(World& w, Run& app, std::uint32_t helperPid);
 void checkSettled(World& w);
+// At a sign-in: a helper that armed a repair and died left it armed while the installation
+// stands between two versions.
+void checkArmedRepairs(World& w);
 
 // The codes the real platform gives for each operation.
 std::span<const std::uint32_t> plausibleCodes(FsOp op);
