@@ -307,7 +307,7 @@ Result<std::vector<std::string>> cleanUp(const Plan& plan, FileSystem& files,
     // A start killed part way left the last record set aside: with no helper at work it is
     // settled here too (the next start would), so that nothing of it stays beside the status
     // file.
-    settleSetAside(files, {plan.statusPath, outcomePathOf(plan.statusPath), defaultLogPath(plan)});
+    settleSetAside(files, {outcomePathOf(plan.statusPath), plan.statusPath, defaultLogPath(plan)});
 
     Result<bool> stagedDone = stagedDirectoryDone(plan, files);
     if (!stagedDone)

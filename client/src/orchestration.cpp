@@ -302,7 +302,7 @@ Result<std::string> logFor(const options& record, const Plan& plan, const StartO
 // Settles what a start killed part way left set aside of the last update's record: the status
 // file, and the log (empty: none).
 void settleLastRecord(FileSystem& files, const std::string& statusPath, const std::string& log) {
-    std::vector<std::string> records = {statusPath, outcomePathOf(statusPath)};
+    std::vector<std::string> records = {outcomePathOf(statusPath), statusPath};
     if (!log.empty())
         records.push_back(log);
     settleSetAside(files, records);

@@ -369,6 +369,32 @@ TEST(clientSetAside, aKilledStartsCopiesAreSettledByTheNextStart) {
     }
 }
 
+// A helper that succeeded leaves no status file, only its outcome record: a copy of the last
+// status file whose removal failed is stale then, never the last record to put back (it would
+// tell the next start of an old failure).
+TEST(clientSetAside, aCopyBesideASucceededHelpersRecordIsRemovedNotPutBack) {
+    const std::string outcome = R"(C:\ProgramData\Tool\update-outcome.json)";
+    struct Case {
+        const char* label;
+        bool helperRan; // its record stands, its status file is gone
+    };
+    for (const Case& c :
+         {Case{"killed before the helper started", false}, Case{"the helper succeeded", true}}) {
+        SCOPED_TRACE(c.label);
+        testing::FakeFileSystem files = filesWithLastRecord();
+        files.addFile(outcome, "the last record");
+        ASSERT_TRUE(setAside(files, statusFile, logFile, outcome));
+        if (c.helperRan)
+            files.addFile(outcome, "the helper's record");
+        settleSetAside(files, {outcome, std::string(statusFile), std::string(logFile)});
+        EXPECT_FALSE(files.exists(setAsidePath(statusFile)));
+        EXPECT_FALSE(files.exists(setAsidePath(outcome)));
+        EXPECT_EQ(files.exists(statusFile), !c.helperRan);
+        EXPECT_EQ(files.contentOf(outcome),
+                  c.helperRan ? "the helper's record" : "the last record");
+    }
+}
+
 // Root under Wine may write anywhere, so a directory the user may not write to exists only here.
 TEST(clientElevation, accessDeniedInEitherPlaceElevatesAndOtherErrorsAreReturned) {
     const updater::Status writable;
