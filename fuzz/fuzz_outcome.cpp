@@ -21,7 +21,6 @@ bool sameRecord(const updater::outcomeRecord& a, const updater::outcomeRecord& b
            a.helperExitCode == b.helperExitCode && a.status == b.status && a.reason == b.reason &&
            a.failedStep == b.failedStep && a.systemError == b.systemError &&
            a.message == b.message && a.newVersionExitCode == b.newVersionExitCode &&
-           a.recoveryRan == b.recoveryRan && a.recoveryExitCode == b.recoveryExitCode &&
            a.relaunched == b.relaunched && a.installDirectory == b.installDirectory &&
            a.stagedDirectory == b.stagedDirectory && a.backupDirectory == b.backupDirectory &&
            a.executableName == b.executableName && a.version == b.version &&
@@ -91,9 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         record.helperExitCode = takeNumber(rest);
         record.systemError = takeNumber(rest);
         record.newVersionExitCode = takeNumber(rest);
-        record.recoveryExitCode = takeNumber(rest);
         const unsigned flags = rest.empty() ? 0u : static_cast<unsigned char>(rest[0]);
-        record.recoveryRan = (flags & 1) != 0;
         record.relaunched = (flags & 2) != 0;
         record.silent = (flags & 4) != 0;
 

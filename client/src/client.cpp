@@ -122,6 +122,11 @@ LastUpdate decideLastUpdate(const Evidence& evidence, std::string_view planVersi
     } else if (failed) {
         last.outcome = Outcome::failed;
         last.reason = evidence.marker->Reason;
+        // A failed clean-up leaves the new version in the install directory: a marker that says
+        // so beside no version there (anyone who may write the status folder may write one) is
+        // no ground for removing the backup, the only version there may be.
+        if (last.reason == "helper_cleanup" && evidence.install != BackupState::whole)
+            last.outcome = Outcome::needsAttention;
     } else if (evidence.backup == BackupState::whole) {
         // The whole old version stands at the backup path: --recover puts it back.
         last.outcome = Outcome::interrupted;

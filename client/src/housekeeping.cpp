@@ -15,12 +15,14 @@
 #include "client.h"
 #include "client_system.h"
 #include "manifest/trust.h"
+#include "marker/leftovers.h"
 #include "marker/outcome.h"
 #include "orchestration.h"
 #include "plan/places.h"
 #include "plan/validate.h"
 #include "plan/windows_path.h"
 #include "platform/win32_numbers.h"
+#include "set_aside.h"
 #include "step.h"
 #include "update/backup.h"
 #include "update/manifest_copy_check.h"
@@ -302,11 +304,17 @@ Result<std::vector<std::string>> cleanUp(const Plan& plan, FileSystem& files,
             removed.push_back(path);
     };
 
+    // A start killed part way left the last record set aside: with no helper at work it is
+    // settled here too (the next start would), so that nothing of it stays beside the status
+    // file.
+    settleSetAside(files, {outcomePathOf(plan.statusPath), plan.statusPath, defaultLogPath(plan)});
+
     Result<bool> stagedDone = stagedDirectoryDone(plan, files);
     if (!stagedDone)
         return std::unexpected(stagedDone.error());
     if (*stagedDone)
-        removeLeftover(*normalPath(plan.stagedDirectory, files));
+        if (const Result<std::string> staged = normalPath(plan.stagedDirectory, files))
+            removeLeftover(*staged);
 
     // A removal cut short leaves its leftover at the removal path, which nobody takes for a
     // backup (update/backup.h).
@@ -332,6 +340,19 @@ Result<std::vector<std::string>> cleanUp(const Plan& plan, FileSystem& files,
             examineBackup(*install, plan.executableName, files, *rule);
         installed && *installed == BackupState::whole)
         removeLeftover(restoreSetAsidePath(record));
+    // A tree prepared beside the installation (--copy-before-swap) that never went in is never a
+    // version, whatever it holds; and the temporary files of the writers beside the status file
+    // (a run cut short between writing one and renaming it into place) are never read.
+    removeLeftover(newTreePath(record));
+    // A marker set aside goes back where nothing stands at the status path, as a recovery does;
+    // only where a helper writes markers (outside the plan's directories, by the helper's rule).
+    record.stagedDirectory = plan.stagedDirectory;
+    if (const std::optional<std::string> status =
+            pathOutsideThePlan(record, plan.statusPath, files)) {
+        beginStep("removing a leftover", parentPath(*status));
+        for (const StatusLeftover& leftover : clearStatusLeftovers(files, *status))
+            removed.push_back(leftover.path);
+    }
 
     // The helper copies the library made. A running helper's executable cannot be deleted, so the
     // removal fails on the copy another installation's helper runs from, which then stays. A copy

@@ -52,8 +52,10 @@ OutcomeDetails detailsOf(const outcomeRecord& record) {
     details.systemError = record.systemError;
     details.message = record.message;
     details.newVersionExitCode = record.newVersionExitCode;
-    details.recoveryRan = record.recoveryRan;
-    details.recoveryExitCode = record.recoveryExitCode;
+    // A recovery's own exit code is the helper's of the run that wrote the record last.
+    details.recoveryRan = record.run == "recovery";
+    details.recoveryExitCode =
+        details.recoveryRan ? record.helperExitCode : std::optional<std::uint32_t>();
     details.relaunched = record.relaunched;
     details.plan = Plan{record.installDirectory, record.stagedDirectory, record.version,
                         record.executableName,   record.statusPath,      record.silent};
@@ -62,10 +64,13 @@ OutcomeDetails detailsOf(const outcomeRecord& record) {
 
 namespace {
 
-// Whether two paths name one place, by identity where they exist.
-bool samePlace(std::string_view a, std::string_view b, FileSystem& files) {
-    return isSameOrInside(a, b, files).value_or(false) &&
-           isSameOrInside(b, a, files).value_or(false);
+// Whether two paths name one place, by identity where they exist. The error is a look that
+// failed: not knowing is no answer.
+Result<bool> samePlace(std::string_view a, std::string_view b, FileSystem& files) {
+    const Result<bool> inside = isSameOrInside(a, b, files);
+    if (!inside || !*inside)
+        return inside;
+    return isSameOrInside(b, a, files);
 }
 
 // A path a plan may hold: none, or one the plan's rules take (absolute, well-formed, no device
@@ -83,17 +88,20 @@ bool isPlanPath(std::string_view path, FileSystem& files) {
 // Whether the record is the one of this status file and this installation: it names the status
 // file asked about, the install directory `installDirectory` and the executable `executableName`,
 // and every path in it is one a plan may hold. The record lies in a folder users may write: what
-// it says of anything else is no evidence, and never an order.
-bool boundTo(const outcomeRecord& record, std::string_view statusPath,
-             std::string_view installDirectory, std::string_view executableName,
-             FileSystem& files) {
+// it says of anything else is no evidence, and never an order. The error is a look that failed.
+Result<bool> boundTo(const outcomeRecord& record, std::string_view statusPath,
+                     std::string_view installDirectory, std::string_view executableName,
+                     FileSystem& files) {
     for (const std::string* path : {&record.installDirectory, &record.stagedDirectory,
                                     &record.backupDirectory, &record.statusPath})
         if (!isPlanPath(*path, files))
             return false;
-    return equalIgnoringCase(record.executableName, executableName) &&
-           samePlace(record.statusPath, statusPath, files) &&
-           samePlace(record.installDirectory, installDirectory, files);
+    if (!equalIgnoringCase(record.executableName, executableName))
+        return false;
+    const Result<bool> status = samePlace(record.statusPath, statusPath, files);
+    if (!status || !*status)
+        return status;
+    return samePlace(record.installDirectory, installDirectory, files);
 }
 
 // The installation this process is: the folder its executable runs from, or, for a process that
@@ -106,9 +114,14 @@ Result<OwnInstallation> ownInstallation(const outcomeRecord& record, FileSystem&
     if (!place)
         return place;
     OwnInstallation& own = *place;
-    if (isPlanPath(record.installDirectory, files) &&
+    if (!isPlanPath(record.installDirectory, files))
+        return place;
+    const Result<bool> fromBackup =
         samePlace(own.installDirectory,
-                  cleanPath(record.installDirectory) + ".update-backup-" + record.version, files))
+                  cleanPath(record.installDirectory) + ".update-backup-" + record.version, files);
+    if (!fromBackup)
+        return std::unexpected(fromBackup.error());
+    if (*fromBackup)
         own.installDirectory = record.installDirectory;
     return place;
 }
@@ -138,7 +151,8 @@ std::optional<OutcomeDetails> recordedDetails(const Plan& plan, FileSystem& file
     const Result<std::optional<outcomeRecord>> record = readOutcome(files, plan.statusPath);
     if (!record || !*record || (*record)->version != plan.version)
         return std::nullopt;
-    if (!boundTo(**record, plan.statusPath, plan.installDirectory, plan.executableName, files))
+    if (!boundTo(**record, plan.statusPath, plan.installDirectory, plan.executableName, files)
+             .value_or(false))
         return std::nullopt;
     return detailsOf(**record);
 }
@@ -152,6 +166,22 @@ Result<LastUpdate> inspectLastUpdate(std::string_view statusPath, std::string_vi
     if (!record)
         return std::unexpected(record.error());
     if (!*record) {
+        // A helper that has just started holds its locks before it writes its first record: the
+        // status file's, and the installation's of this program.
+        outcomeRecord none;
+        const Result<OwnInstallation> own = ownInstallation(none, files, system);
+        if (!own)
+            return std::unexpected(own.error());
+        Result<bool> held = statusFileHeld(statusPath, files, system);
+        if (held && !*held)
+            held = installationHeld(own->installDirectory, files, system);
+        if (!held)
+            return std::unexpected(held.error());
+        if (*held) {
+            LastUpdate underWay;
+            underWay.outcome = Outcome::underWay;
+            return underWay;
+        }
         // Without the record the plan is unknown: nothing at all is no update, but a status file
         // needs the plan's other places to be read rightly.
         beginStep("reading the status file", statusPath);
@@ -168,7 +198,11 @@ Result<LastUpdate> inspectLastUpdate(std::string_view statusPath, std::string_vi
     const Result<OwnInstallation> own = ownInstallation(**record, files, system);
     if (!own)
         return std::unexpected(own.error());
-    if (!boundTo(**record, statusPath, own->installDirectory, own->executableName, files)) {
+    const Result<bool> bound =
+        boundTo(**record, statusPath, own->installDirectory, own->executableName, files);
+    if (!bound)
+        return std::unexpected(bound.error());
+    if (!*bound) {
         LastUpdate untrusted;
         untrusted.outcome = Outcome::untrusted;
         return untrusted;
@@ -203,7 +237,11 @@ Result<OutcomeWait> waitForOutcome(std::string_view statusPath, std::chrono::mil
         const Result<OwnInstallation> own = ownInstallation(**record, files, system);
         if (!own)
             return std::unexpected(own.error());
-        if (!boundTo(**record, statusPath, own->installDirectory, own->executableName, files))
+        const Result<bool> bound =
+            boundTo(**record, statusPath, own->installDirectory, own->executableName, files);
+        if (!bound)
+            return std::unexpected(bound.error());
+        if (!*bound)
             return std::optional<OutcomeDetails>();
         return std::optional<OutcomeDetails>(detailsOf(**record));
     };

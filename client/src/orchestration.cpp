@@ -88,13 +88,19 @@ options toOptions(const Plan& plan, std::uint32_t processId) {
 
 // The status file's marker; nothing when there is no file or it holds something else. A file
 // that exists but cannot be read is an error. With `identity`, also which file held it.
-Result<std::optional<StatusMarker>> readMarker(ClientSystem& system, std::string_view statusPath,
+Result<std::optional<StatusMarker>> readMarker(FileSystem& files, ClientSystem& system,
+                                               std::string_view statusPath,
                                                std::optional<FileIdentity>* identity = nullptr) {
     // A marker is a few hundred bytes; anything far larger is not one.
     const Result<std::string> text = system.readShared(statusPath, 65536, identity);
     if (!text) {
         if (text.error() == Error::win32(errorFileNotFound) ||
             text.error() == Error::win32(errorPathNotFound))
+            return std::optional<StatusMarker>();
+        // A directory there (an entry of another user's, which the helper's writer replaces)
+        // holds no marker: it does not open for reading.
+        if (const Result<EntryAttributes> there = files.attributesOf(statusPath);
+            there && (there->attributes & fileAttributeDirectory) != 0)
             return std::optional<StatusMarker>();
         return std::unexpected(text.error());
     }
@@ -196,9 +202,12 @@ Status locksTakeable(const Plan& plan, FileSystem& files, ClientSystem& system) 
                                            : statusFileLock(plan.statusPath, files, system);
         if (!lock)
             return std::unexpected(lock.error());
-        const Result<std::string> file =
-            install ? runLockFileOf(*normalPath(plan.installDirectory, files), files)
-                    : statusLockFileOf(*normalPath(plan.statusPath, files), files);
+        // Resolved again for the lock's name: a resolution that fails now names none.
+        const Result<std::string> normal =
+            normalPath(install ? plan.installDirectory : plan.statusPath, files);
+        Result<std::string> file = normal;
+        if (normal)
+            file = install ? runLockFileOf(*normal, files) : statusLockFileOf(*normal, files);
         if (*lock == LockState::heldByHelper)
             return std::unexpected(updateAlreadyUnderWay);
         if (*lock == LockState::heldByOther || *lock == LockState::notALock) {
@@ -293,7 +302,7 @@ Result<std::string> logFor(const options& record, const Plan& plan, const StartO
 // Settles what a start killed part way left set aside of the last update's record: the status
 // file, and the log (empty: none).
 void settleLastRecord(FileSystem& files, const std::string& statusPath, const std::string& log) {
-    std::vector<std::string> records = {statusPath, outcomePathOf(statusPath)};
+    std::vector<std::string> records = {outcomePathOf(statusPath), statusPath};
     if (!log.empty())
         records.push_back(log);
     settleSetAside(files, records);
@@ -410,7 +419,7 @@ Result<Helper> startHelper(std::string_view program, const std::vector<std::stri
     state->version = std::string(version);
     state->logPath = std::string(logPath);
     // Looked at before the start: a helper that starts quickly may replace it at once.
-    (void)readMarker(system, statusPath, &state->earlierMarker);
+    (void)readMarker(files, system, statusPath, &state->earlierMarker);
     Result<std::unique_ptr<HelperProcess>> process =
         system.startDetached(program, arguments, elevated);
     if (!process)
@@ -563,7 +572,7 @@ Result<WaitResult> Helper::waitForReady(std::chrono::milliseconds limit) {
         // next round reads it.
         std::optional<FileIdentity> identity;
         Result<std::optional<StatusMarker>> marker =
-            readMarker(system, state_->statusPath, &identity);
+            readMarker(*state_->files, system, state_->statusPath, &identity);
         // A marker left by an earlier helper (one that died while ready) is no answer of this
         // one's, whatever its version.
         if (marker && identity && identity == state_->earlierMarker)
@@ -605,7 +614,7 @@ Result<LastUpdate> inspectLastUpdate(const Plan& plan, std::string_view runningV
         return std::unexpected(underWay.error());
     evidence.lockHeld = *underWay;
     beginStep("reading the status file", plan.statusPath);
-    Result<std::optional<StatusMarker>> marker = readMarker(system, plan.statusPath);
+    Result<std::optional<StatusMarker>> marker = readMarker(files, system, plan.statusPath);
     if (!marker)
         return std::unexpected(marker.error());
     evidence.marker = std::move(*marker);

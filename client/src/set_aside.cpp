@@ -19,14 +19,21 @@ std::string setAsidePath(std::string_view path) {
 }
 
 void settleSetAside(FileSystem& files, const std::vector<std::string>& livePaths) {
-    for (const std::string& live : livePaths) {
-        const std::string aside = setAsidePath(live);
-        if (!exists(files, aside))
-            continue;
-        if (exists(files, live))
-            (void)files.removePath(aside);
-        else
-            (void)files.rename(aside, live, Replace::nothing);
+    // What stands is looked at before anything is put back: a copy renamed back here is no
+    // helper's file.
+    std::vector<bool> standing;
+    for (const std::string& live : livePaths)
+        standing.push_back(exists(files, live));
+    bool helperRan = false;
+    for (std::size_t i = 0; i < livePaths.size(); ++i) {
+        const std::string aside = setAsidePath(livePaths[i]);
+        if (exists(files, aside)) {
+            if (standing[i] || helperRan)
+                (void)files.removePath(aside);
+            else
+                (void)files.rename(aside, livePaths[i], Replace::nothing);
+        }
+        helperRan = helperRan || standing[i];
     }
 }
 
@@ -34,7 +41,7 @@ updater::Result<std::vector<SetAsideFile>> setAside(FileSystem& files, std::stri
                                                     std::string_view logPath,
                                                     std::string_view outcomePath) {
     std::vector<SetAsideFile> moved;
-    for (const std::string_view path : {statusPath, outcomePath}) {
+    for (const std::string_view path : {outcomePath, statusPath}) {
         if (path.empty())
             continue;
         const SetAsideFile record{std::string(path), setAsidePath(path)};

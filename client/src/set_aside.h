@@ -24,13 +24,15 @@ struct SetAsideFile {
     std::string aside; // setAsidePath(live)
 };
 
-// What a start killed part way left set aside, settled before the next start (no helper may run):
-// a copy beside a live file is older than it (only a started helper makes the live file again),
-// so it is removed; a copy alone is the last record, renamed back. Failures leave things as they
-// are: the next start tries again.
+// What a start killed part way left set aside, settled before the next start (no helper may run),
+// `livePaths` in the order setAside moves them: a copy beside a live file is older than it (only
+// a started helper makes the live file again), and so is a copy whose own file is gone while one
+// moved before it stands again (a helper ran, and a success leaves no status file); it is
+// removed. A copy alone is the last record, renamed back. Failures leave things as they are: the
+// next start tries again.
 void settleSetAside(FileSystem& files, const std::vector<std::string>& livePaths);
 
-// Sets the status file aside, then the outcome record (empty: none), then the log (empty: none).
+// Sets the outcome record aside (empty: none), then the status file, then the log (empty: none).
 // A status file or record that cannot be renamed (held open without delete sharing) is the error,
 // with nothing set aside, since its word would read as the new helper's; a log that cannot be
 // renamed is left in place and gets the new run's lines appended. Missing files are not set

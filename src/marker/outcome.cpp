@@ -118,10 +118,6 @@ class OutcomeReader : JsonCursor {
             return into(record.message);
         if (key == "newVersionExitCode")
             return into(record.newVersionExitCode);
-        if (key == "recoveryRan")
-            return into(record.recoveryRan);
-        if (key == "recoveryExitCode")
-            return into(record.recoveryExitCode);
         if (key == "relaunched")
             return into(record.relaunched);
         if (key == "prepared")
@@ -301,8 +297,6 @@ std::string encodeOutcome(const outcomeRecord& record) {
     out.number("systemError", record.systemError);
     out.text("message", record.message);
     out.number("newVersionExitCode", record.newVersionExitCode);
-    out.boolean("recoveryRan", record.recoveryRan);
-    out.number("recoveryExitCode", record.recoveryExitCode);
     out.boolean("relaunched", record.relaunched);
     out.flag("prepared", record.prepared);
     out.beginObject("plan");

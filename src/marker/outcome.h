@@ -32,8 +32,6 @@ struct outcomeRecord {
     std::string message; // that step's fixed message, or the system's text for systemError
     // The new version ended while it was watched: its exit code (0xC0000005 for a crash).
     std::optional<std::uint32_t> newVersionExitCode;
-    bool recoveryRan = false;
-    std::optional<std::uint32_t> recoveryExitCode;
     // The old version was started again after it was put back (--relaunch-after-rollback).
     bool relaunched = false;
     // --copy-before-swap: the new version stands complete beside the install directory, and the

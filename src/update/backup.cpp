@@ -63,6 +63,9 @@ Result<bool> matchesItsManifest(std::string_view directory, std::string_view exe
     if (!rule.crypto)
         return false;
     const Result<std::optional<SignedManifest>> manifest = readManifest(files, directory);
+    // A read that failed (a scanner holds the file) says nothing of what the tree is.
+    if (!manifest && manifest.error().isWin32() && !meansNothingThere(manifest.error()))
+        return std::unexpected(manifest.error());
     if (!manifest || !*manifest)
         return false;
     const Manifest& named = (*manifest)->manifest;

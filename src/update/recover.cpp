@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "marker/leftovers.h"
 #include "marker/marker_reader.h"
 #include "marker/marker_writer.h"
 #include "marker/outcome.h"
@@ -15,28 +16,6 @@
 
 namespace updater {
 namespace {
-
-// The names the status writer gives its temporary file and an old entry it set aside: the status
-// file's name, ".tmp-" or ".old-", a process id in decimal, and for a temporary file made beside
-// one that stood in the way, "-" and another number.
-bool isTemporaryStatusName(std::string_view name, std::string_view statusName) {
-    if (!name.starts_with(statusName))
-        return false;
-    name.remove_prefix(statusName.size());
-    constexpr std::string_view tmp = ".tmp-", old = ".old-";
-    const bool temporary = name.starts_with(tmp);
-    if (!(temporary || name.starts_with(old)))
-        return false;
-    name.remove_prefix(tmp.size());
-    const auto isNumber = [](std::string_view text) {
-        return !text.empty() &&
-               std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-    };
-    const std::size_t dash = name.find('-');
-    if (dash == std::string_view::npos)
-        return isNumber(name);
-    return temporary && isNumber(name.substr(0, dash)) && isNumber(name.substr(dash + 1));
-}
 
 void removeLeftovers(const options& plan, FileSystem& files, DiagnosticLog& log,
                      const VersionRule& rule) {
@@ -50,33 +29,9 @@ void removeLeftovers(const options& plan, FileSystem& files, DiagnosticLog& log,
         else
             log.write("removed the leftover " + newTree);
     }
-    const std::string statusName = lastElement(plan.statusPath);
-    const std::string statusDirectory = parentPath(plan.statusPath);
-    const std::string outcomeName = lastElement(outcomePathOf(plan.statusPath));
-    Result<std::vector<DirectoryEntry>> entries = files.listDirectory(statusDirectory);
-    if (!entries)
-        return;
-    for (const DirectoryEntry& entry : *entries) {
-        // The outcome record's writer leaves only a temporary file behind, never a set-aside one.
-        if (isTemporaryStatusName(entry.name, outcomeName) &&
-            entry.name.starts_with(outcomeName + ".tmp-")) {
-            (void)files.removePath(joinPath(statusDirectory, entry.name));
-            continue;
-        }
-        if (!isTemporaryStatusName(entry.name, statusName))
-            continue;
-        const std::string path = joinPath(statusDirectory, entry.name);
-        // A marker the writer set aside and could not move back is the last record when nothing
-        // stands at the status path (an empty status path reads as success): it goes back.
-        const bool setAsideMarker = entry.name.starts_with(statusName + ".old-") &&
-                                    !(entry.attributes.attributes & fileAttributeDirectory);
-        if (setAsideMarker && !files.attributesOf(plan.statusPath) &&
-            files.rename(path, plan.statusPath, Replace::nothing)) {
-            log.write("moved the set-aside marker " + path + " back to the status path");
-            continue;
-        }
-        (void)files.removePath(path);
-    }
+    for (const StatusLeftover& leftover : clearStatusLeftovers(files, plan.statusPath))
+        if (leftover.movedBack)
+            log.write("moved the set-aside marker " + leftover.path + " back to the status path");
 }
 
 // A ready marker with no helper running (recovery holds the run lock) tells of a run that is

@@ -113,7 +113,6 @@ unsigned recover(const options& plan, Entry& entry, OutcomeWriter& outcome) {
         outcomeRecord running = record;
         running.state = "running";
         running.helperExitCode.reset();
-        running.recoveryExitCode.reset();
         outcome.write(plan.statusPath, running);
     }
     bool relaunched = false;
@@ -127,7 +126,6 @@ unsigned recover(const options& plan, Entry& entry, OutcomeWriter& outcome) {
     else if (*recovered == Recovery::restored)
         exitCode = 1;
     record.helperExitCode = exitCode;
-    record.recoveryExitCode = exitCode;
     if (relaunched)
         record.relaunched = true;
     // The installation holds a runnable version again: nothing is left to repair at sign-in.

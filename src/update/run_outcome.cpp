@@ -58,8 +58,6 @@ outcomeRecord recoveredOutcome(const std::optional<outcomeRecord>& found, const 
     record.state = "ended";
     record.helperProcessId = helperProcessId;
     record.helperExitCode = exitCode;
-    record.recoveryRan = true;
-    record.recoveryExitCode = exitCode;
     return record;
 }
 

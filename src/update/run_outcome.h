@@ -28,8 +28,8 @@ void noteFailure(outcomeRecord& record, std::string_view reason, std::string_vie
 
 // The record a recovery writes: the one it found when that names the same install directory (by
 // identity, as the plan's places are compared), with its own run, process id and the recovery's
-// members; else a record of its own plan. State "ended" either way, with `exitCode` as both the
-// helper's and the recovery's exit code.
+// members; else a record of its own plan. State "ended" either way, with `exitCode` as the
+// helper's exit code.
 outcomeRecord recoveredOutcome(const std::optional<outcomeRecord>& found, const options& plan,
                                std::uint32_t helperProcessId, unsigned exitCode, FileSystem& files);
 

@@ -434,7 +434,10 @@ TEST(clientApi, theStatusPathAloneGivesTheRecordsPlanAndDetails) {
         ASSERT_FALSE(unknown);
         EXPECT_EQ(unknown.error().code(), uc::Errc::planUnknown);
     }
+    // A recovery's record, which keeps the update's members: the C API tells that a recovery
+    // ran, and its exit code, from the record's run and helper's exit code.
     updater::testing::OutcomeForTest record;
+    record.run = "recovery";
     record.state = "ended";
     record.status = "failed";
     record.reason = "helper_start";
@@ -442,8 +445,6 @@ TEST(clientApi, theStatusPathAloneGivesTheRecordsPlanAndDetails) {
     record.failedStep = "starting the new version";
     record.systemError = 193;
     record.message = "not a valid application";
-    record.recoveryRan = true;
-    record.recoveryExitCode = 1;
     record.relaunched = true;
     record.installDirectory = ownProgram().directory;
     record.stagedDirectory = installation.plan.stagedDirectory;
@@ -460,7 +461,7 @@ TEST(clientApi, theStatusPathAloneGivesTheRecordsPlanAndDetails) {
     EXPECT_EQ(last->reason, "helper_start");
     ASSERT_TRUE(last->details);
     const uc::OutcomeDetails& details = *last->details;
-    EXPECT_EQ(details.run, "update");
+    EXPECT_EQ(details.run, "recovery");
     EXPECT_EQ(details.state, "ended");
     EXPECT_EQ(details.status, "failed");
     EXPECT_EQ(details.helperExitCode, std::optional<std::uint32_t>(1));

@@ -159,6 +159,7 @@ TEST(clientCommandLine, splitsBackIntoTheSameArgumentsWhateverTheyHold) {
 TEST(clientInspection, decisionTable) {
     const StatusMarker ready{"ready", "2.0.0", ""};
     const StatusMarker failed{"failed", "2.0.0", "helper_restart"};
+    const StatusMarker cleanupFailed{"failed", "2.0.0", "helper_cleanup"};
     constexpr BackupState absent = BackupState::absent, whole = BackupState::whole,
                           untrusted = BackupState::untrusted;
     struct Case {
@@ -203,6 +204,13 @@ TEST(clientInspection, decisionTable) {
          "1.0.0", Outcome::needsAttention, "", whole, true},
         {"the old version asks from the backup path, a ready marker left", ready, whole, false,
          "1.0.0", Outcome::needsAttention, "", absent, true},
+        // A failed clean-up leaves the new version installed; its marker beside no version there
+        // (anyone who may write the status folder may write one) is no reason to delete the
+        // backup.
+        {"a failed clean-up, the backup left", cleanupFailed, whole, false, "2.0.0",
+         Outcome::failed, "helper_cleanup"},
+        {"a failed clean-up's marker, no version installed", cleanupFailed, whole, false, "",
+         Outcome::needsAttention, "helper_cleanup", untrusted},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -358,6 +366,32 @@ TEST(clientSetAside, aKilledStartsCopiesAreSettledByTheNextStart) {
                   c.helperStarted ? "the helper's lines\r\n" : "the last update's lines\r\n");
         EXPECT_EQ(parseStatusMarker(files.contentOf(statusFile))->Version,
                   c.helperStarted ? "2.0.0" : "1.0.0");
+    }
+}
+
+// A helper that succeeded leaves no status file, only its outcome record: a copy of the last
+// status file whose removal failed is stale then, never the last record to put back (it would
+// tell the next start of an old failure).
+TEST(clientSetAside, aCopyBesideASucceededHelpersRecordIsRemovedNotPutBack) {
+    const std::string outcome = R"(C:\ProgramData\Tool\update-outcome.json)";
+    struct Case {
+        const char* label;
+        bool helperRan; // its record stands, its status file is gone
+    };
+    for (const Case& c :
+         {Case{"killed before the helper started", false}, Case{"the helper succeeded", true}}) {
+        SCOPED_TRACE(c.label);
+        testing::FakeFileSystem files = filesWithLastRecord();
+        files.addFile(outcome, "the last record");
+        ASSERT_TRUE(setAside(files, statusFile, logFile, outcome));
+        if (c.helperRan)
+            files.addFile(outcome, "the helper's record");
+        settleSetAside(files, {outcome, std::string(statusFile), std::string(logFile)});
+        EXPECT_FALSE(files.exists(setAsidePath(statusFile)));
+        EXPECT_FALSE(files.exists(setAsidePath(outcome)));
+        EXPECT_EQ(files.exists(statusFile), !c.helperRan);
+        EXPECT_EQ(files.contentOf(outcome),
+                  c.helperRan ? "the helper's record" : "the last record");
     }
 }
 

@@ -519,7 +519,7 @@ TEST(clientInspection, somethingThatIsNotAWholeVersionNeedsAttentionAndRecoveryT
         const std::optional<outcomeRecord> recorded = parseOutcome(record->second);
         ASSERT_TRUE(recorded);
         EXPECT_EQ(recorded->run, "recovery");
-        EXPECT_EQ(recorded->recoveryExitCode, 3u);
+        EXPECT_EQ(recorded->helperExitCode, 3u);
         EXPECT_FALSE(recorded->relaunched);
         after.erase(record);
         EXPECT_EQ(after, before);

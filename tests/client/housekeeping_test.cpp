@@ -265,6 +265,10 @@ struct Leftovers {
     std::string removing;
     std::string restoreSetAside;
     std::vector<std::string> copies;
+    // A prepared tree that never went in, the temporary files of the writers beside the status
+    // file, and a marker the status writer set aside (it goes back: no status file stands
+    // there), left by runs cut short.
+    std::vector<std::string> runs;
     std::vector<std::string> others;
 
     explicit Leftovers(World& w) {
@@ -272,6 +276,21 @@ struct Leftovers {
         w.files.addFile(removing + R"(\Tool.exe)", "old");
         restoreSetAside = std::string(install) + ".update-restore-2.0.0";
         w.files.addFile(restoreSetAside + R"(\Tool.exe)", "new, set aside by a restore");
+        const std::string prepared = std::string(install) + ".update-new-2.0.0";
+        w.files.addFile(prepared + R"(\Tool.exe)", "new, half copied");
+        runs.push_back(prepared);
+        for (const char* name : {"update-result.json.tmp-812", "update-result.json.tmp-812-1",
+                                 "update-outcome.json.tmp-5252"}) {
+            w.files.addFile(std::string(R"(C:\ProgramData\Tool\)") + name, "{\"status\":\"re");
+            runs.push_back(std::string(R"(C:\ProgramData\Tool\)") + name);
+        }
+        w.files.addFile(std::string(R"(C:\ProgramData\Tool\update-result.json.old-812)"),
+                        R"({"status":"failed","version":"2.0.0","reason":"helper_wait"})");
+        runs.push_back(std::string(R"(C:\ProgramData\Tool\update-result.json.old-812)"));
+        for (const char* name : {"update-result.json.tmp-x", "update-outcome.json.old-7"}) {
+            w.files.addFile(std::string(R"(C:\ProgramData\Tool\)") + name, "{}");
+            others.push_back(std::string(R"(C:\ProgramData\Tool\)") + name);
+        }
         for (const std::string& parent :
              {std::string(temporary), std::string(R"(C:\ProgramData\Tool)")}) {
             const std::string copy = parent + R"(\updater-4242-1001-0)";
@@ -318,6 +337,7 @@ TEST(clientCleanUp, removesExactlyTheLeftoversAndTheStagedTreeOnlyAfterItsSucces
         std::vector<std::string> expected = leftovers.copies;
         expected.push_back(leftovers.removing);
         expected.push_back(leftovers.restoreSetAside);
+        expected.insert(expected.end(), leftovers.runs.begin(), leftovers.runs.end());
         if (c.stagedRemoved)
             expected.emplace_back(staged);
         std::vector<std::string> got = *removed;
@@ -326,6 +346,9 @@ TEST(clientCleanUp, removesExactlyTheLeftoversAndTheStagedTreeOnlyAfterItsSucces
         EXPECT_EQ(got, expected);
         for (const std::string& path : expected)
             EXPECT_FALSE(world.files.exists(path)) << path;
+        EXPECT_EQ(world.files.contentOf(statusPath),
+                  R"({"status":"failed","version":"2.0.0","reason":"helper_wait"})")
+            << "the marker set aside is the last word, back at the status path";
         for (const std::string& path : leftovers.others)
             EXPECT_TRUE(world.files.exists(path)) << path;
         EXPECT_EQ(world.files.exists(staged), !c.stagedRemoved);
@@ -392,8 +415,8 @@ TEST(clientCleanUp, nothingGoesWhileAHelperHoldsTheInstallationAndARunningCopyIs
     ASSERT_TRUE(removed);
     EXPECT_TRUE(world.files.exists(running));
     EXPECT_EQ(std::ranges::count(*removed, leftovers.copies[0]), 0);
-    EXPECT_EQ(removed->size(), leftovers.copies.size() + 1)
-        << "the other copies and the two leftovers";
+    EXPECT_EQ(removed->size(), leftovers.copies.size() + 1 + leftovers.runs.size())
+        << "the other copies and the leftovers";
 
     // A copy whose maker still runs may be about to start: it stays, whoever made it.
     World making;
@@ -406,7 +429,7 @@ TEST(clientCleanUp, nothingGoesWhileAHelperHoldsTheInstallationAndARunningCopyIs
     ASSERT_NE(deeper.find(R"(\updater-17-)"), std::string::npos);
     EXPECT_TRUE(making.files.exists(deeper + R"(\updater.exe)"));
     EXPECT_EQ(std::ranges::count(*removedBesides, deeper), 0);
-    EXPECT_EQ(removedBesides->size(), made.copies.size() + 1);
+    EXPECT_EQ(removedBesides->size(), made.copies.size() + 1 + made.runs.size());
 
     // Without a version in the install directory, a restore's set-aside tree may be all there
     // is: it stays.

@@ -311,8 +311,9 @@ TEST(clientOutcomeWait, anEndWrittenBetweenTheReadAndTheLockLookIsNoInterruption
         r.failedStep = "starting the new version";
         r.systemError = 193;
         r.newVersionExitCode = 0xC0000005;
-        r.recoveryRan = true;
-        r.recoveryExitCode = 1;
+        // A recovery's record: the details tell of it by its run and exit code.
+        r.run = "recovery";
+        r.helperExitCode = 1;
         r.relaunched = true;
         world.write(r);
         world.releaseLocks();
@@ -441,6 +442,42 @@ TEST(clientInspectionByStatusPath, thePlanComesFromTheRecordAndTheDetailsWithIt)
         EXPECT_EQ(last->details->helperExitCode, r.helperExitCode);
         EXPECT_EQ(last->details->message, r.message);
     }
+}
+
+// A helper holds its locks from its start, before it writes its first record: asked by the status
+// path alone meanwhile, the answer is a run under way, not "no update".
+TEST(clientInspectionByStatusPath, aHelperAtWorkBeforeItsFirstRecordIsUnderWay) {
+    struct Case {
+        const char* name;
+        void (*hold)(World&);
+        Outcome expected;
+    };
+    const std::vector<Case> cases = {
+        {"the installation held", [](World& w) { w.holdInstallLock(); }, Outcome::underWay},
+        {"the status file held", [](World& w) { w.holdStatusLock(); }, Outcome::underWay},
+        {"nothing held", [](World&) {}, Outcome::none},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        World world;
+        c.hold(world);
+        const Result<LastUpdate> last =
+            inspectLastUpdate(statusPath, "1.0.0", world.files, world.system);
+        ASSERT_TRUE(last) << last.error().text();
+        EXPECT_EQ(last->outcome, c.expected);
+    }
+}
+
+// Whether the record names this status file is read by identity: a look that fails tells
+// nothing, and is the error, never "untrusted".
+TEST(clientInspectionByStatusPath, aLookThatFailsIsTheErrorNotAnUntrustedRecord) {
+    World world;
+    world.write(world.record("ended", "succeeded"));
+    world.files.failOn(testing::FsOp::identityOf, 5, 1, -1, "update-result.json");
+    const Result<LastUpdate> last =
+        inspectLastUpdate(statusPath, "2.0.0", world.files, world.system);
+    ASSERT_FALSE(last) << "told " << static_cast<int>(last->outcome);
+    EXPECT_EQ(last.error(), Error::win32(5));
 }
 
 // The record lies in a folder users may write: it is evidence only for the installation this

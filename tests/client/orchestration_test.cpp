@@ -66,6 +66,30 @@ struct World {
     StartOptions options;
 };
 
+// Each lock's name is resolved once to look at it and once to name it: a resolution that fails
+// the second time names nothing, and the look's answer stands.
+TEST(clientOrchestration, aLockWhoseNameCannotBeResolvedAgainIsStillJudgedByItsLook) {
+    for (const LockState state : {LockState::free, LockState::heldByOther}) {
+        SCOPED_TRACE(static_cast<int>(state));
+        World world;
+        if (state != LockState::free)
+            world.system.holdLock(*runLockFileOf(install, world.files), state);
+        int resolutions = 0;
+        world.files.hook = [&](testing::FsOp op,
+                               std::string_view path) -> std::optional<std::uint32_t> {
+            if (op == testing::FsOp::fullPath && path == install && ++resolutions == 2)
+                return 5;
+            return std::nullopt;
+        };
+        const Status takeable = locksTakeable(world.plan, world.files, world.system);
+        EXPECT_EQ(resolutions, 2);
+        if (state == LockState::free)
+            EXPECT_TRUE(takeable) << takeable.error().text();
+        else
+            EXPECT_EQ(takeable.error(), Error::message(lockHeldByAnotherProgramMessage));
+    }
+}
+
 TEST(clientOrchestration, aRefusedStartStartsNothingAndLeavesTheLastRecordAndNoCopy) {
     struct Case {
         const char* name;

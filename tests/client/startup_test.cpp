@@ -136,8 +136,6 @@ TEST(clientStartup, eachStateOfTheLastUpdateIsAnsweredOnceThenNothingNew) {
              w.files.addFile(statusPath, failedMarker("helper_replace"));
              outcomeRecord r = w.record("recovery", "ended", "failed");
              r.reason = "helper_replace";
-             r.recoveryRan = true;
-             r.recoveryExitCode = 1;
              r.helperExitCode = 1;
              w.write(r);
          },
@@ -148,8 +146,6 @@ TEST(clientStartup, eachStateOfTheLastUpdateIsAnsweredOnceThenNothingNew) {
              w.files.addFile(statusPath, ready);
              w.addBackup();
              outcomeRecord r = w.record("recovery", "ended");
-             r.recoveryRan = true;
-             r.recoveryExitCode = 3;
              r.helperExitCode = 3;
              w.write(r);
          },
@@ -187,8 +183,6 @@ TEST(clientStartup, aRecoveryThatWaitsForNobodyIsWaitedForAndItsRecordAnswered) 
     world.system.script.onStart = [&world] {
         (void)world.files.removePath(statusPath);
         outcomeRecord r = world.record("recovery", "ended");
-        r.recoveryRan = true;
-        r.recoveryExitCode = 0;
         r.helperExitCode = 0;
         world.write(r);
     };

@@ -96,7 +96,6 @@ TEST(outcome, aSuccessLeavesTheRecordOnlyWhenAskedAndTheStatusFileGoesAsBefore) 
         EXPECT_EQ(record->failedStep, "");
         EXPECT_EQ(record->systemError, std::nullopt);
         EXPECT_EQ(record->newVersionExitCode, std::nullopt);
-        EXPECT_FALSE(record->recoveryRan);
         EXPECT_FALSE(record->relaunched);
         expectPlanOf(*record, scene);
     }
@@ -175,7 +174,6 @@ TEST(outcome, aNewVersionThatDiesAtOnceIsRecordedAndTheOldVersionStartsAgainWith
     EXPECT_EQ(record->message, "updated application exited during startup");
     EXPECT_EQ(record->newVersionExitCode, 0xC0000005u);
     EXPECT_TRUE(record->relaunched);
-    EXPECT_FALSE(record->recoveryRan);
     expectPlanOf(*record, scene);
 }
 
@@ -215,8 +213,6 @@ TEST(outcome, aRecoveryAfterAHelperThatDiedKeepsTheUpdatesPlanAndRelaunches) {
     EXPECT_EQ(record->state, "ended");
     EXPECT_NE(record->helperProcessId, running->helperProcessId);
     EXPECT_EQ(record->helperExitCode, 1u);
-    EXPECT_TRUE(record->recoveryRan);
-    EXPECT_EQ(record->recoveryExitCode, 1u);
     EXPECT_EQ(record->status, "failed");
     EXPECT_EQ(record->reason, "helper_replace");
     EXPECT_TRUE(record->relaunched);

@@ -101,7 +101,7 @@ TEST(repairAtSignIn, theArmedCommandRunByHandPutsTheOldVersionBackAndLeavesNothi
     const std::optional<outcomeRecord> record = parseOutcome(*outcome);
     ASSERT_TRUE(record);
     EXPECT_EQ(record->run, "recovery");
-    EXPECT_EQ(record->recoveryExitCode, 1u);
+    EXPECT_EQ(record->helperExitCode, 1u);
     // The copy ran as the repair could not delete itself: it stays, no longer armed, until the
     // next arming finds its maker and its copy ended.
     EXPECT_TRUE(pathExists(copy));

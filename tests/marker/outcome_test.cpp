@@ -36,8 +36,6 @@ outcomeRecord fullRecord() {
     record.systemError = 193;
     record.message = "Not a valid \"Win32\" application.\r\n";
     record.newVersionExitCode = 0xC0000005u;
-    record.recoveryRan = true;
-    record.recoveryExitCode = 0;
     record.relaunched = true;
     record.installDirectory = R"(C:\Program Files\Tool <x> & ü)";
     record.stagedDirectory = R"(C:\Data\staged)";
@@ -61,8 +59,6 @@ void expectSameRecord(const outcomeRecord& a, const outcomeRecord& b) {
     EXPECT_EQ(a.systemError, b.systemError);
     EXPECT_EQ(a.message, b.message);
     EXPECT_EQ(a.newVersionExitCode, b.newVersionExitCode);
-    EXPECT_EQ(a.recoveryRan, b.recoveryRan);
-    EXPECT_EQ(a.recoveryExitCode, b.recoveryExitCode);
     EXPECT_EQ(a.relaunched, b.relaunched);
     EXPECT_EQ(a.installDirectory, b.installDirectory);
     EXPECT_EQ(a.stagedDirectory, b.stagedDirectory);
@@ -97,8 +93,8 @@ TEST(encodeOutcome, writesEveryMemberWithThePlanNestedAndEscapesAsTheStatusFile)
         R"({"run":"recovery","state":"ended","helperProcessId":4242,"helperExitCode":1,)"
         R"("status":"failed","reason":"helper_start","failedStep":"start new version",)"
         R"("systemError":193,"message":"Not a valid \"Win32\" application.\r\n",)"
-        R"("newVersionExitCode":3221225477,"recoveryRan":true,"recoveryExitCode":0,)"
-        R"("relaunched":true,"plan":{"installDirectory":"C:\\Program Files\\Tool \u003cx\u003e )"
+        R"("newVersionExitCode":3221225477,"relaunched":true,)"
+        R"("plan":{"installDirectory":"C:\\Program Files\\Tool \u003cx\u003e )"
         "\\u0026 \xC3\xBC\","
         R"("stagedDirectory":"C:\\Data\\staged","backupDirectory":"C:\\Program Files\\Tool.backup",)"
         R"("executableName":"tool.exe","version":"2.0.0-)"
@@ -109,17 +105,16 @@ TEST(encodeOutcome, writesEveryMemberWithThePlanNestedAndEscapesAsTheStatusFile)
 }
 
 TEST(encodeOutcome, leavesOutEmptyTextsAndAbsentNumbers) {
-    EXPECT_EQ(encodeOutcome(outcomeRecord{}),
-              R"({"helperProcessId":0,"recoveryRan":false,"relaunched":false,)"
-              R"("plan":{"silent":false}})");
+    EXPECT_EQ(encodeOutcome(outcomeRecord{}), R"({"helperProcessId":0,"relaunched":false,)"
+                                              R"("plan":{"silent":false}})");
     outcomeRecord running;
     running.run = "update";
     running.state = "running";
     running.helperProcessId = 7;
     running.executableName = "a.exe";
     EXPECT_EQ(encodeOutcome(running),
-              R"({"run":"update","state":"running","helperProcessId":7,"recoveryRan":false,)"
-              R"("relaunched":false,"plan":{"executableName":"a.exe","silent":false}})");
+              R"({"run":"update","state":"running","helperProcessId":7,"relaunched":false,)"
+              R"("plan":{"executableName":"a.exe","silent":false}})");
 }
 
 TEST(parseOutcome, readsBackWhatItEncodes) {
@@ -127,7 +122,6 @@ TEST(parseOutcome, readsBackWhatItEncodes) {
     zeroes.helperExitCode = 0;
     zeroes.systemError = 0;
     zeroes.newVersionExitCode = 4294967295u;
-    zeroes.recoveryExitCode = 0;
     outcomeRecord lone = fullRecord();
     lone.message = std::string("nul \0 inside", 12);
     const outcomeRecord records[] = {fullRecord(), outcomeRecord{}, zeroes, lone};
@@ -150,7 +144,7 @@ TEST(parseOutcome, readsBlanksEveryEscapeAndMissingMembersAsDefaults) {
     EXPECT_TRUE(parsed->silent);
     EXPECT_EQ(parsed->run, "");
     EXPECT_EQ(parsed->systemError, std::nullopt);
-    EXPECT_FALSE(parsed->recoveryRan);
+    EXPECT_FALSE(parsed->relaunched);
 }
 
 TEST(parseOutcome, skipsMembersItDoesNotKnowWhateverTheirValue) {
@@ -162,6 +156,18 @@ TEST(parseOutcome, skipsMembersItDoesNotKnowWhateverTheirValue) {
     EXPECT_EQ(parsed->state, "ended");
     EXPECT_EQ(parsed->version, "1.0");
     EXPECT_EQ(parsed->helperProcessId, 9u);
+}
+
+// Older helpers wrote what a recovery did twice over ("recoveryRan", "recoveryExitCode"), which
+// "run" and "helperExitCode" say: such a record still reads, the two skipped.
+TEST(parseOutcome, readsARecordOfAnOlderHelperThatRepeatedItsRecovery) {
+    const std::optional<outcomeRecord> parsed = parseOutcome(
+        R"({"run":"recovery","state":"ended","helperProcessId":5,"helperExitCode":1,)"
+        R"("recoveryRan":true,"recoveryExitCode":1,"relaunched":false,"plan":{"silent":true}})");
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(parsed->run, "recovery");
+    EXPECT_EQ(parsed->helperExitCode, 1u);
+    EXPECT_TRUE(parsed->silent);
 }
 
 TEST(parseOutcome, givesNothingForMalformedText) {
@@ -190,8 +196,8 @@ TEST(parseOutcome, givesNothingForMalformedText) {
         R"({"helperExitCode":99999999999})",
         R"({"helperExitCode":null})",
         R"({"helperProcessId":true})",
-        R"({"recoveryRan":1})",
-        R"({"recoveryRan":"true"})",
+        R"({"relaunched":1})",
+        R"({"relaunched":"true"})",
         R"({"relaunched":True})",
         R"({"plan":"C:\\"})",
         R"({"plan":[]})",

@@ -6,11 +6,17 @@
 //   simulate ... --no-shrink                failing seeds are not shrunk
 //   simulate ... --jobs J                   J threads, each a share of the seeds
 //   simulate ... --points                   every distinct fault point reached, one a line
+//   simulate ... --stop-at-first            stops at the first failing seed (each job at its own)
+//   simulate --slice                        the test command's slice: the regression seeds, then
+//                                           seeds 1..UPDATER_SIM_SEEDS (620); stops at the first
+//                                           failing one
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 #include <sstream>
@@ -54,6 +60,8 @@ int main(int argc, char** argv) {
     bool one = false, doShrink = true;
     unsigned jobs = 1;
     bool listPoints = false;
+    bool stopAtFirst = false;
+    bool slice = false;
     std::uint64_t seed = 0;
     std::string drops;
     for (int i = 1; i < argc; ++i) {
@@ -74,11 +82,35 @@ int main(int argc, char** argv) {
             listPoints = true;
         else if (arg == "--no-shrink")
             doShrink = false;
+        else if (arg == "--stop-at-first")
+            stopAtFirst = true;
+        else if (arg == "--slice")
+            slice = true;
         else {
             std::fprintf(stderr, "usage: simulate [--runs N] [--first SEED] [--jobs J] [--points] "
                                  "| --seed S [--drop LIST]\n");
             return 2;
         }
+    }
+    if (slice) {
+        // As simulation_tests runs it; the first seed that fails is printed, with its violation.
+        const char* configured = std::getenv("UPDATER_SIM_SEEDS");
+        const std::uint64_t count = configured ? std::strtoull(configured, nullptr, 10) : 620;
+        std::vector<std::uint64_t> seeds;
+        for (const RegressionSeed& r : regressionSeeds())
+            seeds.push_back(r.seed);
+        for (std::uint64_t s = 1; s <= count; ++s)
+            seeds.push_back(s);
+        for (const std::uint64_t s : seeds) {
+            const Outcome outcome = runScenario(generateScenario(s));
+            if (!outcome.violations.empty()) {
+                std::printf("FAILING seed %llu: %s\n", static_cast<unsigned long long>(s),
+                            outcome.violations.front().c_str());
+                return 1;
+            }
+        }
+        std::printf("slice: %zu seeds, no violation\n", seeds.size());
+        return 0;
     }
     if (one) {
         Scenario scenario = generateScenario(seed);
@@ -98,16 +130,20 @@ int main(int argc, char** argv) {
     };
     std::vector<Figures> perJob(jobs);
     const auto start = std::chrono::steady_clock::now();
+    std::atomic<bool> stopped{false};
     const auto work = [&](unsigned job) {
         Figures& f = perJob[job];
-        for (std::uint64_t s = first + job; s < first + runs; s += jobs) {
+        for (std::uint64_t s = first + job; s < first + runs && !stopped; s += jobs) {
             const Outcome outcome = runScenario(generateScenario(s));
             f.faults += static_cast<std::uint64_t>(outcome.faultsInjected);
             f.kills += static_cast<std::uint64_t>(outcome.kills);
             f.helperRuns += static_cast<std::uint64_t>(outcome.runs);
             f.points.insert(outcome.faultPoints.begin(), outcome.faultPoints.end());
-            if (!outcome.violations.empty())
+            if (!outcome.violations.empty()) {
                 f.failingSeeds.push_back(s);
+                if (stopAtFirst)
+                    stopped = true;
+            }
         }
     };
     {

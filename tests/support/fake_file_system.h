@@ -171,12 +171,15 @@ class FakeFileSystem : public FileSystem {
         put(cleaned,
             Node{cleaned, {attributes | fileAttributeDirectory, 0}, {}, FileKind::directory, 0});
     }
-    // A file written the ordinary way carries FILE_ATTRIBUTE_ARCHIVE, as on Windows.
+    // A file written the ordinary way carries FILE_ATTRIBUTE_ARCHIVE, as on Windows. Its bytes are
+    // on stable storage: it stood on the disk before the code under test came.
     void addFile(std::string_view path, std::string_view content,
                  std::uint32_t attributes = fileAttributeArchive) {
         const std::string cleaned = cleanPath(path);
         ensureParent(cleaned);
-        put(cleaned, Node{cleaned, {attributes, 0}, std::string(content), FileKind::regular, 0});
+        Node node{cleaned, {attributes, 0}, std::string(content), FileKind::regular, 0};
+        node.flushed = node.writtenOut = node.content.size();
+        put(cleaned, std::move(node));
     }
     // Any entry: a link, a junction, a socket... `followedKind` is what a following query reports.
     void addEntry(std::string_view path, EntryAttributes attributes, FileKind followedKind) {
@@ -214,8 +217,21 @@ class FakeFileSystem : public FileSystem {
     }
     // The bytes of an existing file, changed in place: the same entry, with its identity.
     void setContent(std::string_view path, std::string_view content) {
-        if (Node* n = findMutable(path))
+        if (Node* n = findMutable(path)) {
             n->content = std::string(content);
+            n->flushed = n->writtenOut = n->content.size();
+        }
+    }
+    // A power cut: every file keeps only the bytes a flush put on stable storage, what was merely
+    // written or written out to the disk's cache is gone. Directory operations (creations,
+    // renames, removals) stay as they were made.
+    void cutPower() {
+        for (auto& [k, n] : nodes_) {
+            if (n.attributes.attributes & fileAttributeDirectory)
+                continue;
+            n.content.resize(std::min(n.content.size(), n.flushed));
+            n.flushed = n.writtenOut = n.content.size();
+        }
     }
 
     // SetFileAttributesW: the bits as given; a directory stays one, and a file left with none
@@ -305,8 +321,10 @@ class FakeFileSystem : public FileSystem {
         pendingActions_.push_back({callsMade_ + nth, std::move(action)});
     }
 
-    // Every call, in order: "op(path)" or "rename(from, to)".
+    // Every call, in order: "op(path)" or "rename(from, to)"; none when `keepJournal` is false
+    // (the simulation, whose runs make many thousands).
     std::vector<std::string> journal;
+    bool keepJournal = true;
     std::uint32_t processId = 812;
     // What flushMethodFor answers for every path (it is not journaled).
     FlushMethod flushMethod = FlushMethod::eachFile;
@@ -480,6 +498,7 @@ class FakeFileSystem : public FileSystem {
             if (deniesWriters(*n))
                 return failWin32(errorSharingViolation);
             n->content.clear();
+            n->flushed = n->writtenOut = 0;
             n->attributes.attributes |= fileAttributeArchive;
         } else {
             addFile(path, "");
@@ -1143,8 +1162,9 @@ class FakeFileSystem : public FileSystem {
                 ++i;
             }
         }
-        journal.push_back(std::string(fsOpName(op)) + "(" + std::string(path) +
-                          (to.empty() ? "" : ", " + std::string(to)) + ")");
+        if (keepJournal)
+            journal.push_back(std::string(fsOpName(op)) + "(" + std::string(path) +
+                              (to.empty() ? "" : ", " + std::string(to)) + ")");
         if (hook)
             if (auto code = hook(op, path))
                 return Error::win32(*code);

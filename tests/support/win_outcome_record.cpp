@@ -19,8 +19,6 @@ std::uint32_t writeOutcomeForTest(const OutcomeForTest& outcome) {
     record.systemError = outcome.systemError;
     record.message = outcome.message;
     record.newVersionExitCode = outcome.newVersionExitCode;
-    record.recoveryRan = outcome.recoveryRan;
-    record.recoveryExitCode = outcome.recoveryExitCode;
     record.relaunched = outcome.relaunched;
     record.installDirectory = outcome.installDirectory;
     record.stagedDirectory = outcome.stagedDirectory;

@@ -19,8 +19,6 @@ struct OutcomeForTest {
     std::optional<std::uint32_t> systemError;
     std::string message;
     std::optional<std::uint32_t> newVersionExitCode;
-    bool recoveryRan = false;
-    std::optional<std::uint32_t> recoveryExitCode;
     bool relaunched = false;
     std::string installDirectory;
     std::string stagedDirectory;

@@ -467,5 +467,20 @@ TEST(signedRecovery, aBackupThatNoLongerMatchesItsManifestIsLeftAloneAndSoIsTheI
     EXPECT_EQ(t.files.contentOf(t.plan.backupDirectory + R"(\Tool.exe)"), "old exe");
 }
 
+// A manifest a scanner holds cannot be read: that says nothing of the tree, so the recovery
+// stops with the read's error (and is tried again) rather than calling the backup no version.
+TEST(signedRecovery, aManifestThatCannotBeReadIsAnErrorNotAnUntrustedBackup) {
+    SignedRecovery t;
+    t.layOldVersionAt(t.plan.backupDirectory);
+    t.files.addFile(t.plan.currentDirectory + R"(\Tool.exe)", "partial");
+    t.files.failOn(FsOp::openForReading, errorSharingViolation, 1, -1,
+                   R"(Tool.update-backup-2.0.0\updater-manifest.json)");
+    const Result<Recovery> recovered = t.recover();
+    ASSERT_FALSE(recovered);
+    EXPECT_EQ(recovered.error(), Error::win32(errorSharingViolation));
+    EXPECT_EQ(t.files.contentOf(t.plan.currentDirectory + R"(\Tool.exe)"), "partial");
+    EXPECT_EQ(t.files.contentOf(t.plan.backupDirectory + R"(\Tool.exe)"), "old exe");
+}
+
 } // namespace
 } // namespace updater::testing::recover_cases

@@ -117,8 +117,6 @@ TEST(recoveredOutcome, keepsTheUpdatesMembersOnlyForTheSameInstallDirectory) {
         EXPECT_EQ(record.state, "ended");
         EXPECT_EQ(record.helperProcessId, 600u);
         EXPECT_EQ(record.helperExitCode, 1u);
-        EXPECT_TRUE(record.recoveryRan);
-        EXPECT_EQ(record.recoveryExitCode, 1u);
         if (c.kept) {
             EXPECT_EQ(record.status, "failed");
             EXPECT_EQ(record.reason, "helper_restart");
