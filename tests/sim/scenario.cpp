@@ -609,6 +609,8 @@ const std::vector<RegressionSeed>& regressionSeeds() {
         {379889, "a repair armed by a helper that died after its new version's watch passed may "
                  "be taken back"},
         {728918, "two readers one after the other hold the status file past the writer's retries"},
+        {697546, "a second helper drawn at the very call of a power cut is not started after "
+                 "it: nothing of the world before the cut runs on"},
         {784306, "the last status file a start set aside, whose removal failed, is stale once a "
                  "helper succeeded: cleanUp must not put it back"},
     };

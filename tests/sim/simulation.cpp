@@ -324,12 +324,13 @@ bool happen(World& w, Run& run, const Event& e, std::size_t index) {
             w.afterLocks.push_back(index);
             return false;
         }
-        // Nor one that starts once the update is over: its plan is refused (the staged directory
-        // is gone) and says so, as a refused plan must.
+        // Nor one that starts once the update is over, ended or cut short by a kill or a power
+        // cut at this very call: its plan is refused (the staged directory is gone, or the
+        // version stands) and says so, as a refused plan must.
         const auto update = std::find_if(w.runs.begin(), w.runs.end(), [](const Run& r) {
             return r.kind == RunKind::helper && r.index == 0;
         });
-        if (update == w.runs.end() || update->actor->finished())
+        if (update == w.runs.end() || update->dead || update->actor->finished())
             return false;
         startSecondHelper(w);
         return true;
