@@ -611,6 +611,8 @@ const std::vector<RegressionSeed>& regressionSeeds() {
         {728918, "two readers one after the other hold the status file past the writer's retries"},
         {697546, "a second helper drawn at the very call of a power cut is not started after "
                  "it: nothing of the world before the cut runs on"},
+        {716241, "a second helper drawn while the update's helper cleans up after the watch is not "
+                 "started: it would take the freed locks and refuse the plan beside the update"},
         {784306, "the last status file a start set aside, whose removal failed, is stale once a "
                  "helper succeeded: cleanUp must not put it back"},
     };

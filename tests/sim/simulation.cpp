@@ -332,6 +332,15 @@ bool happen(World& w, Run& run, const Event& e, std::size_t index) {
         });
         if (update == w.runs.end() || update->dead || update->actor->finished())
             return false;
+        // Nor one drawn while the update's helper does its last acts (its clean-up after the
+        // watch, or the failed marker of its rollback): those take a few calls and no time, so
+        // the second would ask for the locks only once they were free again, and refuse the
+        // plan beside the finished update (two helpers for one update in the same moment).
+        constexpr auto reached = [](const Run& r, Step step) {
+            return (r.stepsReached >> static_cast<unsigned>(step) & 1u) != 0;
+        };
+        if (reached(*update, Step::watchPassed) || reached(*update, Step::failedMarkerWritten))
+            return false;
         startSecondHelper(w);
         return true;
     }
