@@ -216,6 +216,26 @@ TEST(writeMarker, aSecondRenameThatNeverSucceedsPutsTheOldEntryBack) {
     }
 }
 
+// Another program puts an entry at the status path while the one the marker replaces is set
+// aside: the set-aside entry cannot go back, and is not left beside the status file either.
+TEST(writeMarker, anEntrySetAsideWhosePlaceAnotherTookGoes) {
+    FakeFileSystem files;
+    files.addFile(statusPath, readyBytes, fileAttributeReadOnly);
+    int renamesOfTheTemporary = 0;
+    files.hook = [&](FsOp op, std::string_view path) -> std::optional<std::uint32_t> {
+        if (op == FsOp::rename && path == temporaryPath && ++renamesOfTheTemporary == 2 &&
+            !files.exists(statusPath))
+            files.addDirectory(statusPath);
+        return std::nullopt;
+    };
+    const Status written = writeMarker(files, statusPath, "failed", "1.2.3", "helper_wait",
+                                       [](std::chrono::milliseconds) {});
+    EXPECT_FALSE(written);
+    EXPECT_TRUE(files.isDirectory(statusPath)) << "the other program's entry stays";
+    EXPECT_FALSE(files.exists(std::string(statusPath) + ".old-812"));
+    EXPECT_FALSE(files.exists(temporaryPath));
+}
+
 TEST(writeMarker, secondRenameErrorIsReturnedEvenWhenRemovingTheTemporaryFails) {
     FakeFileSystem files;
     files.addDirectory(statusPath); // what calls for the removal and the second rename

@@ -613,6 +613,8 @@ const std::vector<RegressionSeed>& regressionSeeds() {
                  "it: nothing of the world before the cut runs on"},
         {716241, "a second helper drawn while the update's helper cleans up after the watch is not "
                  "started: it would take the freed locks and refuse the plan beside the update"},
+        {117738, "an entry set aside for the marker whose place another entry took meanwhile "
+                 "goes, rather than staying beside the status file"},
         {784306, "the last status file a start set aside, whose removal failed, is stale once a "
                  "helper succeeded: cleanUp must not put it back"},
     };
