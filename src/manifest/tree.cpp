@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
-#include <unordered_set>
 #include <utility>
 
 #include "plan/unicode_case.h"
@@ -260,7 +260,11 @@ TreeResult<std::optional<TreeDifference>> checkTree(FileSystem& files, std::stri
 TreeResult<std::vector<ManifestEntry>> describeTree(FileSystem& files, std::string_view root,
                                                     Cryptography& crypto) {
     std::vector<ManifestEntry> entries;
-    std::unordered_set<std::string> folded;
+    // Each entry's folded path beside its place in the walk (the index its entry takes, or
+    // entries.size() for one that fails after this check). Twins are found once the walk is done,
+    // among them sorted, and the first one met counts before any later entry's refusal.
+    std::vector<std::pair<std::string, std::size_t>> folded;
+    std::string current;
     const auto buffer = std::make_unique<std::byte[]>(readBufferSize);
     const auto refuse = [](const char* message, const WalkedEntry& entry) {
         return std::unexpected(TreeError{Error::message(message), entry.relative});
@@ -273,8 +277,8 @@ TreeResult<std::vector<ManifestEntry>> describeTree(FileSystem& files, std::stri
                 return refuse(unsupportedStagedFileMessage, entry);
             if (!isManifestName(entry.name))
                 return refuse(unsignableNameMessage, entry);
-            if (!folded.insert(toCaseFolded(entry.relative)).second)
-                return refuse(caseTwinNameMessage, entry);
+            folded.emplace_back(toCaseFolded(entry.relative), entries.size());
+            current = entry.relative;
             if (entry.kind == StagedKind::directory) {
                 entries.push_back(ManifestEntry{entry.relative, true, 0, {}});
                 return Visit::descend;
@@ -292,6 +296,14 @@ TreeResult<std::vector<ManifestEntry>> describeTree(FileSystem& files, std::stri
             entries.push_back(ManifestEntry{entry.relative, false, read->read, *read->sha256});
             return Visit::next;
         });
+    std::ranges::sort(folded);
+    std::size_t twin = SIZE_MAX;
+    for (std::size_t i = 1; i < folded.size(); ++i)
+        if (folded[i].first == folded[i - 1].first)
+            twin = std::min(twin, folded[i].second);
+    if (twin != SIZE_MAX)
+        return std::unexpected(TreeError{Error::message(caseTwinNameMessage),
+                                         twin < entries.size() ? entries[twin].path : current});
     if (!walked)
         return std::unexpected(walked.error());
     return entries;
