@@ -26,6 +26,14 @@ Result<FARPROC> bindProcedure(ProcedureSlot& slot) {
     return found;
 }
 
+Status bindProcedures(std::initializer_list<ProcedureSlot*> slots) {
+    Status first;
+    for (ProcedureSlot* const slot : slots)
+        if (const Result<FARPROC> bound = bindProcedure(*slot); !bound && first)
+            first = std::unexpected(bound.error());
+    return first;
+}
+
 Result<std::string> thisExecutablePath() {
     std::wstring buffer(512, L'\0');
     for (;;) {

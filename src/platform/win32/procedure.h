@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <bit>
+#include <initializer_list>
 #include <string>
 
 #include "error.h"
@@ -36,7 +37,10 @@ class ProcedureSlot {
 // one call with one argument.
 [[nodiscard]] Result<FARPROC> bindProcedure(ProcedureSlot& slot);
 
-template <typename Function> class Procedure : ProcedureSlot {
+// Binds each slot in turn, every one of them even after a failure; the first failure's error.
+[[nodiscard]] Status bindProcedures(std::initializer_list<ProcedureSlot*> slots);
+
+template <typename Function> class Procedure : public ProcedureSlot {
   public:
     using ProcedureSlot::ProcedureSlot;
 
