@@ -9,6 +9,7 @@
 #include <span>
 #include <utility>
 
+#include "function_ref.h"
 #include "plan/unicode_case.h"
 #include "plan/windows_path.h"
 #include "update/staged_entry.h"
@@ -28,7 +29,7 @@ struct WalkedEntry {
 };
 
 enum class Visit { descend, next, stop };
-using Visitor = std::function<TreeResult<Visit>(const WalkedEntry&)>;
+using Visitor = FunctionRef<TreeResult<Visit>(const WalkedEntry&)>;
 
 struct ListedDirectory {
     std::string path;
@@ -48,7 +49,7 @@ TreeResult<std::vector<DirectoryEntry>> sortedListing(FileSystem& files, const s
 
 // The copy's walk, without recursion, so that a deep tree cannot exhaust the stack. Only plain
 // directories are entered, and only when the visitor asks for it.
-TreeResult<void> walkTree(FileSystem& files, std::string_view root, const Visitor& visit) {
+TreeResult<void> walkTree(FileSystem& files, std::string_view root, Visitor visit) {
     const Result<EntryAttributes> rootAttributes = files.attributesOf(root);
     if (!rootAttributes)
         return std::unexpected(TreeError{rootAttributes.error(), {}});
