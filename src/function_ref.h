@@ -22,10 +22,10 @@ template <typename Result, typename... Arguments> class FunctionRef<Result(Argum
         target_.function = function;
     }
     template <typename Callable>
-        requires(!std::is_same_v<std::remove_cvref_t<Callable>, FunctionRef> &&
-                 !std::is_function_v<std::remove_reference_t<Callable>> &&
-                 std::is_invocable_r_v<Result, Callable&, Arguments...>)
-    FunctionRef(Callable&& callable) // NOLINT: converts as std::function does
+    requires(!std::is_same_v<std::remove_cvref_t<Callable>, FunctionRef> &&
+             !std::is_function_v<std::remove_reference_t<Callable>> &&
+             std::is_invocable_r_v<Result, Callable&, Arguments...>)
+        FunctionRef(Callable&& callable) // NOLINT: converts as std::function does
         : call_([](Target target, Arguments... arguments) -> Result {
               return (*static_cast<std::remove_reference_t<Callable>*>(target.object))(
                   std::forward<Arguments>(arguments)...);
