@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <optional>
-#include <unordered_set>
 #include <utility>
 
 #include "marker/json.h"
@@ -221,21 +220,31 @@ Status checkManifest(const Manifest& manifest) {
         return fail(manifestExecutableMessage);
 
     WalkOrder order;
-    std::unordered_set<std::string> folded;
+    // Each entry's folded path beside its index; a case twin is found once they are sorted, and
+    // counts where the walk would have met it: before any later entry's fault.
+    std::vector<std::pair<std::string, std::size_t>> folded;
+    const char* fault = nullptr;
     bool executableListed = false;
     for (const ManifestEntry& entry : manifest.entries) {
         const std::vector<std::string_view> elements = pathElements(entry.path);
         if (!std::ranges::all_of(elements, isManifestName))
-            return fail(manifestPathMessage);
-        if (elements.size() == 1 && equalIgnoringCase(entry.path, manifestFileName))
-            return fail(manifestNamesItselfMessage);
-        if (!order.admits(elements, entry.directory))
-            return fail(manifestOrderMessage);
-        if (!folded.insert(toCaseFolded(entry.path)).second)
-            return fail(manifestCaseTwinMessage);
+            fault = manifestPathMessage;
+        else if (elements.size() == 1 && equalIgnoringCase(entry.path, manifestFileName))
+            fault = manifestNamesItselfMessage;
+        else if (!order.admits(elements, entry.directory))
+            fault = manifestOrderMessage;
+        if (fault)
+            break;
+        folded.emplace_back(toCaseFolded(entry.path), folded.size());
         executableListed =
             executableListed || (!entry.directory && entry.path == manifest.executable);
     }
+    std::ranges::sort(folded);
+    for (std::size_t i = 1; i < folded.size(); ++i)
+        if (folded[i].first == folded[i - 1].first)
+            return fail(manifestCaseTwinMessage);
+    if (fault)
+        return fail(fault);
     if (!executableListed)
         return fail(manifestExecutableMissingMessage);
     return {};
@@ -310,13 +319,18 @@ ManifestIndex::ManifestIndex(const Manifest& manifest) : manifest_(&manifest) {
     for (std::size_t i = 0; i < manifest.entries.size(); ++i) {
         std::string key = manifest.entries[i].path;
         std::ranges::replace(key, '/', '\\');
-        byPath_.emplace(std::move(key), i);
+        byPath_.emplace_back(std::move(key), i);
     }
+    // Equal keys keep their order: the first entry of a path is the one found.
+    std::ranges::sort(byPath_);
 }
 
 const ManifestEntry* ManifestIndex::find(std::string_view relativePath) const {
-    const auto found = byPath_.find(std::string(relativePath));
-    return found == byPath_.end() ? nullptr : &manifest_->entries[found->second];
+    const auto found = std::ranges::lower_bound(
+        byPath_, relativePath, {}, [](const auto& each) { return std::string_view(each.first); });
+    return found == byPath_.end() || found->first != relativePath
+               ? nullptr
+               : &manifest_->entries[found->second];
 }
 
 } // namespace updater

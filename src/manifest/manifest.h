@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "error.h"
@@ -105,7 +105,8 @@ class ManifestIndex {
 
   private:
     const Manifest* manifest_;
-    std::unordered_map<std::string, std::size_t> byPath_;
+    // Each entry's key and index, sorted: a lookup is a binary search.
+    std::vector<std::pair<std::string, std::size_t>> byPath_;
 };
 
 } // namespace updater

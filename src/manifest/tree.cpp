@@ -3,12 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <span>
-#include <unordered_set>
 #include <utility>
 
+#include "function_ref.h"
 #include "plan/unicode_case.h"
 #include "plan/windows_path.h"
 #include "update/staged_entry.h"
@@ -28,7 +29,7 @@ struct WalkedEntry {
 };
 
 enum class Visit { descend, next, stop };
-using Visitor = std::function<TreeResult<Visit>(const WalkedEntry&)>;
+using Visitor = FunctionRef<TreeResult<Visit>(const WalkedEntry&)>;
 
 struct ListedDirectory {
     std::string path;
@@ -48,7 +49,7 @@ TreeResult<std::vector<DirectoryEntry>> sortedListing(FileSystem& files, const s
 
 // The copy's walk, without recursion, so that a deep tree cannot exhaust the stack. Only plain
 // directories are entered, and only when the visitor asks for it.
-TreeResult<void> walkTree(FileSystem& files, std::string_view root, const Visitor& visit) {
+TreeResult<void> walkTree(FileSystem& files, std::string_view root, Visitor visit) {
     const Result<EntryAttributes> rootAttributes = files.attributesOf(root);
     if (!rootAttributes)
         return std::unexpected(TreeError{rootAttributes.error(), {}});
@@ -260,7 +261,11 @@ TreeResult<std::optional<TreeDifference>> checkTree(FileSystem& files, std::stri
 TreeResult<std::vector<ManifestEntry>> describeTree(FileSystem& files, std::string_view root,
                                                     Cryptography& crypto) {
     std::vector<ManifestEntry> entries;
-    std::unordered_set<std::string> folded;
+    // Each entry's folded path beside its place in the walk (the index its entry takes, or
+    // entries.size() for one that fails after this check). Twins are found once the walk is done,
+    // among them sorted, and the first one met counts before any later entry's refusal.
+    std::vector<std::pair<std::string, std::size_t>> folded;
+    std::string current;
     const auto buffer = std::make_unique<std::byte[]>(readBufferSize);
     const auto refuse = [](const char* message, const WalkedEntry& entry) {
         return std::unexpected(TreeError{Error::message(message), entry.relative});
@@ -273,8 +278,8 @@ TreeResult<std::vector<ManifestEntry>> describeTree(FileSystem& files, std::stri
                 return refuse(unsupportedStagedFileMessage, entry);
             if (!isManifestName(entry.name))
                 return refuse(unsignableNameMessage, entry);
-            if (!folded.insert(toCaseFolded(entry.relative)).second)
-                return refuse(caseTwinNameMessage, entry);
+            folded.emplace_back(toCaseFolded(entry.relative), entries.size());
+            current = entry.relative;
             if (entry.kind == StagedKind::directory) {
                 entries.push_back(ManifestEntry{entry.relative, true, 0, {}});
                 return Visit::descend;
@@ -292,6 +297,14 @@ TreeResult<std::vector<ManifestEntry>> describeTree(FileSystem& files, std::stri
             entries.push_back(ManifestEntry{entry.relative, false, read->read, *read->sha256});
             return Visit::next;
         });
+    std::ranges::sort(folded);
+    std::size_t twin = SIZE_MAX;
+    for (std::size_t i = 1; i < folded.size(); ++i)
+        if (folded[i].first == folded[i - 1].first)
+            twin = std::min(twin, folded[i].second);
+    if (twin != SIZE_MAX)
+        return std::unexpected(TreeError{Error::message(caseTwinNameMessage),
+                                         twin < entries.size() ? entries[twin].path : current});
     if (!walked)
         return std::unexpected(walked.error());
     return entries;

@@ -76,7 +76,7 @@ bool relocationServesItsInstallation(const options& plan, std::string_view execu
 }
 
 void removeStaleRelocationFolders(FileSystem& files, std::string_view parent,
-                                  const std::function<bool(std::uint32_t processId)>& makerRuns) {
+                                  FunctionRef<bool(std::uint32_t processId)> makerRuns) {
     Result<std::unique_ptr<DirectoryHandle>> held =
         files.openDirectory(parent, DirectoryAccess::list);
     if (!held)

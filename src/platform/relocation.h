@@ -6,11 +6,11 @@
 // the first process's exit code) and ends. The Win32 half is platform/win32/relocate_win32.
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "function_ref.h"
 #include "plan/options.h"
 #include "platform/file_system.h"
 
@@ -50,7 +50,7 @@ bool relocationServesItsInstallation(const options& plan, std::string_view execu
 // handle once it is empty. A directory inside, or a file that cannot go (its program still runs),
 // keeps its folder for a later clean-up. Nothing is removed by path.
 void removeStaleRelocationFolders(FileSystem& files, std::string_view parent,
-                                  const std::function<bool(std::uint32_t processId)>& makerRuns);
+                                  FunctionRef<bool(std::uint32_t processId)> makerRuns);
 
 // The first process's exit code when it could not relocate: nothing was started. (A malformed
 // command line ends it with 2, as any helper.)

@@ -55,7 +55,7 @@ std::string_view startTokenName(StartToken token) {
 }
 
 Result<StartToken> startInOrder(const std::vector<StartToken>& order,
-                                const std::function<Status(StartToken)>& attempt,
+                                FunctionRef<Status(StartToken)> attempt,
                                 std::string_view executable, DiagnosticLog& log) {
     std::optional<Error> last;
     for (const StartToken token : order) {

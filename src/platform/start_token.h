@@ -5,12 +5,12 @@
 // and starts the process is platform/win32/start_rights_win32.
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include "error.h"
+#include "function_ref.h"
 #include "platform/diagnostic_log.h"
 
 namespace updater {
@@ -59,7 +59,7 @@ struct StartRights {
 // ("started EXE with TOKEN"); the unchanged start logs nothing. A failure the next token would
 // meet alike (startErrorConcernsProgram), or the last one, is returned as it came.
 [[nodiscard]] Result<StartToken> startInOrder(const std::vector<StartToken>& order,
-                                              const std::function<Status(StartToken)>& attempt,
+                                              FunctionRef<Status(StartToken)> attempt,
                                               std::string_view executable, DiagnosticLog& log);
 
 } // namespace updater

@@ -36,9 +36,8 @@ class Entry {
     DiagnosticLog& log() { return host_.system().log(); }
     HelperHost& host() { return host_; }
     FileSystem& files() { return host_.files(); }
-    SystemMessage systemMessage() {
-        return [this](std::uint32_t code) { return host_.systemMessage(code); };
-    }
+    // The system's text for a code, as noteFailure asks for it.
+    std::string operator()(std::uint32_t code) { return host_.systemMessage(code); }
 
   private:
     HelperHost& host_;
@@ -152,7 +151,7 @@ unsigned update(const options& plan, Entry& entry, OutcomeWriter& outcome,
             writeMarker(files, plan.statusPath, "ready", plan.version, "", pauseBetweenRenames);
         !ready) {
         entry.log().failure("writing the ready marker", ready.error());
-        noteFailure(record, "", "writing the ready marker", ready.error(), entry.systemMessage());
+        noteFailure(record, "", "writing the ready marker", ready.error(), entry);
         return outcome.endWith(plan.statusPath, std::move(record), 1);
     }
     entry.log().write("ready marker written");
@@ -175,7 +174,7 @@ unsigned update(const options& plan, Entry& entry, OutcomeWriter& outcome,
     record.relaunched = report.relaunched;
     if (!result) {
         noteFailure(record, report.reason, report.failedStep, report.error.value_or(result.error()),
-                    entry.systemMessage());
+                    entry);
         return outcome.endWith(plan.statusPath, std::move(record), 1);
     }
     record.status = "succeeded";
@@ -355,8 +354,7 @@ unsigned runHelper(const std::vector<std::string>& arguments, HelperHost& host) 
                 (void)writeMarker(files, *markerPath, "failed", plan.version, "helper_validation",
                                   pauseBetweenRenames);
                 outcomeRecord refused = runningOutcome(given, files.currentProcessId());
-                noteFailure(refused, "helper_validation", "plan refused", valid.error(),
-                            entry.systemMessage());
+                noteFailure(refused, "helper_validation", "plan refused", valid.error(), entry);
                 return outcome.endWith(*markerPath, std::move(refused), 1);
             }
             if (statusLockFailure)

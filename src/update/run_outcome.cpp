@@ -34,13 +34,13 @@ outcomeRecord runningOutcome(const options& plan, std::uint32_t helperProcessId)
 }
 
 void noteFailure(outcomeRecord& record, std::string_view reason, std::string_view step,
-                 const Error& error, const SystemMessage& systemMessage) {
+                 const Error& error, SystemMessage systemMessage) {
     record.status = "failed";
     record.reason = reason;
     record.failedStep = step;
     if (error.isWin32()) {
         record.systemError = error.win32Code();
-        record.message = systemMessage ? systemMessage(error.win32Code()) : std::string();
+        record.message = systemMessage(error.win32Code());
     } else {
         record.systemError.reset();
         record.message = error.text();

@@ -3,12 +3,12 @@
 // failure adds, and the record a recovery leaves after the update's own.
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "error.h"
+#include "function_ref.h"
 #include "marker/outcome.h"
 #include "plan/options.h"
 #include "platform/file_system.h"
@@ -16,7 +16,7 @@
 namespace updater {
 
 // The system's text for a Win32 error code (FormatMessageW on Windows).
-using SystemMessage = std::function<std::string(std::uint32_t code)>;
+using SystemMessage = FunctionRef<std::string(std::uint32_t code)>;
 
 // State "running", run "update" or "recovery", the helper's process id and the whole plan.
 outcomeRecord runningOutcome(const options& plan, std::uint32_t helperProcessId);
@@ -24,7 +24,7 @@ outcomeRecord runningOutcome(const options& plan, std::uint32_t helperProcessId)
 // Status "failed", the marker's reason, the step as named in the record, and the step's error:
 // a Win32 code as it came with the system's text for it, or the fixed message alone.
 void noteFailure(outcomeRecord& record, std::string_view reason, std::string_view step,
-                 const Error& error, const SystemMessage& systemMessage);
+                 const Error& error, SystemMessage systemMessage);
 
 // The record a recovery writes: the one it found when that names the same install directory (by
 // identity, as the plan's places are compared), with its own run, process id and the recovery's

@@ -158,6 +158,11 @@ TEST(manifestFormat, refusesEveryOtherSpellingWithTheRulesMessage) {
                   R"({"path":"bin","directory":true},{"path":"bin/A.DLL","size":0,"sha256":")" +
                       std::string(64, '0') + R"("},)"),
          manifestCaseTwinMessage},
+        // A twin counts before a fault of a later entry.
+        {replaced(good, "]}\n",
+                  R"(,{"path":"tool.exe","directory":true},{"path":"a","directory":true}]})"
+                  "\n"),
+         manifestCaseTwinMessage},
         {replaced(good, "]}\n",
                   R"(,{"path":"updater-manifest.JSON","size":0,"sha256":")" + std::string(64, '0') +
                       "\"}]}\n"),

@@ -112,6 +112,13 @@ TEST(treeDescription, refusesAtTheEntryWhatAManifestCannotNameOrTheCopyWouldRefu
                  DirectoryEntry{"A.DLL", {fileAttributeArchive, 0}});
          },
          caseTwinNameMessage, "bin/a.dll"},
+        {"a name of two cases before a link",
+         [](TreeFileSystem& f) {
+             f.extraEntries[R"(C:\tree\bin)"].push_back(
+                 DirectoryEntry{"A.DLL", {fileAttributeArchive, 0}});
+             f.addEntry(R"(C:\tree\bin\z)", symbolicLink, FileKind::regular);
+         },
+         caseTwinNameMessage, "bin/a.dll"},
         {"a name with a separator",
          [](TreeFileSystem& f) {
              f.extraEntries[R"(C:\tree\bin)"].push_back(

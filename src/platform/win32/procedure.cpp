@@ -13,16 +13,25 @@ Result<HMODULE> systemLibrary(const wchar_t* name) {
     return module;
 }
 
-Result<FARPROC> bindProcedure(std::atomic<FARPROC>& address, const wchar_t* library,
-                              const char* name) {
-    const Result<HMODULE> module = systemLibrary(library);
+Result<FARPROC> bindProcedure(ProcedureSlot& slot) {
+    if (const FARPROC bound = slot.address_.load(std::memory_order_acquire))
+        return bound;
+    const Result<HMODULE> module = systemLibrary(slot.library_);
     if (!module)
         return std::unexpected(module.error());
-    const FARPROC found = ::GetProcAddress(*module, name);
+    const FARPROC found = ::GetProcAddress(*module, slot.name_);
     if (found == nullptr)
         return failWin32(::GetLastError());
-    address.store(found, std::memory_order_release);
+    slot.address_.store(found, std::memory_order_release);
     return found;
+}
+
+Status bindProcedures(std::initializer_list<ProcedureSlot*> slots) {
+    Status first;
+    for (ProcedureSlot* const slot : slots)
+        if (const Result<FARPROC> bound = bindProcedure(*slot); !bound && first)
+            first = std::unexpected(bound.error());
+    return first;
 }
 
 Result<std::string> thisExecutablePath() {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <bit>
+#include <initializer_list>
 #include <string>
 
 #include "error.h"
@@ -18,34 +19,40 @@ namespace updater::platform {
 // The full path of this process's executable module (GetModuleFileNameW), in UTF-8.
 [[nodiscard]] Result<std::string> thisExecutablePath();
 
-// Loads `library` and looks `name` up in it, storing the address in `address`; the Win32 error
-// of the failed load or look-up. Out of line, so that each procedure's binding is one call.
-[[nodiscard]] Result<FARPROC> bindProcedure(std::atomic<FARPROC>& address, const wchar_t* library,
-                                            const char* name);
-
-template <typename Function> class Procedure {
+// Where one procedure is found: its library, its name and, once bound, its address.
+class ProcedureSlot {
   public:
-    constexpr Procedure(const wchar_t* library, const char* name)
+    constexpr ProcedureSlot(const wchar_t* library, const char* name)
         : library_(library), name_(name) {}
 
-    // The procedure's address, or the Win32 error of the failed load or look-up.
-    [[nodiscard]] Result<Function*> get() {
-        FARPROC found = address_.load(std::memory_order_acquire);
-        if (found == nullptr) {
-            const Result<FARPROC> bound = bindProcedure(address_, library_, name_);
-            if (!bound)
-                return std::unexpected(bound.error());
-            found = *bound;
-        }
-        // A cast through bit_cast: reinterpret_cast between function types trips
-        // -Wcast-function-type, and FARPROC is only a placeholder type anyway.
-        return std::bit_cast<Function*>(found);
-    }
-
   private:
+    friend Result<FARPROC> bindProcedure(ProcedureSlot& slot);
     const wchar_t* library_;
     const char* name_;
     std::atomic<FARPROC> address_{nullptr};
+};
+
+// The slot's address: the one bound before, or its library loaded and its name looked up now;
+// the Win32 error of the failed load or look-up. Out of line, so that each use of a procedure is
+// one call with one argument.
+[[nodiscard]] Result<FARPROC> bindProcedure(ProcedureSlot& slot);
+
+// Binds each slot in turn, every one of them even after a failure; the first failure's error.
+[[nodiscard]] Status bindProcedures(std::initializer_list<ProcedureSlot*> slots);
+
+template <typename Function> class Procedure : public ProcedureSlot {
+  public:
+    using ProcedureSlot::ProcedureSlot;
+
+    // The procedure's address, or the Win32 error of the failed load or look-up.
+    [[nodiscard]] Result<Function*> get() {
+        const Result<FARPROC> found = bindProcedure(*this);
+        if (!found)
+            return std::unexpected(found.error());
+        // A cast through bit_cast: reinterpret_cast between function types trips
+        // -Wcast-function-type, and FARPROC is only a placeholder type anyway.
+        return std::bit_cast<Function*>(*found);
+    }
 };
 
 } // namespace updater::platform

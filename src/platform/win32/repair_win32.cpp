@@ -35,22 +35,11 @@ Procedure<decltype(::RegDeleteValueW)> regDeleteValueW{advapi32, "RegDeleteValue
 Procedure<decltype(::RegFlushKey)> regFlushKey{advapi32, "RegFlushKey"};
 Procedure<decltype(::RegCloseKey)> regCloseKey{advapi32, "RegCloseKey"};
 
-template <typename Function> Status bound(Procedure<Function>& procedure) {
-    const Result<Function*> address = procedure.get();
-    if (!address)
-        return std::unexpected(address.error());
-    return {};
-}
-
 // Every registry procedure, bound before a key is opened: no key is opened that could not be
 // closed, and an arming fails on a missing one before anything is made.
 Status bindRegistry() {
-    for (const Status& each :
-         {bound(regCreateKeyExW), bound(regOpenKeyExW), bound(regSetValueExW),
-          bound(regQueryValueExW), bound(regDeleteValueW), bound(regFlushKey), bound(regCloseKey)})
-        if (!each)
-            return each;
-    return {};
+    return bindProcedures({&regCreateKeyExW, &regOpenKeyExW, &regSetValueExW, &regQueryValueExW,
+                           &regDeleteValueW, &regFlushKey, &regCloseKey});
 }
 
 struct RegistryKeyTraits {

@@ -49,30 +49,25 @@ struct HoldProcedures {
     decltype(&::ShutdownBlockReasonDestroy) destroyReason;
 };
 
-template <typename Function> Status bind(Procedure<Function>& procedure, Function*& out) {
-    const Result<Function*> bound = procedure.get();
-    if (!bound)
-        return std::unexpected(bound.error());
-    out = *bound;
-    return {};
-}
-
 Result<HoldProcedures> bindHoldProcedures() {
-    HoldProcedures p{};
-    decltype(&::DefWindowProcW) defaultProcedure = nullptr;
-    decltype(&::GetWindowLongPtrW) getWindowLong = nullptr;
-    for (const Status& bound :
-         {bind(defWindowProcW, defaultProcedure), bind(getWindowLongPtrW, getWindowLong),
-          bind(registerClassExW, p.registerClass), bind(unregisterClassW, p.unregisterClass),
-          bind(createWindowExW, p.createWindow), bind(destroyWindow, p.destroyWindow),
-          bind(setWindowLongPtrW, p.setWindowLong),
-          bind(msgWaitForMultipleObjects, p.waitForMessages), bind(peekMessageW, p.peekMessage),
-          bind(dispatchMessageW, p.dispatchMessage),
-          bind(shutdownBlockReasonCreate, p.createReason),
-          bind(shutdownBlockReasonDestroy, p.destroyReason)})
-        if (!bound)
-            return std::unexpected(bound.error());
-    return p;
+    if (Status bound =
+            bindProcedures({&defWindowProcW, &getWindowLongPtrW, &registerClassExW,
+                            &unregisterClassW, &createWindowExW, &destroyWindow, &setWindowLongPtrW,
+                            &msgWaitForMultipleObjects, &peekMessageW, &dispatchMessageW,
+                            &shutdownBlockReasonCreate, &shutdownBlockReasonDestroy});
+        !bound)
+        return std::unexpected(bound.error());
+    // Each is bound now: get() answers with its address.
+    return HoldProcedures{*registerClassExW.get(),
+                          *unregisterClassW.get(),
+                          *createWindowExW.get(),
+                          *destroyWindow.get(),
+                          *setWindowLongPtrW.get(),
+                          *msgWaitForMultipleObjects.get(),
+                          *peekMessageW.get(),
+                          *dispatchMessageW.get(),
+                          *shutdownBlockReasonCreate.get(),
+                          *shutdownBlockReasonDestroy.get()};
 }
 
 // Whether the window's hold is on: the flag its owner sets, which the window's user data points
