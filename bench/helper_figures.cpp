@@ -13,7 +13,7 @@
 //      less the copy, the pauses it makes on purpose and the new version's own process start
 //      (the same executable started by this launcher);
 //   5. the application's downtime, its end to the new version's first code, for the application
-//      tree and a tree of more than 1 GiB, in the specified order (the application ends at the
+//      tree and a tree of more than 1 GiB, in the in-place order (the application ends at the
 //      ready marker, the copy follows the move aside) and in the library's (--copy-before-swap:
 //      the application ends once the outcome record says the new version is prepared).
 //
@@ -70,7 +70,7 @@ using updater::platform::widen;
 
 // What the client library passes to every helper it starts besides the plan and `--log-file`
 // with the log beside the status file (client/src/client.cpp: updateArguments, startArguments;
-// client/src/orchestration.cpp): kept here as the library has it. The specified order is the same
+// client/src/orchestration.cpp): kept here as the library has it. The in-place order is the same
 // start without --copy-before-swap.
 constexpr std::string_view libraryOptions[] = {"--write-outcome", "--copy-before-swap",
                                                "--arm-repair", "--confirmable-start"};
@@ -295,7 +295,7 @@ std::optional<LONGLONG> waitForFile(const std::string& path, const Started& proc
 constexpr std::string_view newVersionName = "NewVersion.exe";
 constexpr std::string_view version = "1.0.1";
 
-enum class Order { specified, library };
+enum class Order { inPlace, library };
 
 // How one helper is started: the plan alone, or as the library starts it, in either order.
 struct Start {
@@ -464,7 +464,7 @@ std::optional<double> newVersionStart(const Plan& plan) {
     return milliseconds(started->launched, first->first);
 }
 
-struct UpdateSpec {
+struct UpdateCase {
     Start how;
     const updater::bench::TreeShape* tree = nullptr; // nothing: the new version alone
     std::uint64_t seed = updater::bench::applicationTreeSeed;
@@ -476,16 +476,16 @@ struct UpdateSpec {
 // version reports its first code, and where the helper offers it, its start is confirmed at once,
 // as the client library's confirmStarted does.
 bool updateOnce(const std::string& work, const std::string& updater, const std::string& probe,
-                const std::string& name, const UpdateSpec& spec, UpdateRun& run, Memory& memory,
-                std::string* flushMethod) {
+                const std::string& name, const UpdateCase& updateCase, UpdateRun& run,
+                Memory& memory, std::string* flushMethod) {
     const Plan plan(work + "\\" + name);
-    if (!plan.make(probe, spec.tree, spec.seed)) {
+    if (!plan.make(probe, updateCase.tree, updateCase.seed)) {
         std::fprintf(stderr, "cannot make the update plan under %s\n", plan.root.c_str());
         return false;
     }
     const auto stagedCensus = census(plan.staged);
     std::optional<double> unflushedCopy = 0.0;
-    if (spec.measureCopies)
+    if (updateCase.measureCopies)
         unflushedCopy = unflushedCopyOf(plan.staged, plan.root + "\\unflushed-copy");
     if (!unflushedCopy) {
         std::fprintf(stderr, "%s: the copy without flush failed\n", name.c_str());
@@ -504,7 +504,8 @@ bool updateOnce(const std::string& work, const std::string& updater, const std::
     std::optional<Started> application =
         ok ? start(probe, "application " + applicationEnd.name()) : std::nullopt;
     std::optional<Started> helper =
-        application ? start(updater, plan.arguments(application->id, spec.how)) : std::nullopt;
+        application ? start(updater, plan.arguments(application->id, updateCase.how))
+                    : std::nullopt;
     if (!helper) {
         applicationEnd.set();
         removeTree(plan.root);
@@ -522,7 +523,7 @@ bool updateOnce(const std::string& work, const std::string& updater, const std::
     if (!readySeen) {
         std::fprintf(stderr, "%s: no ready marker within 30 s\n", name.c_str());
         ok = false;
-    } else if (spec.how.library && spec.how.order == Order::library &&
+    } else if (updateCase.how.library && updateCase.how.order == Order::library &&
                !waitFor([&] { return preparedIn(plan.outcome); }, *helper, 120'000, &memory)) {
         std::fprintf(stderr, "%s: the outcome record never said \"prepared\"\n", name.c_str());
         ok = false;
@@ -585,19 +586,20 @@ bool updateOnce(const std::string& work, const std::string& updater, const std::
         std::fprintf(stderr, "%s: the install directory is not the staged tree\n", name.c_str());
         ok = false;
     }
-    const std::optional<std::string> logText = spec.how.library ? readWholeFile(plan.log) : "";
+    const std::optional<std::string> logText =
+        updateCase.how.library ? readWholeFile(plan.log) : "";
     const LogTimes times = readLog(logText ? *logText : "");
-    if (ok && spec.how.library &&
+    if (ok && updateCase.how.library &&
         (!times.ready || !times.waited || !times.moved || !times.copied || !times.started)) {
         std::fprintf(stderr, "%s: the log lacks a stage's line\n", name.c_str());
         ok = false;
     }
-    if (ok && spec.how.library) {
+    if (ok && updateCase.how.library) {
         run.appEndToNewVersion = milliseconds(t0, t1);
-        const bool copyInside = spec.how.order == Order::specified;
+        const bool copyInside = updateCase.how.order == Order::inPlace;
         run.copy = copyInside ? *times.copied - *times.moved : 0;
         const double windowPause =
-            spec.how.silent ? 0 : static_cast<double>(updater::windowedPause.count());
+            updateCase.how.silent ? 0 : static_cast<double>(updater::windowedPause.count());
         run.pauses =
             windowPause + times.moveRetries * static_cast<double>(updater::moveRetryPause.count());
         // The helper's log counts from its own start: its clock is lined up with the counter where
@@ -609,7 +611,7 @@ bool updateOnce(const std::string& work, const std::string& updater, const std::
         run.unflushedCopy = *unflushedCopy;
         if (flushMethod && !times.flushMethod.empty())
             *flushMethod = times.flushMethod;
-        if (spec.measureCopies) {
+        if (updateCase.measureCopies) {
             // A process start under Wine varies by some 10 ms from one to the next: the median
             // of a few.
             std::vector<double> starts;
@@ -680,12 +682,12 @@ bool startupRounds(const std::string& work, const std::string& updater, const st
                                                             : out.durable;
             if (who == Who::library) {
                 UpdateRun run;
-                UpdateSpec spec;
-                spec.how.library = true;
-                spec.measureCopies = false;
+                UpdateCase updateCase;
+                updateCase.how.library = true;
+                updateCase.measureCopies = false;
                 Memory whole;
-                if (!updateOnce(work, updater, probe, "start-" + std::to_string(round + 1), spec,
-                                run, whole, nullptr)) {
+                if (!updateOnce(work, updater, probe, "start-" + std::to_string(round + 1),
+                                updateCase, run, whole, nullptr)) {
                     ok = false;
                     break;
                 }
@@ -821,7 +823,7 @@ struct Series {
 };
 
 const char* orderName(Order order) {
-    return order == Order::library ? "the library's order" : "the specified order";
+    return order == Order::library ? "the library's order" : "the in-place order";
 }
 
 void printModules(const char* what, const std::vector<std::string>& modules) {
@@ -844,7 +846,7 @@ void reportMemory(const std::vector<Series>& series, const Startup& startup) {
     Memory silentLibrary, windowed;
     for (const Series& s : series) {
         line(std::string("a whole update, ") + s.tree + ", " +
-                 (s.order == Order::library ? "library's order" : "specified order") +
+                 (s.order == Order::library ? "library's order" : "in-place order") +
                  (s.silent ? "" : ", window"),
              s.figures.memory);
         if (s.silent && s.order == Order::library)
@@ -910,7 +912,7 @@ void reportOverhead(const std::vector<Series>& series) {
         "   copy where it falls between the two, the pauses made on purpose and the new\n"
         "   version's own process start (the same executable started by the launcher,\n"
         "   three times right after each update)\n");
-    for (const Order order : {Order::specified, Order::library}) {
+    for (const Order order : {Order::inPlace, Order::library}) {
         const Series* s = find(series, "application tree", order, true);
         if (!s) {
             std::printf("   %s: not measured\n", orderName(order));
@@ -919,8 +921,8 @@ void reportOverhead(const std::vector<Series>& series) {
         const Columns c(s->figures.runs);
         std::printf("   %s, median of %zu:\n", orderName(order), s->figures.runs.size());
         printSpread("T1 - T0", c.span);
-        printSpread(order == Order::specified ? "the copy (the log: moved aside -> tree stands)"
-                                              : "the copy (made before T0)",
+        printSpread(order == Order::inPlace ? "the copy (the log: moved aside -> tree stands)"
+                                            : "the copy (made before T0)",
                     c.copy);
         printSpread("pauses made on purpose (move retries)", c.pauses);
         printSpread("the old figure: T1 - T0 - copy - pauses", c.overhead);
@@ -938,7 +940,7 @@ void reportOverhead(const std::vector<Series>& series) {
 void reportDowntime(const std::vector<Series>& series) {
     std::printf("5. Downtime, the application's end (T0) to the new version's first code (T1),\n"
                 "   beside what no helper avoids, measured in the same run: the new version's own\n"
-                "   start (as in 4), the pauses made on purpose, and in the specified order the\n"
+                "   start (as in 4), the pauses made on purpose, and in the in-place order the\n"
                 "   copy, also without any flush (made just before each update)\n");
     std::printf("   %-38s %10s %10s %10s %10s %12s\n", "median", "downtime", "own start", "pauses",
                 "the copy", "the rest");
@@ -947,17 +949,17 @@ void reportDowntime(const std::vector<Series>& series) {
             continue;
         const Columns c(s.figures.runs);
         const std::string what =
-            std::string(s.tree) + ", " + (s.order == Order::library ? "library's" : "specified") +
+            std::string(s.tree) + ", " + (s.order == Order::library ? "library's" : "in place") +
             (s.silent ? "" : ", window") + " (" + std::to_string(s.figures.runs.size()) + ")";
         std::printf("   %-38s %7.1f ms %7.1f ms %7.1f ms %7.1f ms %9.1f ms\n", what.c_str(),
                     median(c.span), median(c.newStart), median(c.pauses), median(c.copy),
                     median(c.span) - median(c.newStart) - median(c.pauses) - median(c.copy));
     }
     for (const Series& s : series) {
-        if (s.figures.runs.empty() || s.order != Order::specified || !s.silent)
+        if (s.figures.runs.empty() || s.order != Order::inPlace || !s.silent)
             continue;
         const Columns c(s.figures.runs);
-        std::printf("   %s, specified order: the durable copy %.1f ms, the same copy without any "
+        std::printf("   %s, in-place order: the durable copy %.1f ms, the same copy without any "
                     "flush %.1f ms (%.2fx; flush method: %s)\n",
                     s.tree, median(c.copy), median(c.unflushedCopy),
                     median(c.copy) / median(c.unflushedCopy),
@@ -1021,7 +1023,7 @@ int run(const std::string& work, const std::string& updater, const std::string& 
     const updater::bench::TreeShape application = updater::bench::applicationTree();
     const updater::bench::TreeShape large = updater::bench::largeApplicationTree();
     std::vector<Series> series;
-    for (const Order order : {Order::specified, Order::library}) {
+    for (const Order order : {Order::inPlace, Order::library}) {
         series.push_back({"application tree", order, true, {}});
         series.push_back({"large tree", order, true, {}});
         series.push_back({"application tree", order, false, {}});
@@ -1036,14 +1038,14 @@ int run(const std::string& work, const std::string& updater, const std::string& 
             desktop = true;
         }
         for (int i = 0; i < updates && ok; ++i) {
-            UpdateSpec spec;
-            spec.how = {true, s.order, s.silent};
-            spec.tree = isLarge ? &large : &application;
-            spec.seed =
+            UpdateCase updateCase;
+            updateCase.how = {true, s.order, s.silent};
+            updateCase.tree = isLarge ? &large : &application;
+            updateCase.seed =
                 isLarge ? updater::bench::largeTreeSeed : updater::bench::applicationTreeSeed;
             UpdateRun run;
-            ok = updateOnce(work, updater, probe, "update-" + std::to_string(index++), spec, run,
-                            s.figures.memory, &s.figures.flushMethod);
+            ok = updateOnce(work, updater, probe, "update-" + std::to_string(index++), updateCase,
+                            run, s.figures.memory, &s.figures.flushMethod);
             if (ok)
                 s.figures.runs.push_back(run);
         }

@@ -195,14 +195,10 @@ Result<LastUpdate> inspectLastUpdate(std::string_view statusPath, std::string_vi
     }
     // The record must be this application's, of this status file: else it is no evidence, and
     // nothing of it (its plan least of all) is handed out.
-    const Result<OwnInstallation> own = ownInstallation(**record, files, system);
+    const Result<bool> own = isOwnRecord(**record, statusPath, files, system);
     if (!own)
         return std::unexpected(own.error());
-    const Result<bool> bound =
-        boundTo(**record, statusPath, own->installDirectory, own->executableName, files);
-    if (!bound)
-        return std::unexpected(bound.error());
-    if (!*bound) {
+    if (!*own) {
         LastUpdate untrusted;
         untrusted.outcome = Outcome::untrusted;
         return untrusted;
@@ -234,14 +230,10 @@ Result<OutcomeWait> waitForOutcome(std::string_view statusPath, std::chrono::mil
         if (!*record)
             return std::optional<OutcomeDetails>();
         // A record that is not this application's is no word of its helper's.
-        const Result<OwnInstallation> own = ownInstallation(**record, files, system);
+        const Result<bool> own = isOwnRecord(**record, statusPath, files, system);
         if (!own)
             return std::unexpected(own.error());
-        const Result<bool> bound =
-            boundTo(**record, statusPath, own->installDirectory, own->executableName, files);
-        if (!bound)
-            return std::unexpected(bound.error());
-        if (!*bound)
+        if (!*own)
             return std::optional<OutcomeDetails>();
         return std::optional<OutcomeDetails>(detailsOf(**record));
     };

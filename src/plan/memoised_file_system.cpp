@@ -44,12 +44,12 @@ Result<std::string> MemoisedFileSystem::longPath(std::string_view path) {
         const std::string cleaned = cleanPath(path);
         const std::string parent = parentPath(cleaned);
         if (parent == cleaned)
-            return files_.longPath(path);
+            return inner().longPath(path);
         const Result<std::string> above = longPath(parent);
         if (!above)
             return above;
         std::optional<std::uint64_t> index;
-        const Result<std::string> name = files_.longName(cleaned, &index);
+        const Result<std::string> name = inner().longName(cleaned, &index);
         if (!name)
             return name;
         if (index && !indexes_.find(cleaned))
@@ -59,7 +59,7 @@ Result<std::string> MemoisedFileSystem::longPath(std::string_view path) {
 }
 
 Result<FileIdentity> MemoisedFileSystem::identityOf(std::string_view path) {
-    return remembered(identities_, path, [&] { return files_.identityOf(path); });
+    return remembered(identities_, path, [&] { return inner().identityOf(path); });
 }
 
 Result<std::uint64_t> MemoisedFileSystem::fileIndexOf(std::string_view path) {
@@ -68,7 +68,7 @@ Result<std::uint64_t> MemoisedFileSystem::fileIndexOf(std::string_view path) {
             return std::unexpected(known->error());
         return (*known)->fileIndex;
     }
-    return remembered(indexes_, path, [&] { return files_.fileIndexOf(path); });
+    return remembered(indexes_, path, [&] { return inner().fileIndexOf(path); });
 }
 
 Status MemoisedFileSystem::createDirectories(std::string_view path) {
@@ -76,37 +76,37 @@ Status MemoisedFileSystem::createDirectories(std::string_view path) {
     const Result<std::string>* longForm = longPaths_.find(path);
     const Result<std::uint64_t>* index = indexes_.find(path);
     if ((longForm && *longForm) || (index && *index))
-        return files_.createDirectories(path);
-    return afterCreation(*this, files_.createDirectories(path));
+        return inner().createDirectories(path);
+    return afterCreation(*this, inner().createDirectories(path));
 }
 
 Status MemoisedFileSystem::createDirectory(std::string_view path) {
-    return afterCreation(*this, files_.createDirectory(path));
+    return afterCreation(*this, inner().createDirectory(path));
 }
 
 Result<std::unique_ptr<WritableFile>> MemoisedFileSystem::createOrTruncate(std::string_view path) {
-    return afterCreation(*this, files_.createOrTruncate(path));
+    return afterCreation(*this, inner().createOrTruncate(path));
 }
 
 Result<std::unique_ptr<WritableFile>> MemoisedFileSystem::createNew(std::string_view path,
                                                                     bool readOnly) {
-    return afterCreation(*this, files_.createNew(path, readOnly));
+    return afterCreation(*this, inner().createNew(path, readOnly));
 }
 
 Status MemoisedFileSystem::removePath(std::string_view path) {
-    Status removed = files_.removePath(path);
+    Status removed = inner().removePath(path);
     forgetEverything();
     return removed;
 }
 
 Status MemoisedFileSystem::removeTree(std::string_view path) {
-    Status removed = files_.removeTree(path);
+    Status removed = inner().removeTree(path);
     forgetEverything();
     return removed;
 }
 
 Status MemoisedFileSystem::rename(std::string_view from, std::string_view to, Replace replace) {
-    Status renamed = files_.rename(from, to, replace);
+    Status renamed = inner().rename(from, to, replace);
     forgetEverything();
     return renamed;
 }

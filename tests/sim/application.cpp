@@ -310,7 +310,7 @@ void updateStart(World& w, Run& run, Library& library) {
         }
     }
     // The staged tree the application checked is the new version from here on. The options the
-    // one-call update passes (applyUpdate), drawn per world: the specified order without them is
+    // one-call update passes (applyUpdate), drawn per world: the in-place order without them is
     // modelled too.
     const Scenario& s = w.scenario;
     std::vector<std::string> more;

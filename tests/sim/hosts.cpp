@@ -14,6 +14,7 @@
 #include "plan/run_lock.h"
 #include "plan/unicode_case.h"
 #include "plan/windows_path.h"
+#include "platform/forwarding_file_system.h"
 #include "platform/win32_numbers.h"
 #include "sim/world.h"
 #include "update/steps.h"
@@ -101,64 +102,13 @@ constexpr std::uint32_t workingDirectoryCodes[] = {2, 5};
 constexpr std::uint32_t copyCodes[] = {5, 32, 112};
 
 // The disk as one run sees it: the machine's own file system, with this process's id.
-class SimFiles final : public FileSystem {
+class SimFiles final : public ForwardingFileSystem {
   public:
-    SimFiles(World& w, Run& run) : w_(w), run_(run) {}
+    SimFiles(World& w, Run& run) : ForwardingFileSystem(w.fake), run_(run) {}
 
-    Result<std::string> fullPath(std::string_view path) override { return fake().fullPath(path); }
-    Result<std::string> longPath(std::string_view path) override { return fake().longPath(path); }
-    Result<std::string> longName(std::string_view path,
-                                 std::optional<std::uint64_t>* index) override {
-        return fake().longName(path, index);
-    }
-    Result<FileIdentity> identityOf(std::string_view path) override {
-        return fake().identityOf(path);
-    }
-    Result<std::uint64_t> fileIndexOf(std::string_view path) override {
-        return fake().fileIndexOf(path);
-    }
-    Result<FileKind> statusFollowingLinks(std::string_view path) override {
-        return fake().statusFollowingLinks(path);
-    }
-    Result<EntryAttributes> attributesOf(std::string_view path) override {
-        return fake().attributesOf(path);
-    }
-    Result<std::vector<DirectoryEntry>> listDirectory(std::string_view path) override {
-        return fake().listDirectory(path);
-    }
-    Status createDirectories(std::string_view path) override {
-        return fake().createDirectories(path);
-    }
-    Status createDirectory(std::string_view path) override { return fake().createDirectory(path); }
-    Result<std::unique_ptr<WritableFile>> createOrTruncate(std::string_view path) override {
-        return fake().createOrTruncate(path);
-    }
-    Result<std::unique_ptr<WritableFile>> createNew(std::string_view path, bool readOnly) override {
-        return fake().createNew(path, readOnly);
-    }
-    Result<std::unique_ptr<ReadableFile>> openForReading(std::string_view path) override {
-        return fake().openForReading(path);
-    }
-    Result<std::unique_ptr<DirectoryHandle>> openDirectory(std::string_view path,
-                                                           DirectoryAccess access) override {
-        return fake().openDirectory(path, access);
-    }
-    Result<std::unique_ptr<ReadableFile>> openFile(std::string_view path) override {
-        return fake().openFile(path);
-    }
-    Status removePath(std::string_view path) override { return fake().removePath(path); }
-    Status removeTree(std::string_view path) override { return fake().removeTree(path); }
-    Status rename(std::string_view from, std::string_view to, Replace replace) override {
-        return fake().rename(from, to, replace);
-    }
     std::uint32_t currentProcessId() override { return run_.pid; }
-    FlushMethod flushMethodFor(std::string_view path) override {
-        return fake().flushMethodFor(path);
-    }
 
   private:
-    FakeFileSystem& fake() { return w_.fake; }
-    World& w_;
     Run& run_;
 };
 
