@@ -124,7 +124,7 @@ Status replaceBlockingEntry(FileSystem& files, const std::string& temporaryPath,
     // Another entry took the status path meanwhile: the one set aside cannot go back, and goes
     // as the new marker would have made it go (as a clean-up of the status folder would).
     if (files.attributesOf(setAside) && files.attributesOf(statusPath))
-        (void)files.removePath(setAside);
+        static_cast<void>(files.removePath(setAside));
     return renamed;
 }
 
